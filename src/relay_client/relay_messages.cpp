@@ -1,0 +1,129 @@
+#include "relay_client/relay_messages.hpp"
+
+#include <cstdio>
+
+namespace sorvel::relay {
+
+using nlohmann::json;
+
+namespace {
+
+// Compact, keys ascending (json's std::map), never throwing on odd bytes.
+std::string write(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+}  // namespace
+
+std::string relay_url(std::string_view backend_url) {
+  while (!backend_url.empty() && backend_url.back() == '/') backend_url.remove_suffix(1);
+  std::string url(backend_url);
+  url += kRelayPath;
+  return url;
+}
+
+RelayMessage read_relay_message(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return Ignored{};  // also a parse error (discarded)
+
+  auto type = value.find("type");
+  const bool typed = type != value.end() && type->is_string();
+  if (typed && *type == "ping") return RelayPing{};
+  if (typed && *type == "version_available") {
+    auto latest = value.find("latest_version");
+    if (latest == value.end() || !latest->is_string()) return Ignored{};
+    return VersionNotice{latest->get<std::string>(), string_member(value, "macos_download_link"),
+                         string_member(value, "windows_download_link")};
+  }
+
+  auto request_type = value.find("requestType");
+  if (request_type == value.end() || !request_type->is_string()) return Ignored{};
+  RelayRequest request{request_type->get<std::string>(), std::nullopt, std::nullopt};
+  if (auto id = value.find("correlationId"); id != value.end() && id->is_string()) {
+    request.correlation_id = id->get<std::string>();
+  }
+  if (auto data = value.find("requestData"); data != value.end() && data->is_object()) {
+    request.request_data = std::move(*data);
+  }
+  return request;
+}
+
+std::string pong_message() {
+  return write(json{{"type", "pong"}});
+}
+
+std::string query_response_message(const std::string& correlation_id, const json& response_data,
+                                   const std::optional<json>& request_status) {
+  json message = {{"correlationId", correlation_id},
+                  {"responseData", response_data},
+                  {"type", "query_response"}};
+  if (request_status) message["requestStatus"] = *request_status;
+  return write(message);
+}
+
+std::string agent_status_message(const std::string& status) {
+  return write(json{{"status", status}, {"type", "agent_status"}});
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::vector<Header> handshake_headers(const std::string& token, const std::string& api_key) {
+  std::vector<Header> headers;
+  auto add = [&](std::string name, std::string value) {
+    if (is_valid_header_value(value)) headers.emplace_back(std::move(name), std::move(value));
+  };
+  add("Authorization", "Bearer " + token);
+  if (!api_key.empty()) add("api-key", api_key);
+  add("x-agent-version", std::string(kAgentVersion));
+  return headers;
+}
+
+Refusal forbidden_refusal() {
+  return {403, "unauthorized", "[Relay] connect rejected: 403 Forbidden"};
+}
+
+std::optional<Refusal> close_refusal(std::optional<std::uint16_t> close_code) {
+  if (!close_code) return std::nullopt;
+  switch (*close_code) {
+    case 1008:
+      return Refusal{1008, "auth_failed", "[Relay] closed: auth failed (1008)"};
+    case 4000:
+      return Refusal{4000, "version_too_old", "[Relay] closed: version too old (4000)"};
+    case 4001:
+      return Refusal{4001, "version_blocked", "[Relay] closed: version blocked (4001)"};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string correlation_id_form(const std::optional<std::string>& correlation_id) {
+  if (!correlation_id) return "none";
+  return write(json(*correlation_id));  // quotes, backslashes and control characters escaped
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sorvel::relay
