@@ -38,6 +38,8 @@ stage build-asan 900 build_preset asan
 stage test-asan 600 ctest_preset asan
 stage build-tsan 900 build_preset tsan
 stage test-tsan 600 ctest_preset tsan
+stage build-fuzz 900 build_preset fuzz
+stage fuzz 300 env FUZZ_NO_BUILD=1 scripts/fuzz.sh all 5
 
 echo "=== all stages: $(( $(date +%s) - total_start ))s ==="
 if ((${#failed[@]})); then
