@@ -1,0 +1,288 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { http, invoke, listen, type Unlisten } from './bridge';
+import {
+  apiBase,
+  clearProfileCache,
+  COMMAND_CENTER_WIDTH,
+  DEFAULT_SETTINGS,
+  isPlainObject,
+  isProfileStale,
+  isSuccess,
+  PANEL_WIDTH,
+  profileFromBody,
+  readProfileCache,
+  RELAY_REFUSAL_CODES,
+  settingsFrom,
+  WINDOW_HEIGHT,
+  writeProfileCache,
+  type AgentSettings,
+  type UserProfile,
+  type VersionNotice,
+} from './model';
+import { Header } from './components/Header';
+import { RelayErrorBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
+import { StatusPanel } from './components/StatusPanel';
+import { SettingsPanel } from './components/SettingsPanel';
+import { CommandCenter } from './components/CommandCenter';
+
+export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
+export type ConnectObs = (host: string, port: number, password: string) => Promise<void>;
+
+function resizeWindow(width: number): void {
+  invoke('resize_window', { width, height: WINDOW_HEIGHT }).catch((e: unknown) =>
+    console.error('[App] resize_window failed:', e),
+  );
+}
+
+export default function App() {
+  const [settings, setSettingsState] = useState<AgentSettings>(DEFAULT_SETTINGS);
+  const [obsConnected, setObsConnected] = useState(false);
+  const [relayConnected, setRelayConnected] = useState(false);
+  const [commandCenterOpen, setCommandCenterOpenState] = useState(false);
+  const [userProfile, setUserProfile] = useState<UserProfile | null>(null);
+  const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
+  const [versionNotice, setVersionNotice] = useState<VersionNotice | null>(null);
+  const [signInLinkPending, setSignInLinkPending] = useState(false);
+
+  // The handlers below outlive renders (events, requests in flight), so they read the
+  // latest values through refs rather than through stale closures.
+  const settingsRef = useRef(settings);
+  const commandCenterOpenRef = useRef(commandCenterOpen);
+
+  const replaceSettings = useCallback((next: AgentSettings) => {
+    settingsRef.current = next;
+    setSettingsState(next);
+  }, []);
+
+  const setCommandCenterOpen = useCallback((open: boolean) => {
+    commandCenterOpenRef.current = open;
+    setCommandCenterOpenState(open);
+  }, []);
+
+  const dropProfile = useCallback(() => {
+    setUserProfile(null);
+    clearProfileCache(window.localStorage);
+  }, []);
+
+  const closeCommandCenterIfOpen = useCallback(() => {
+    if (!commandCenterOpenRef.current) return;
+    setCommandCenterOpen(false);
+    resizeWindow(PANEL_WIDTH);
+  }, [setCommandCenterOpen]);
+
+  const expireSession = useCallback(() => {
+    dropProfile();
+    const next = { ...settingsRef.current, accessToken: '', refreshToken: '' };
+    replaceSettings(next);
+    invoke('save_settings', { settings: next }).catch((e: unknown) =>
+      console.error('[App] save_settings failed:', e),
+    );
+    invoke('disconnect_all').catch((e: unknown) => console.error('[App] disconnect_all failed:', e));
+    closeCommandCenterIfOpen();
+  }, [closeCommandCenterIfOpen, dropProfile, replaceSettings]);
+
+  const fetchProfile = useCallback(
+    async (token: string, backendUrl: string) => {
+      const url = `${apiBase(backendUrl)}/user/profile`;
+      console.info(`[App] fetchProfile → ${url}`);
+      try {
+        const response = await http({ method: 'GET', url, headers: { Authorization: `Bearer ${token}` } });
+        console.info(`[App] fetchProfile ← ${response.status}`);
+        // An answer that arrives after the user signed out must not bring the profile back.
+        if (settingsRef.current.accessToken === '') return;
+        if (response.status === 401) {
+          expireSession();
+          return;
+        }
+        if (!isSuccess(response.status)) {
+          console.error(`[App] fetchProfile failed: ${response.status}`);
+          return;
+        }
+        const profile = profileFromBody(JSON.parse(response.body));
+        setUserProfile(profile);
+        writeProfileCache(window.localStorage, profile, Date.now());
+      } catch (e) {
+        console.error('[App] fetchProfile error', e);
+      }
+    },
+    [expireSession],
+  );
+
+  const onSave = useCallback<SaveSettings>(
+    async (patch) => {
+      const previous = settingsRef.current;
+      const next = { ...previous, ...patch };
+      replaceSettings(next);
+      try {
+        await invoke('save_settings', { settings: next });
+      } catch (e) {
+        console.error('[App] save_settings failed:', e);
+        return;
+      }
+      if (patch.accessToken !== undefined && patch.accessToken !== '' && previous.accessToken === '') {
+        void fetchProfile(patch.accessToken, next.sorvelBackendUrl);
+      }
+      if (patch.accessToken === '') {
+        dropProfile();
+        closeCommandCenterIfOpen();
+      }
+    },
+    [closeCommandCenterIfOpen, dropProfile, fetchProfile, replaceSettings],
+  );
+
+  const onConnect = useCallback<ConnectObs>(async (host, port, password) => {
+    try {
+      await invoke('connect_obs', { host, port, password });
+    } catch (e) {
+      console.error('[App] connect_obs failed:', e);
+    }
+  }, []);
+
+  const onDisconnectObs = useCallback(() => {
+    invoke('disconnect_obs').catch((e: unknown) => console.error('[App] disconnect_obs failed:', e));
+  }, []);
+
+  const onToggleCommandCenter = useCallback(() => {
+    const open = !commandCenterOpenRef.current;
+    setCommandCenterOpen(open);
+    resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
+  }, [setCommandCenterOpen]);
+
+  const askPendingSignInLink = useCallback(() => {
+    invoke<boolean>('has_pending_sign_in_link')
+      .then((pending) => setSignInLinkPending(pending === true))
+      .catch((e: unknown) => console.error('[App] has_pending_sign_in_link failed:', e));
+  }, []);
+
+  const answerSignInLink = useCallback(
+    (command: 'accept_sign_in_link' | 'reject_sign_in_link') => {
+      setSignInLinkPending(false);
+      invoke(command).catch((e: unknown) => {
+        console.error(`[App] ${command} failed:`, e);
+        // The link may still be waiting (or have expired): show what the agent holds.
+        askPendingSignInLink();
+      });
+    },
+    [askPendingSignInLink],
+  );
+
+  // Start-up: cached profile, settings, subscriptions. Runs once per page.
+  useEffect(() => {
+    let live = true;
+    const cache = readProfileCache(window.localStorage);
+    if (cache.profile) setUserProfile(cache.profile);
+
+    invoke<unknown>('get_settings')
+      .then((answer) => {
+        if (!live) return;
+        const loaded = settingsFrom(answer, DEFAULT_SETTINGS);
+        replaceSettings(loaded);
+        if (loaded.accessToken !== '' && (!cache.profile || isProfileStale(cache.fetchedAt, Date.now()))) {
+          void fetchProfile(loaded.accessToken, loaded.sorvelBackendUrl);
+        }
+      })
+      .catch((e: unknown) => console.error('[App] get_settings failed:', e));
+
+    const handlers: Record<string, (payload: unknown) => void> = {
+      'status-update': (payload) => {
+        if (!isPlainObject(payload)) return;
+        setObsConnected(payload.obsConnected === true);
+        if (payload.relayConnected === true) setRelayErrorCode(null);
+        setRelayConnected(payload.relayConnected === true);
+      },
+      'settings-updated': (payload) => {
+        if (!isPlainObject(payload)) return;
+        const previousToken = settingsRef.current.accessToken;
+        const next = settingsFrom(payload, settingsRef.current);
+        replaceSettings(next);
+        // Tokens that arrive by event (an accepted sign-in link, a refresh) may belong to
+        // another account, so the header's profile is loaded for them too.
+        if (next.accessToken !== '' && next.accessToken !== previousToken) {
+          void fetchProfile(next.accessToken, next.sorvelBackendUrl);
+        }
+      },
+      'version-available': (payload) => {
+        if (!isPlainObject(payload)) return;
+        const text = (v: unknown) => (typeof v === 'string' ? v : '');
+        setVersionNotice({
+          version: text(payload.latest_version),
+          macosLink: text(payload.macos_download_link),
+          windowsLink: text(payload.windows_download_link),
+        });
+      },
+      'relay-error': (payload) => {
+        const code = isPlainObject(payload) ? payload.code : undefined;
+        if (code === 1008) {
+          invoke('refresh_session').catch((e: unknown) => {
+            console.error('[App] refresh_session failed:', e);
+            expireSession();
+          });
+        } else if (typeof code === 'number' && (RELAY_REFUSAL_CODES as readonly number[]).includes(code)) {
+          setRelayErrorCode(code);
+        }
+      },
+      'sign-in-link': () => setSignInLinkPending(true),
+    };
+    const subscriptions: Promise<Unlisten | null>[] = Object.entries(handlers).map(([event, handler]) =>
+      listen(event, handler).catch((e: unknown) => {
+        console.error(`[App] listen ${event} failed:`, e);
+        return null;
+      }),
+    );
+    askPendingSignInLink();
+
+    return () => {
+      live = false;
+      for (const subscription of subscriptions) {
+        void subscription.then((unlisten) => unlisten?.()).catch(() => undefined);
+      }
+    };
+  }, [askPendingSignInLink, expireSession, fetchProfile, replaceSettings]);
+
+  const signedIn = settings.accessToken !== '';
+  const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
+
+  return (
+    <div className="app">
+      <Header userProfile={userProfile} obsConnected={obsConnected} relayConnected={relayConnected} />
+      {signInLinkPending && (
+        <SignInLinkBanner
+          onAccept={() => answerSignInLink('accept_sign_in_link')}
+          onIgnore={() => answerSignInLink('reject_sign_in_link')}
+        />
+      )}
+      {relayErrorCode !== null ? (
+        <RelayErrorBanner code={relayErrorCode} />
+      ) : (
+        versionNotice && <VersionBanner notice={versionNotice} />
+      )}
+      <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} />
+      <div className="columns">
+        <div className="column column-left">
+          <SettingsPanel
+            settings={settings}
+            obsConnected={obsConnected}
+            onConnect={onConnect}
+            onDisconnectObs={onDisconnectObs}
+            onSave={onSave}
+            commandCenterOpen={commandCenterOpen}
+            onToggleCommandCenter={onToggleCommandCenter}
+            userProfile={userProfile}
+            relayBlocked={relayErrorCode === 403}
+          />
+        </div>
+        {signedIn && (
+          <div className="column column-right" hidden={!commandCenterOpen} data-testid="command-center-column">
+            <CommandCenter
+              backendUrl={settings.sorvelBackendUrl}
+              accessToken={settings.accessToken}
+              onClose={onToggleCommandCenter}
+              onUnauthorized={expireSession}
+              maxTargets={maxTargets}
+            />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,127 @@
+import { useState, type FormEvent } from 'react';
+import { invoke } from '../bridge';
+import type { AgentSettings, UserProfile } from '../model';
+import type { SaveSettings } from '../App';
+import { SectionHeading } from './SectionHeading';
+import { avatarLetter } from './Header';
+
+interface AccountSectionProps {
+  settings: AgentSettings;
+  userProfile: UserProfile | null;
+  onSave: SaveSettings;
+}
+
+interface LoginAnswer {
+  accessToken: string;
+  refreshToken: string;
+}
+
+export function AccountSection({ settings, userProfile, onSave }: AccountSectionProps) {
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [loginError, setLoginError] = useState('');
+  const [signingIn, setSigningIn] = useState(false);
+
+  async function signIn(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (signingIn || !event.currentTarget.checkValidity()) return;
+    setLoginError('');
+    setSigningIn(true);
+    try {
+      const answer = await invoke<LoginAnswer>('login', { email, password });
+      if (typeof answer?.accessToken !== 'string' || answer.accessToken === '') {
+        throw new Error('The agent gave no access token');
+      }
+      void onSave({
+        accessToken: answer.accessToken,
+        refreshToken: typeof answer.refreshToken === 'string' ? answer.refreshToken : '',
+      });
+      setEmail('');
+      setPassword('');
+    } catch (e) {
+      // The agent's own texts are not shown: any refusal reads the same to the user.
+      setLoginError(e instanceof Error ? e.message : 'Login failed');
+    } finally {
+      setSigningIn(false);
+    }
+  }
+
+  async function signOut() {
+    try {
+      await invoke('logout');
+    } catch {
+      // Signing out locally does not depend on the service.
+    }
+    try {
+      await invoke('disconnect_all');
+    } catch (e) {
+      console.error('[App] disconnect_all failed:', e);
+    }
+    await onSave({ accessToken: '', refreshToken: '' });
+  }
+
+  if (settings.accessToken !== '') {
+    const name = userProfile?.username;
+    const picture = userProfile?.picture_url;
+    return (
+      <section className="section account-card" aria-label="Sorvel Account">
+        <div className="account-avatar">
+          {typeof picture === 'string' && picture !== '' ? (
+            <img src={picture} alt={name ?? ''} />
+          ) : (
+            <div className="account-avatar-letter">{avatarLetter(userProfile)}</div>
+          )}
+          <span className="account-avatar-dot" />
+        </div>
+        <div className="account-text">
+          <div className="account-welcome">Welcome back,</div>
+          <div className="account-name">{typeof name === 'string' && name !== '' ? name : '—'}</div>
+          {typeof userProfile?.email === 'string' && userProfile.email !== '' && (
+            <div className="account-email">{userProfile.email}</div>
+          )}
+        </div>
+        <button type="button" className="text-button" onClick={() => void signOut()}>
+          Sign out
+        </button>
+      </section>
+    );
+  }
+
+  return (
+    <section className="section" aria-label="Sorvel Account">
+      <SectionHeading>Sorvel Account</SectionHeading>
+      <form onSubmit={(e) => void signIn(e)}>
+        <label className="field">
+          <span className="field-label">Email</span>
+          <input
+            type="email"
+            required
+            placeholder="you@example.com"
+            autoComplete="username"
+            value={email}
+            onChange={(e) => setEmail(e.target.value)}
+          />
+        </label>
+        <label className="field">
+          <span className="field-label">Password</span>
+          <input
+            type="password"
+            required
+            placeholder="••••••••"
+            autoComplete="current-password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </label>
+        {loginError !== '' && (
+          <div className="error-box" role="alert">
+            {loginError}
+          </div>
+        )}
+        <button type="submit" className="primary-button" disabled={signingIn}>
+          {signingIn ? 'Signing in…' : 'Sign in'}
+        </button>
+      </form>
+    </section>
+  );
+}

@@ -1,0 +1,461 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { http, type HttpResponse } from '../bridge';
+import {
+  apiBase,
+  failureText,
+  isSuccess,
+  listFromBody,
+  normalizeUser,
+  OFFERED_PLATFORMS,
+  platformButtonColor,
+  type StreamingTarget,
+  type WhitelistUser,
+} from '../model';
+import { PlatformBadge } from './PlatformBadge';
+
+export const SEARCH_DELAY_MS = 400;
+export const DROPDOWN_HIDE_DELAY_MS = 150;
+
+interface CommandCenterProps {
+  backendUrl: string;
+  accessToken: string;
+  onClose: () => void;
+  onUnauthorized: () => void;
+  maxTargets?: number;
+}
+
+function RefreshButton({ loading, onClick, label }: { loading: boolean; onClick: () => void; label: string }) {
+  return (
+    <button type="button" className="refresh-button" disabled={loading} onClick={onClick} aria-label={label}>
+      <span className={loading ? 'refresh-glyph spinning' : 'refresh-glyph'}>↻</span> Refresh
+    </button>
+  );
+}
+
+export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized, maxTargets = 1 }: CommandCenterProps) {
+  const [whitelist, setWhitelist] = useState<WhitelistUser[]>([]);
+  const [whitelistLoading, setWhitelistLoading] = useState(false);
+  const [searchText, setSearchText] = useState('');
+  const [searchResults, setSearchResults] = useState<WhitelistUser[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [searchError, setSearchError] = useState('');
+  const [dropdownShown, setDropdownShown] = useState(false);
+  const [targets, setTargets] = useState<StreamingTarget[]>([]);
+  const [targetsLoading, setTargetsLoading] = useState(false);
+  const [formOpen, setFormOpen] = useState(false);
+  const [selectedPlatform, setSelectedPlatform] = useState('');
+  const [streamKey, setStreamKey] = useState('');
+  const [customUrl, setCustomUrl] = useState('');
+  const [customUrlShown, setCustomUrlShown] = useState(false);
+  const [formError, setFormError] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [revealedKeys, setRevealedKeys] = useState<ReadonlySet<string>>(new Set());
+
+  const pendingSearch = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // Requests use the newest token and address without reloading the lists.
+  const connection = useRef({ backendUrl, accessToken, onUnauthorized });
+  connection.current = { backendUrl, accessToken, onUnauthorized };
+
+  const send = useCallback((method: string, path: string, body?: unknown): Promise<HttpResponse> => {
+    const { backendUrl: url, accessToken: token } = connection.current;
+    return http({
+      method,
+      url: `${apiBase(url)}${path}`,
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: body === undefined ? null : JSON.stringify(body),
+    });
+  }, []);
+
+  // Loads one list. A refused load keeps what is shown: an empty list would claim that
+  // nobody may control OBS, or that no target exists.
+  const loadList = useCallback(
+    async <T,>(path: string, tag: string, setLoading: (b: boolean) => void, apply: (items: unknown[]) => T[], set: (items: T[]) => void) => {
+      setLoading(true);
+      try {
+        const response = await send('GET', path);
+        if (response.status === 401) {
+          connection.current.onUnauthorized();
+          return;
+        }
+        if (!isSuccess(response.status)) {
+          console.error(`[CommandCenter] ${tag}`, response.status);
+          return;
+        }
+        set(apply(listFromBody(response.body)));
+      } catch (e) {
+        console.error(`[CommandCenter] ${tag}`, e);
+      } finally {
+        setLoading(false);
+      }
+    },
+    [send],
+  );
+
+  const fetchWhitelist = useCallback(
+    () => loadList('/user/obs-agent/whitelist', 'fetchWhitelist', setWhitelistLoading, (items) => items.map(normalizeUser), setWhitelist),
+    [loadList],
+  );
+
+  const fetchTargets = useCallback(
+    () =>
+      loadList(
+        '/user/profile/streaming/targets',
+        'fetchTargets',
+        setTargetsLoading,
+        (items) => items as StreamingTarget[],
+        setTargets,
+      ),
+    [loadList],
+  );
+
+  useEffect(() => {
+    void fetchWhitelist();
+    void fetchTargets();
+  }, [fetchWhitelist, fetchTargets]);
+
+  useEffect(
+    () => () => {
+      if (pendingSearch.current !== null) clearTimeout(pendingSearch.current);
+      if (hideTimer.current !== null) clearTimeout(hideTimer.current);
+    },
+    [],
+  );
+
+  function cancelPendingSearch() {
+    if (pendingSearch.current !== null) clearTimeout(pendingSearch.current);
+    pendingSearch.current = null;
+  }
+
+  async function runSearch(text: string) {
+    pendingSearch.current = null;
+    setSearching(true);
+    setDropdownShown(true);
+    try {
+      const response = await send('POST', '/user/public/search', {
+        filters: [{ field: 'username', mode: 'like', value: text }],
+      });
+      if (!isSuccess(response.status)) throw new Error(`HTTP ${response.status}`);
+      setSearchResults(listFromBody(response.body).map(normalizeUser));
+    } catch (e) {
+      setSearchError(failureText(e) || 'Search failed');
+      setSearchResults([]);
+    } finally {
+      setSearching(false);
+    }
+  }
+
+  function changeSearch(text: string) {
+    setSearchText(text);
+    setSearchError('');
+    cancelPendingSearch();
+    if (text.trim() === '') {
+      setSearchResults([]);
+      setDropdownShown(false);
+      return;
+    }
+    pendingSearch.current = setTimeout(() => void runSearch(text), SEARCH_DELAY_MS);
+  }
+
+  async function addToWhitelist(user: WhitelistUser) {
+    try {
+      const response = await send('POST', '/user/obs-agent/whitelist', { user_id: user.uuid });
+      if (isSuccess(response.status)) {
+        setWhitelist((list) => (list.some((u) => u.uuid === user.uuid) ? list : [...list, user]));
+      } else {
+        console.error('[CommandCenter] add', response.status);
+      }
+    } catch (e) {
+      console.error('[CommandCenter] add', e);
+    }
+    cancelPendingSearch();
+    setSearchText('');
+    setSearchResults([]);
+    setDropdownShown(false);
+  }
+
+  // A 404 means the entry is gone already, so it is dropped like a removal that succeeded.
+  async function removeFromList(path: string, tag: string, drop: () => void) {
+    try {
+      const response = await send('DELETE', path);
+      if (isSuccess(response.status) || response.status === 404) drop();
+      else console.error(`[CommandCenter] ${tag}`, response.status);
+    } catch (e) {
+      console.error(`[CommandCenter] ${tag}`, e);
+    }
+  }
+
+  const removeFromWhitelist = (uuid: string) =>
+    removeFromList(`/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`, 'remove', () =>
+      setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
+    );
+
+  const deleteTarget = (uuid: string) =>
+    removeFromList(`/user/profile/streaming/target/${encodeURIComponent(uuid)}`, 'deleteTarget', () =>
+      setTargets((list) => list.filter((t) => t.uuid !== uuid)),
+    );
+
+  async function addTarget(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (saving || !event.currentTarget.checkValidity()) return;
+    if (selectedPlatform === '') {
+      setFormError('Please select a platform');
+      return;
+    }
+    setFormError('');
+    setSaving(true);
+    try {
+      const response = await send('POST', '/user/profile/streaming/target', {
+        streaming_platform: selectedPlatform.trim().toLowerCase(),
+        custom_base_url: customUrl.trim(),
+        stream_key: streamKey.trim(),
+      });
+      if (!isSuccess(response.status)) {
+        let body: unknown = {};
+        try {
+          body = JSON.parse(response.body);
+        } catch {
+          body = {};
+        }
+        const message = (body as { message?: unknown } | null)?.message;
+        throw new Error(typeof message === 'string' && message !== '' ? message : `HTTP ${response.status}`);
+      }
+      await fetchTargets();
+      setFormOpen(false);
+      setSelectedPlatform('');
+      setStreamKey('');
+      setCustomUrl('');
+      setCustomUrlShown(false);
+    } catch (e) {
+      setFormError(failureText(e) || 'Failed to add target');
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  function toggleKeyVisibility(uuid: string) {
+    setRevealedKeys((keys) => {
+      const next = new Set(keys);
+      if (!next.delete(uuid)) next.add(uuid);
+      return next;
+    });
+  }
+
+  const registered = new Set(targets.map((t) => String(t.name ?? '').toLowerCase()));
+  const openPlatforms = OFFERED_PLATFORMS.filter((p) => !registered.has(p.id));
+  const belowLimit = targets.length < maxTargets;
+
+  return (
+    <div className="command-center">
+      <div className="cc-heading">
+        <button type="button" className="back-button" onClick={onClose} aria-label="Back">
+          ←
+        </button>
+        <h2 className="section-title">Command Center Users</h2>
+      </div>
+      <div className="divider" />
+      <p className="muted cc-intro">Users on this list can send commands to your OBS via the Control Center.</p>
+
+      <div className="search">
+        <span className="search-glyph" aria-hidden="true">
+          🔍
+        </span>
+        <input
+          type="text"
+          className="search-input"
+          placeholder="Search username to add…"
+          value={searchText}
+          onChange={(e) => changeSearch(e.target.value)}
+          onFocus={() => {
+            if (hideTimer.current !== null) clearTimeout(hideTimer.current);
+            if (searchResults.length > 0) setDropdownShown(true);
+          }}
+          onBlur={() => {
+            hideTimer.current = setTimeout(() => setDropdownShown(false), DROPDOWN_HIDE_DELAY_MS);
+          }}
+        />
+        {dropdownShown && (
+          <div className="search-dropdown" role="listbox" aria-label="Search results">
+            {searching ? (
+              <div className="search-note">Searching…</div>
+            ) : searchError !== '' ? (
+              <div className="search-note error-text">{searchError}</div>
+            ) : (
+              searchResults.length === 0 && <div className="search-note">No users found</div>
+            )}
+            {searchResults.map((user, index) => (
+              <div
+                key={`${user.uuid}-${index}`}
+                role="option"
+                aria-selected={false}
+                className="search-result"
+                // Pressing adds at once, before the field's blur hides the list.
+                onMouseDown={(e) => {
+                  e.preventDefault();
+                  void addToWhitelist(user);
+                }}
+              >
+                {user.username}
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+
+      <div className="list" aria-label="Whitelist">
+        {whitelistLoading && <div className="muted">Loading…</div>}
+        {!whitelistLoading && whitelist.length === 0 && <div className="muted">No users added yet.</div>}
+        {whitelist.map((user, index) => (
+          <div className="list-row" key={`${user.uuid}-${index}`} data-testid="whitelist-row">
+            <span aria-hidden="true">👤</span>
+            <span className="list-name">{user.username}</span>
+            <button type="button" className="danger-button" onClick={() => void removeFromWhitelist(user.uuid)}>
+              ✕ Remove
+            </button>
+          </div>
+        ))}
+      </div>
+      <RefreshButton loading={whitelistLoading} onClick={() => void fetchWhitelist()} label="Refresh whitelist" />
+
+      <div className="targets">
+        <div className="targets-header">
+          <h2 className="section-title">Streaming Targets</h2>
+          <div className="targets-header-right">
+            {maxTargets > 1 ? (
+              <span className="muted" data-testid="target-count">
+                {targets.length}/{maxTargets}
+              </span>
+            ) : (
+              <span className="upgrade">UPGRADE TO ADD MORE</span>
+            )}
+            {belowLimit && !targetsLoading && (
+              <button
+                type="button"
+                className="add-target-button"
+                onClick={() => {
+                  setFormOpen((open) => !open);
+                  setFormError('');
+                }}
+              >
+                + Add Target
+              </button>
+            )}
+            {!belowLimit && maxTargets > 1 && <span className="faint">limit reached</span>}
+          </div>
+        </div>
+        <div className="divider" />
+
+        {formOpen && (
+          <form className="target-form" onSubmit={(e) => void addTarget(e)} aria-label="Add target">
+            <div className="form-label">SELECT PLATFORM</div>
+            {openPlatforms.length === 0 ? (
+              <div className="muted">All platforms already registered</div>
+            ) : (
+              <div className="platform-grid">
+                {openPlatforms.map((p) => {
+                  const colour = platformButtonColor(p.id);
+                  const selected = selectedPlatform === p.id;
+                  return (
+                    <button
+                      type="button"
+                      key={p.id}
+                      className="platform-button"
+                      aria-pressed={selected}
+                      style={selected ? { background: `${colour}26`, borderColor: colour } : undefined}
+                      onClick={() => setSelectedPlatform(p.id)}
+                    >
+                      <span className="platform-swatch" style={{ background: colour }} />
+                      {p.label}
+                    </button>
+                  );
+                })}
+              </div>
+            )}
+            <input
+              type="password"
+              required
+              placeholder="Stream key"
+              value={streamKey}
+              onChange={(e) => setStreamKey(e.target.value)}
+            />
+            <button type="button" className="text-button" onClick={() => setCustomUrlShown((s) => !s)}>
+              {customUrlShown ? '▲ Hide' : '▼ Custom RTMP URL (optional)'}
+            </button>
+            {customUrlShown && (
+              <input
+                type="text"
+                placeholder="rtmp://live.example.com/live"
+                value={customUrl}
+                onChange={(e) => setCustomUrl(e.target.value)}
+              />
+            )}
+            {formError !== '' && (
+              <div className="error-text" role="alert">
+                {formError}
+              </div>
+            )}
+            <div className="form-buttons">
+              <button type="submit" className="primary-button" disabled={saving}>
+                {saving ? 'Saving…' : 'Save'}
+              </button>
+              <button
+                type="button"
+                className="quiet-button"
+                onClick={() => {
+                  setFormOpen(false);
+                  setSelectedPlatform('');
+                  setFormError('');
+                }}
+              >
+                Cancel
+              </button>
+            </div>
+          </form>
+        )}
+
+        <div className="list" aria-label="Streaming targets">
+          {targetsLoading && <div className="muted">Loading…</div>}
+          {!targetsLoading && targets.length === 0 && !formOpen && (
+            <div className="muted">No streaming targets yet.</div>
+          )}
+          {targets.map((target, index) => {
+            const name = String(target.name ?? '');
+            const revealed = revealedKeys.has(target.uuid);
+            return (
+              <div className="list-row target-row" key={`${target.uuid}-${index}`} data-testid="target-row">
+                <PlatformBadge name={name} />
+                <span className="target-name">{name.toUpperCase()}</span>
+                <div className="key-field">
+                  <input
+                    type={revealed ? 'text' : 'password'}
+                    readOnly
+                    value={String(target.stream_key ?? '')}
+                    aria-label={`${name} stream key`}
+                  />
+                  <button
+                    type="button"
+                    className="eye-button"
+                    title={revealed ? 'Hide key' : 'Show key'}
+                    onClick={() => toggleKeyVisibility(target.uuid)}
+                  >
+                    {revealed ? '🙈' : '👁'}
+                  </button>
+                </div>
+                <button
+                  type="button"
+                  className="danger-button icon"
+                  title="Delete target"
+                  onClick={() => void deleteTarget(target.uuid)}
+                >
+                  🗑
+                </button>
+                <span className="active-label">ACTIVE</span>
+              </div>
+            );
+          })}
+        </div>
+        <RefreshButton loading={targetsLoading} onClick={() => void fetchTargets()} label="Refresh targets" />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,213 @@
+// Shared types, constants and the pure rules of the page.
+
+export interface AgentSettings {
+  obsHost: string;
+  obsPort: number;
+  obsPassword: string;
+  sorvelBackendUrl: string;
+  accessToken: string;
+  refreshToken: string;
+  launchOnStartup: boolean;
+}
+
+export interface UserProfile {
+  username?: string;
+  email?: string;
+  picture_url?: string;
+  subscription?: { status?: string };
+  [key: string]: unknown;
+}
+
+export interface VersionNotice {
+  version: string;
+  macosLink: string;
+  windowsLink: string;
+}
+
+export interface WhitelistUser {
+  uuid: string;
+  username: string;
+}
+
+export interface StreamingTarget {
+  uuid: string;
+  name: string;
+  stream_key: string;
+  [key: string]: unknown;
+}
+
+export const PRODUCTION_BACKEND_URL = 'wss://api.sorvel.com';
+export const PANEL_WIDTH = 504;
+export const COMMAND_CENTER_WIDTH = 2 * PANEL_WIDTH;
+export const WINDOW_HEIGHT = 816;
+export const PROFILE_TTL_MS = 86_400_000;
+export const APP_TITLE = 'SORVEL AGENT';
+export const APP_VERSION = '1.0.2';
+export const PROFILE_KEY = 'sorvel_user_profile';
+export const PROFILE_FETCHED_AT_KEY = 'sorvel_profile_fetched_at';
+export const RELAY_REFUSAL_CODES = [403, 4000, 4001] as const;
+
+export const DEFAULT_SETTINGS: AgentSettings = {
+  obsHost: 'localhost',
+  obsPort: 4455,
+  obsPassword: '',
+  sorvelBackendUrl: PRODUCTION_BACKEND_URL,
+  accessToken: '',
+  refreshToken: '',
+  launchOnStartup: false,
+};
+
+/** REST base of the service: the relay address with its first ws(s) scheme made http(s). */
+export function apiBase(backendUrl: string): string {
+  return backendUrl.replace('wss://', 'https://').replace('ws://', 'http://');
+}
+
+export function isSuccess(status: number): boolean {
+  return status >= 200 && status <= 299;
+}
+
+export function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+/** The profile inside a profile answer: its `data` member when present, else the body. */
+export function profileFromBody(body: unknown): UserProfile {
+  const candidate = isPlainObject(body) && body.data !== undefined && body.data !== null ? body.data : body;
+  if (!isPlainObject(candidate)) throw new Error('The profile answer is not an object');
+  return candidate as UserProfile;
+}
+
+/** A cached profile counts as stale after the TTL; a missing or unreadable time stamp is 0. */
+export function isProfileStale(fetchedAtText: string | null, now: number): boolean {
+  const fetchedAt = Number(fetchedAtText ?? 0);
+  return now - (Number.isFinite(fetchedAt) ? fetchedAt : 0) > PROFILE_TTL_MS;
+}
+
+/** The cached profile, or null when there is none or its text is not a profile object. */
+export function parseCachedProfile(text: string | null): UserProfile | null {
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return isPlainObject(value) ? (value as UserProfile) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function readProfileCache(storage: Storage): { profile: UserProfile | null; fetchedAt: string | null } {
+  return {
+    profile: parseCachedProfile(storage.getItem(PROFILE_KEY)),
+    fetchedAt: storage.getItem(PROFILE_FETCHED_AT_KEY),
+  };
+}
+
+export function writeProfileCache(storage: Storage, profile: UserProfile, now: number): void {
+  storage.setItem(PROFILE_KEY, JSON.stringify(profile));
+  storage.setItem(PROFILE_FETCHED_AT_KEY, String(now));
+}
+
+export function clearProfileCache(storage: Storage): void {
+  storage.removeItem(PROFILE_KEY);
+  storage.removeItem(PROFILE_FETCHED_AT_KEY);
+}
+
+/** The number sent to the agent for the port text (NaN when the text is not a number). */
+export function portFromText(text: string): number {
+  return Number(text);
+}
+
+/** The port to store, or null when the text is not a whole number from 0 to 65535. */
+export function savablePort(text: string): number | null {
+  const trimmed = text.trim();
+  if (!/^\d{1,5}$/.test(trimmed)) return null;
+  const port = Number(trimmed);
+  return port <= 65535 ? port : null;
+}
+
+/** A list of users from the service as {uuid, username}: bare strings serve as both. */
+export function normalizeUser(user: unknown): WhitelistUser {
+  if (typeof user === 'string') return { uuid: user, username: user };
+  if (typeof user === 'number') return { uuid: String(user), username: String(user) };
+  if (!isPlainObject(user)) return { uuid: '', username: '' };
+  const text = (v: unknown): string => (typeof v === 'string' || typeof v === 'number' ? String(v) : '');
+  const uuid = text(user.uuid) || text(user.id);
+  return { uuid, username: text(user.username) || uuid };
+}
+
+/** The `data` list of a JSON answer; a missing `data` is an empty list. */
+export function listFromBody(bodyText: string): unknown[] {
+  const body: unknown = JSON.parse(bodyText);
+  const data = isPlainObject(body) ? body.data : undefined;
+  if (data === undefined || data === null) return [];
+  if (!Array.isArray(data)) throw new Error('The answer holds no list');
+  return data;
+}
+
+/** The text of a failure: an Error's message, a plain string as it is, else empty. */
+export function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === 'string') return failure;
+  return '';
+}
+
+export interface Platform {
+  id: string;
+  label: string;
+}
+
+export const OFFERED_PLATFORMS: readonly Platform[] = [
+  { id: 'kick', label: 'Kick' },
+  { id: 'twitch', label: 'Twitch' },
+  { id: 'youtube', label: 'YouTube' },
+];
+
+const PLATFORM_COLOURS: Readonly<Record<string, string>> = {
+  twitch: '#9146FF',
+  youtube: '#FF0000',
+  facebook: '#1877F2',
+  kick: '#53FC18',
+  instagram: '#E1306C',
+  tiktok: '#010101',
+  x: '#000000',
+  twitter: '#1DA1F2',
+};
+
+export function platformColor(name: string): string {
+  return PLATFORM_COLOURS[name.toLowerCase()] ?? '#444';
+}
+
+/** Colour of a platform button: near-black brand colours would vanish on the dark form. */
+export function platformButtonColor(id: string): string {
+  const colour = PLATFORM_COLOURS[id.toLowerCase()];
+  if (colour === undefined || colour === '#000000' || colour === '#010101') return '#888';
+  return colour;
+}
+
+export function relayRefusalText(code: number): string {
+  switch (code) {
+    case 403:
+      return 'Connection refused. The agent is not authorized to connect.';
+    case 4000:
+      return 'This version of the agent is outdated. Please update to continue.';
+    case 4001:
+      return 'This version of the agent has been blocked. Please update immediately.';
+    default:
+      return '';
+  }
+}
+
+/** Settings from an event or an answer; members of the wrong type keep the fallback's value. */
+export function settingsFrom(value: unknown, fallback: AgentSettings): AgentSettings {
+  if (!isPlainObject(value)) return fallback;
+  const pick = <K extends keyof AgentSettings>(key: K): AgentSettings[K] =>
+    typeof value[key] === typeof fallback[key] ? (value[key] as AgentSettings[K]) : fallback[key];
+  return {
+    obsHost: pick('obsHost'),
+    obsPort: pick('obsPort'),
+    obsPassword: pick('obsPassword'),
+    sorvelBackendUrl: pick('sorvelBackendUrl'),
+    accessToken: pick('accessToken'),
+    refreshToken: pick('refreshToken'),
+    launchOnStartup: pick('launchOnStartup'),
+  };
+}

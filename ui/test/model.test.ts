@@ -1,0 +1,151 @@
+import { describe, expect, it } from 'vitest';
+import {
+  apiBase,
+  isProfileStale,
+  listFromBody,
+  normalizeUser,
+  parseCachedProfile,
+  platformButtonColor,
+  platformColor,
+  portFromText,
+  PROFILE_TTL_MS,
+  profileFromBody,
+  savablePort,
+  settingsFrom,
+  DEFAULT_SETTINGS,
+} from '../src/model';
+
+describe('apiBase', () => {
+  it.each([
+    ['wss://api.sorvel.com', 'https://api.sorvel.com'],
+    ['ws://localhost:8080', 'http://localhost:8080'],
+    ['ws://localhost:8080/base/path', 'http://localhost:8080/base/path'],
+    ['wss://host:8443/a?b=c', 'https://host:8443/a?b=c'],
+    // Only the first occurrence of each scheme is replaced.
+    ['wss://a/wss://b', 'https://a/wss://b'],
+    ['ws://a/ws://b', 'http://a/ws://b'],
+    ['https://already.http', 'https://already.http'],
+    ['', ''],
+  ])('%s → %s', (input, expected) => {
+    expect(apiBase(input)).toBe(expected);
+  });
+});
+
+describe('normalizeUser', () => {
+  it.each<[unknown, { uuid: string; username: string }]>([
+    ['alice', { uuid: 'alice', username: 'alice' }],
+    [{ uuid: 'u1', username: 'bob' }, { uuid: 'u1', username: 'bob' }],
+    [{ id: 'i2', username: 'carol' }, { uuid: 'i2', username: 'carol' }],
+    [{ uuid: 'u3', id: 'i3', username: 'dan' }, { uuid: 'u3', username: 'dan' }],
+    [{ uuid: 'u4' }, { uuid: 'u4', username: 'u4' }],
+    [{ id: 7 }, { uuid: '7', username: '7' }],
+    [{ username: 'nobody' }, { uuid: '', username: 'nobody' }],
+    [{}, { uuid: '', username: '' }],
+    [null, { uuid: '', username: '' }],
+  ])('%j', (input, expected) => {
+    expect(normalizeUser(input)).toEqual(expected);
+  });
+});
+
+describe('profile cache freshness', () => {
+  const now = 1_700_000_000_000;
+  it.each<[string | null, boolean]>([
+    [String(now - 1000), false],
+    [String(now - PROFILE_TTL_MS), false],
+    [String(now - PROFILE_TTL_MS - 1), true],
+    [null, true],
+    ['not a number', true],
+    ['0', true],
+  ])('fetched at %s → stale %s', (fetchedAt, stale) => {
+    expect(isProfileStale(fetchedAt, now)).toBe(stale);
+  });
+
+  it.each<[string | null, boolean]>([
+    ['{"username":"a"}', true],
+    [null, false],
+    ['{broken', false],
+    ['"a string"', false],
+    ['null', false],
+    ['[1,2]', false],
+  ])('cached text %s gives a profile: %s', (text, present) => {
+    expect(parseCachedProfile(text) !== null).toBe(present);
+  });
+});
+
+describe('profile answers', () => {
+  it.each<[unknown, unknown]>([
+    [{ data: { username: 'a' } }, { username: 'a' }],
+    [{ username: 'b', email: 'b@x' }, { username: 'b', email: 'b@x' }],
+    [{ data: null, username: 'c' }, { data: null, username: 'c' }],
+  ])('%j → %j', (body, profile) => {
+    expect(profileFromBody(body)).toEqual(profile);
+  });
+
+  it('refuses an answer that holds no profile object', () => {
+    expect(() => profileFromBody('text')).toThrow();
+    expect(() => profileFromBody({ data: [1] })).toThrow();
+  });
+});
+
+describe('ports', () => {
+  it.each<[string, number | null, number]>([
+    ['4455', 4455, 4455],
+    ['0', 0, 0],
+    ['65535', 65535, 65535],
+    ['65536', null, 65536],
+    ['70000', null, 70000],
+    ['', null, 0],
+    ['12.5', null, 12.5],
+    ['-1', null, -1],
+    ['1e3', null, 1000],
+    ['abc', null, NaN],
+  ])('%j: saved %s, sent %s', (text, saved, sent) => {
+    expect(savablePort(text)).toBe(saved);
+    expect(portFromText(text)).toBe(sent);
+  });
+});
+
+describe('platform colours', () => {
+  it.each([
+    ['twitch', '#9146FF', '#9146FF'],
+    ['YouTube', '#FF0000', '#FF0000'],
+    ['kick', '#53FC18', '#53FC18'],
+    ['facebook', '#1877F2', '#1877F2'],
+    ['instagram', '#E1306C', '#E1306C'],
+    ['twitter', '#1DA1F2', '#1DA1F2'],
+    ['tiktok', '#010101', '#888'],
+    ['x', '#000000', '#888'],
+    ['vimeo', '#444', '#888'],
+  ])('%s: badge %s, button %s', (name, badge, button) => {
+    expect(platformColor(name)).toBe(badge);
+    expect(platformButtonColor(name)).toBe(button);
+  });
+});
+
+describe('list answers', () => {
+  it.each<[string, unknown[]]>([
+    ['{"data":["a","b"]}', ['a', 'b']],
+    ['{"data":[]}', []],
+    ['{}', []],
+    ['{"data":null}', []],
+    ['{"message":"nope"}', []],
+  ])('%s', (body, list) => {
+    expect(listFromBody(body)).toEqual(list);
+  });
+
+  it.each(['not json', '{"data":{"a":1}}', '{"data":"x"}'])('refuses %s', (body) => {
+    expect(() => listFromBody(body)).toThrow();
+  });
+});
+
+describe('settingsFrom', () => {
+  it('keeps the fallback for members of the wrong type', () => {
+    const fallback = { ...DEFAULT_SETTINGS, obsHost: 'old' };
+    expect(settingsFrom({ obsHost: 5, obsPort: 1234, accessToken: 't' }, fallback)).toEqual({
+      ...fallback,
+      obsPort: 1234,
+      accessToken: 't',
+    });
+    expect(settingsFrom('junk', fallback)).toBe(fallback);
+  });
+});
