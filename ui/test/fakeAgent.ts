@@ -48,6 +48,8 @@ export class FakeAgent {
   platformName = 'linux';
   /** Overrides of the built-in commands. */
   commands: Record<string, CommandHandler> = {};
+  /** Overrides of the shell operations. */
+  ops: Record<string, CommandHandler> = {};
   /** Service routes by "METHOD /path" (the path after the REST base). */
   routes: Record<string, Route> = {};
   private deliver: (name: string, payload: unknown) => void;
@@ -119,6 +121,8 @@ export class FakeAgent {
   }
 
   private shell(op: string, args: Record<string, unknown>): unknown {
+    const override = this.ops[op];
+    if (override) return override(args);
     switch (op) {
       case 'listen':
         this.listened.add(String(args.event));
@@ -144,6 +148,10 @@ export class FakeAgent {
   }
 
   private async http(request: HttpRequest): Promise<HttpResponse> {
+    // The shell's URL scope: refused before anything is sent.
+    if (!/^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//.test(request.url)) {
+      throw `url not allowed on the configured scope: ${request.url}`;
+    }
     this.requests.push(request);
     const url = new URL(request.url);
     const route = this.routes[`${request.method} ${url.pathname}`] ?? this.prefixRoute(request.method, url.pathname);

@@ -1,0 +1,539 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import App from '../src/App';
+import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS } from '../src/model';
+import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
+
+const HOUR = 3_600_000;
+
+function signedInAgent(profile: Record<string, unknown> = { username: 'demo', email: 'demo@sorvel.dev' }) {
+  const agent = new FakeAgent();
+  agent.settings = { ...agent.settings, accessToken: 'access-0', refreshToken: 'refresh-0' };
+  serviceRoutes(agent, profile);
+  return agent;
+}
+
+/** Lets every answer already queued reach the page. */
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => undefined);
+}
+
+async function renderApp(agent: FakeAgent) {
+  const view = render(<App />);
+  await waitFor(() => expect(agent.invoked('get_settings')).toHaveLength(1));
+  await settle();
+  return view;
+}
+
+function profileRequests(agent: FakeAgent) {
+  return agent.requestsTo('GET', '/user/profile').filter((r) => new URL(r.url).pathname === '/user/profile');
+}
+
+function cacheProfile(profile: unknown, fetchedAt: number | null) {
+  window.localStorage.setItem(PROFILE_KEY, typeof profile === 'string' ? profile : JSON.stringify(profile));
+  if (fetchedAt !== null) window.localStorage.setItem(PROFILE_FETCHED_AT_KEY, String(fetchedAt));
+}
+
+describe('start-up and the profile cache', () => {
+  it.each<[string, unknown, number | null, number]>([
+    ['a fresh cache', { username: 'cached' }, -HOUR, 0],
+    ['a cache just inside 24 hours', { username: 'cached' }, -PROFILE_TTL_MS + 60_000, 0],
+    ['a cache older than 24 hours', { username: 'cached' }, -PROFILE_TTL_MS - 60_000, 1],
+    ['a cache without time stamp', { username: 'cached' }, null, 1],
+    ['no cache', null, null, 1],
+    ['a cache that does not parse', '{not json', -HOUR, 1],
+  ])('with %s and a stored token sends %i profile request(s)', async (_, cached, age, expected) => {
+    if (cached !== null) cacheProfile(cached, age === null ? null : Date.now() + age);
+    const agent = signedInAgent({ username: 'fresh' });
+    await renderApp(agent);
+    await settle();
+    expect(profileRequests(agent)).toHaveLength(expected);
+    if (expected === 0) expect(screen.getByTestId('header')).toHaveTextContent('cached');
+    else await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('fresh'));
+  });
+
+  it('shows the cached profile at once and sends nothing while signed out', async () => {
+    cacheProfile({ username: 'cached' }, Date.now() - 2 * PROFILE_TTL_MS);
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    expect(screen.getByTestId('header')).toHaveTextContent('cached');
+    expect(agent.requests).toHaveLength(0);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ['under data', { data: { username: 'inner' }, username: 'outer' }, { username: 'inner' }],
+    ['as the whole body', { username: 'whole', email: 'w@x.io' }, { username: 'whole', email: 'w@x.io' }],
+  ])('stores a profile answered %s', async (_, body, stored) => {
+    const agent = signedInAgent();
+    agent.routes['GET /user/profile'] = () => json(200, body);
+    const before = Date.now();
+    await renderApp(agent);
+    await waitFor(() => expect(window.localStorage.getItem(PROFILE_KEY)).not.toBeNull());
+    expect(JSON.parse(window.localStorage.getItem(PROFILE_KEY)!)).toEqual(stored);
+    expect(Number(window.localStorage.getItem(PROFILE_FETCHED_AT_KEY))).toBeGreaterThanOrEqual(before);
+    const request = profileRequests(agent)[0]!;
+    expect(request.url).toBe('http://localhost:8080/user/profile');
+    expect(request.headers).toEqual({ Authorization: 'Bearer access-0' });
+  });
+
+  it('ends the session when the profile answer is 401', async () => {
+    cacheProfile({ username: 'cached' }, 0);
+    const agent = signedInAgent();
+    agent.routes['GET /user/profile'] = () => json(401, { message: 'expired' });
+    await renderApp(agent);
+    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
+    expect(agent.settings.refreshToken).toBe('');
+    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
+    expect(window.localStorage.getItem(PROFILE_FETCHED_AT_KEY)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
+    expect(screen.getByTestId('header')).not.toHaveTextContent('cached');
+  });
+
+  it.each<[string, string, (agent: FakeAgent) => void, string]>([
+    ['a 500 answer', 'ws://localhost:8080', (a) => (a.routes['GET /user/profile'] = () => json(500, {})), '[App] fetchProfile failed: 500'],
+    ['a body that is not JSON', 'ws://localhost:8080', (a) => (a.routes['GET /user/profile'] = () => ({ ...json(200), body: '<html>' })), '[App] fetchProfile error'],
+    ['a backend outside the HTTP scope', 'ws://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
+  ])('keeps the cached profile after %s', async (_, backend, setUp, logged) => {
+    cacheProfile({ username: 'cached' }, 0);
+    const agent = signedInAgent();
+    agent.settings.sorvelBackendUrl = backend;
+    setUp(agent);
+    await renderApp(agent);
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith(...(logged.endsWith('error') ? [logged, expect.anything()] : [logged])));
+    expect(screen.getByTestId('header')).toHaveTextContent('cached');
+    expect(agent.settings.accessToken).toBe('access-0');
+  });
+
+  it('keeps the page defaults when get_settings fails', async () => {
+    const agent = new FakeAgent();
+    agent.commands.get_settings = () => {
+      throw 'broken';
+    };
+    await renderApp(agent);
+    expect(screen.getByPlaceholderText('localhost')).toHaveValue('localhost');
+    expect(screen.getByPlaceholderText('4455')).toHaveValue(4455);
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
+  });
+
+  it('subscribes to the agent events and releases them when torn down', async () => {
+    const agent = new FakeAgent();
+    const view = await renderApp(agent);
+    expect([...agent.listened].sort()).toEqual(['relay-error', 'settings-updated', 'sign-in-link', 'status-update', 'version-available']);
+    view.unmount();
+    await settle();
+    expect(agent.listened.size).toBe(0);
+  });
+});
+
+describe('relay errors, status and banners', () => {
+  it.each<[number, string | null]>([
+    [403, 'Connection refused. The agent is not authorized to connect.'],
+    [4000, 'This version of the agent is outdated. Please update to continue.'],
+    [4001, 'This version of the agent has been blocked. Please update immediately.'],
+    [1000, null],
+    [4002, null],
+  ])('code %i shows %s', async (code, text) => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code, reason: 'x' }));
+    if (text) expect(screen.getByRole('alert')).toHaveTextContent(text);
+    else expect(screen.queryByRole('alert')).toBeNull();
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+  });
+
+  it('asks refresh_session on 1008 and keeps the session when it succeeds', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await settle();
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    expect(agent.settings.accessToken).toBe('access-0');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('ends the session when refresh_session fails after 1008, closing the Command Center', async () => {
+    const agent = signedInAgent();
+    agent.commands.refresh_session = () => {
+      throw 'Session refresh failed';
+    };
+    await renderApp(agent);
+    await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
+    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
+    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
+      { width: 1008, height: 816 },
+      { width: 504, height: 816 },
+    ]);
+    expect(screen.queryByTestId('command-center-column')).toBeNull();
+  });
+
+  it('keeps a refusal until the relay reports connected, then shows the waiting version notice', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 4000, reason: 'version_too_old' }));
+    act(() =>
+      agent.emit('version-available', { latest_version: '1.1.0', macos_download_link: 'https://x.test/m', windows_download_link: '' }),
+    );
+    expect(screen.queryByText('Version 1.1.0 is available.')).toBeNull();
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: false }));
+    expect(screen.getByRole('alert')).toHaveTextContent('outdated');
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: true }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Version 1.1.0 is available.')).toBeInTheDocument();
+  });
+
+  it('hides the Command Center entry while the relay is refused with 403', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    expect(screen.getByRole('button', { name: '⚙ Settings' })).toBeInTheDocument();
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    expect(screen.queryByRole('button', { name: '⚙ Settings' })).toBeNull();
+  });
+
+  it.each<[string, string, string, string | null]>([
+    ['windows', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/win'],
+    ['linux', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
+    ['macos', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
+    ['windows', '', 'https://dl.test/mac', null],
+  ])('on %s "Download update" opens the right link', async (platform, windowsLink, macosLink, opened) => {
+    const agent = new FakeAgent();
+    agent.platformName = platform;
+    await renderApp(agent);
+    act(() =>
+      agent.emit('version-available', { latest_version: '2.0.0', macos_download_link: macosLink, windows_download_link: windowsLink }),
+    );
+    await userEvent.click(screen.getByRole('button', { name: 'Download update' }));
+    await settle();
+    expect(agent.shellCalls('open_link').map((c) => c.args.url)).toEqual(opened ? [opened] : []);
+    if (!opened) expect(console.warn).toHaveBeenCalledWith('[Update] no download link available for platform:', platform);
+  });
+
+  it('logs a link the shell refuses to open', async () => {
+    const agent = new FakeAgent();
+    agent.platformName = 'linux';
+    await renderApp(agent);
+    act(() => agent.emit('version-available', { latest_version: '2.0.0', macos_download_link: 'ftp://x', windows_download_link: '' }));
+    agent.ops.open_link = () => {
+      throw 'not allowed by the open scope';
+    };
+    await userEvent.click(screen.getByRole('button', { name: 'Download update' }));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith('[Update] open failed:', 'not allowed by the open scope'));
+  });
+
+  it('colours the header dot by how many links are up', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    const dot = screen.getByRole('status');
+    expect(dot).toHaveClass('none');
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: false }));
+    expect(dot).toHaveClass('some');
+    expect(within(screen.getByTestId('status-OBS')).getByText('Connected')).toBeInTheDocument();
+    expect(within(screen.getByTestId('status-Sorvel')).getByText('Disconnected')).toBeInTheDocument();
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: true }));
+    expect(dot).toHaveClass('all');
+    expect(screen.getByRole('button', { name: 'Disconnect OBS' })).toBeInTheDocument();
+  });
+});
+
+describe('sign in and sign out', () => {
+  it('signs in with the typed values, saves the tokens, loads the profile and empties the form', async () => {
+    const agent = new FakeAgent();
+    serviceRoutes(agent, { username: 'demo', email: 'demo@sorvel.dev' });
+    await renderApp(agent);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'demo@sorvel.dev');
+    await userEvent.type(screen.getByPlaceholderText('••••••••'), ' pass word ');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+    expect(agent.invoked('login')[0]!.args).toEqual({ email: 'demo@sorvel.dev', password: ' pass word ' });
+    expect(agent.settings.accessToken).toBe('access-1');
+    expect(agent.settings.refreshToken).toBe('refresh-1');
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
+    expect(profileRequests(agent)).toHaveLength(1);
+    expect(screen.getByText('demo@sorvel.dev')).toBeInTheDocument();
+    // The Command Center exists, hidden, and has loaded its lists once.
+    expect(screen.getByTestId('command-center-column')).not.toBeVisible();
+    expect(agent.requestsTo('GET', '/user/obs-agent/whitelist')).toHaveLength(1);
+    expect(agent.requestsTo('GET', '/user/profile/streaming/targets')).toHaveLength(1);
+  });
+
+  it.each<[string, () => unknown, string]>([
+    ['an agent error text', () => { throw 'Invalid credentials'; }, 'Login failed'],
+    ['channel closed', () => { throw 'channel closed'; }, 'Login failed'],
+    ['an answer without a token', () => ({}), 'The agent gave no access token'],
+  ])('shows %s as the right text and keeps the fields', async (_, login, shown) => {
+    const agent = new FakeAgent();
+    agent.commands.login = login;
+    await renderApp(agent);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent(shown);
+    expect(screen.getByPlaceholderText('you@example.com')).toHaveValue('a@b.io');
+    expect(screen.getByPlaceholderText('••••••••')).toHaveValue('secret');
+    expect(agent.invoked('save_settings')).toHaveLength(0);
+  });
+
+  it.each<[string, string]>([
+    ['not-an-address', 'secret'],
+    ['a@b.io', ''],
+    ['', 'secret'],
+  ])('does not send an invalid form (%j, %j)', async (email, password) => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    if (email) await userEvent.type(screen.getByPlaceholderText('you@example.com'), email);
+    if (password) await userEvent.type(screen.getByPlaceholderText('••••••••'), password);
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    fireEvent.submit(screen.getByRole('button', { name: 'Sign in' }).closest('form')!);
+    await settle();
+    expect(agent.invoked('login')).toHaveLength(0);
+  });
+
+  it('sends one login while a sign-in is running', async () => {
+    const agent = new FakeAgent();
+    const answer = deferred<unknown>();
+    agent.commands.login = () => answer.promise;
+    await renderApp(agent);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret{Enter}');
+    const busy = await screen.findByRole('button', { name: 'Signing in…' });
+    expect(busy).toBeDisabled();
+    fireEvent.submit(busy.closest('form')!);
+    await userEvent.type(screen.getByPlaceholderText('••••••••'), '{Enter}');
+    await settle();
+    expect(agent.invoked('login')).toHaveLength(1);
+    await act(async () => answer.resolve({ accessToken: 'a', refreshToken: 'r' }));
+    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+  });
+
+  it('shows "?" and "—" while signed in without a profile', async () => {
+    const agent = signedInAgent();
+    agent.routes['GET /user/profile'] = () => json(503, {});
+    await renderApp(agent);
+    const card = screen.getByRole('region', { name: 'Sorvel Account' });
+    expect(card).toHaveTextContent('?');
+    expect(card).toHaveTextContent('—');
+    expect(card.querySelector('.account-email')).toBeNull();
+  });
+
+  it('signs out locally when the service cannot be reached, closing an open Command Center', async () => {
+    const agent = signedInAgent();
+    agent.commands.logout = () => {
+      throw 'error sending request';
+    };
+    agent.commands.disconnect_all = () => {
+      throw 'channel closed';
+    };
+    await renderApp(agent);
+    await waitFor(() => expect(window.localStorage.getItem(PROFILE_KEY)).not.toBeNull());
+    await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
+    expect(screen.getByTestId('command-center-column')).toBeVisible();
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(agent.settings.accessToken).toBe('');
+    expect(agent.settings.refreshToken).toBe('');
+    expect(agent.invoked('logout')).toHaveLength(1);
+    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
+    expect(screen.queryByTestId('command-center-column')).toBeNull();
+    expect(agent.invoked('resize_window').at(-1)!.args).toEqual({ width: 504, height: 816 });
+    expect(screen.getByTestId('header')).not.toHaveTextContent('demo');
+  });
+
+  it('keeps the profile when the sign-out save fails', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
+    agent.commands.save_settings = () => {
+      throw 'disk full';
+    };
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(window.localStorage.getItem(PROFILE_KEY)).not.toBeNull();
+  });
+
+  it('does not bring a profile back when its answer arrives after sign-out', async () => {
+    const agent = signedInAgent();
+    const answer = deferred<ReturnType<typeof json>>();
+    agent.routes['GET /user/profile'] = () => answer.promise;
+    await renderApp(agent);
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
+    await act(async () => answer.resolve(json(200, { data: { username: 'late' } })));
+    await settle();
+    expect(screen.getByTestId('header')).not.toHaveTextContent('late');
+    expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
+  });
+});
+
+describe('settings and the OBS form', () => {
+  it('resets typed OBS fields when new settings arrive', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    const host = screen.getByPlaceholderText('localhost');
+    await userEvent.clear(host);
+    await userEvent.type(host, 'typed-host');
+    act(() => agent.emit('settings-updated', { ...agent.settings, obsHost: 'from-agent', obsPort: 4460 }));
+    expect(host).toHaveValue('from-agent');
+    expect(screen.getByPlaceholderText('4455')).toHaveValue(4460);
+  });
+
+  it('"Connect OBS" saves host, port and password, waits for the save, then connects with them', async () => {
+    const agent = new FakeAgent();
+    const saved = deferred<null>();
+    agent.commands.save_settings = (args) => {
+      agent.settings = args.settings as typeof agent.settings;
+      return saved.promise;
+    };
+    await renderApp(agent);
+    await userEvent.clear(screen.getByPlaceholderText('localhost'));
+    await userEvent.type(screen.getByPlaceholderText('localhost'), '192.0.2.7');
+    await userEvent.clear(screen.getByPlaceholderText('4455'));
+    await userEvent.type(screen.getByPlaceholderText('4455'), '4460');
+    await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), ' obs pw ');
+    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+    await settle();
+    expect(agent.invoked('connect_obs')).toHaveLength(0);
+    expect(agent.settings).toMatchObject({ obsHost: '192.0.2.7', obsPort: 4460, obsPassword: ' obs pw ' });
+    await act(async () => saved.resolve(null));
+    await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
+    expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: '192.0.2.7', port: 4460, password: ' obs pw ' });
+    // Pressing does not change the button: only the agent's status does.
+    expect(screen.getByRole('button', { name: 'Connect OBS' })).toBeInTheDocument();
+  });
+
+  it.each<[string, number]>([
+    ['70000', 70000],
+    ['', 0],
+    ['12.5', 12.5],
+  ])('does not save the port text %j and sends %s to connect_obs', async (text, sent) => {
+    const agent = new FakeAgent();
+    agent.settings.obsPort = 4455;
+    await renderApp(agent);
+    const port = screen.getByPlaceholderText('4455');
+    await userEvent.clear(port);
+    if (text) await userEvent.type(port, text);
+    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+    await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
+    expect(agent.invoked('save_settings')[0]!.args.settings).toMatchObject({ obsPort: 4455 });
+    expect(agent.invoked('connect_obs')[0]!.args.port).toBe(sent);
+  });
+
+  it('invokes disconnect_obs while OBS is connected', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: false }));
+    await userEvent.click(screen.getByRole('button', { name: 'Disconnect OBS' }));
+    expect(agent.invoked('disconnect_obs')).toHaveLength(1);
+  });
+
+  it.each<[boolean, string]>([
+    [true, 'autostart_enable'],
+    [false, 'autostart_disable'],
+  ])('"Launch on startup" set to %s saves it and calls %s', async (enabled, op) => {
+    const agent = new FakeAgent();
+    agent.settings.launchOnStartup = !enabled;
+    await renderApp(agent);
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    await settle();
+    expect(agent.settings.launchOnStartup).toBe(enabled);
+    expect(agent.shellCalls(op)).toHaveLength(1);
+    expect(screen.getByRole('checkbox', { name: 'Launch on startup' })).toHaveProperty('checked', enabled);
+  });
+});
+
+describe('window layout', () => {
+  it('asks for two columns when the Command Center opens and one when it closes', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    const column = screen.getByTestId('command-center-column');
+    expect(column).not.toBeVisible();
+    await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
+    expect(column).toBeVisible();
+    expect(screen.getByRole('button', { name: '⚙ Settings' })).toHaveClass('open');
+    await userEvent.click(screen.getByRole('button', { name: 'Back' }));
+    expect(column).not.toBeVisible();
+    expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
+      { width: 1008, height: 816 },
+      { width: 504, height: 816 },
+    ]);
+    // Hidden, not rebuilt: the lists were loaded once.
+    expect(agent.requestsTo('GET', '/user/obs-agent/whitelist')).toHaveLength(1);
+  });
+
+  it('moves the window from the bar itself only, and maximizes on a double press', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    const header = screen.getByTestId('header');
+    fireEvent.mouseDown(header, { button: 0, detail: 1 });
+    fireEvent.mouseDown(header, { button: 0, detail: 2 });
+    fireEvent.mouseDown(header, { button: 2, detail: 1 });
+    fireEvent.mouseDown(screen.getByRole('status'), { button: 0, detail: 1 });
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'Sign out' }), { button: 0, detail: 1 });
+    await settle();
+    expect(agent.shellCalls('start_dragging')).toHaveLength(1);
+    expect(agent.shellCalls('toggle_maximize')).toHaveLength(1);
+  });
+
+  it('shows the title, version and an avatar letter in the header', async () => {
+    cacheProfile({ username: 'zoe' }, Date.now());
+    const agent = signedInAgent();
+    await renderApp(agent);
+    const header = screen.getByTestId('header');
+    expect(header).toHaveTextContent('SORVEL AGENT');
+    expect(header).toHaveTextContent('v1.0.2');
+    expect(within(header).getByAltText('Sorvel')).toBeInTheDocument();
+    expect(header.querySelector('.header-avatar-letter')).toHaveTextContent('Z');
+  });
+});
+
+describe('sign-in link consent', () => {
+  const question = 'A sign-in link was opened. Sign in with it?';
+
+  it('asks at start and accepts with "Sign in"', async () => {
+    const agent = new FakeAgent();
+    agent.commands.has_pending_sign_in_link = () => true;
+    agent.commands.accept_sign_in_link = () => {
+      agent.settings = { ...agent.settings, accessToken: 'linked', refreshToken: 'linked-r' };
+      agent.emit('settings-updated', agent.settings);
+      return null;
+    };
+    serviceRoutes(agent, { username: 'linked-user' });
+    await renderApp(agent);
+    expect(screen.getByText(question)).toBeInTheDocument();
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.queryByText(question)).toBeNull());
+    expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
+    expect(screen.getByText('Welcome back,')).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('linked-user'));
+  });
+
+  it('shows the question on the event and drops the link with "Ignore"', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    expect(screen.queryByText(question)).toBeNull();
+    act(() => agent.emit('sign-in-link', {}));
+    await userEvent.click(screen.getByRole('button', { name: 'Ignore' }));
+    expect(screen.queryByText(question)).toBeNull();
+    expect(agent.invoked('reject_sign_in_link')).toHaveLength(1);
+    expect(agent.invoked('accept_sign_in_link')).toHaveLength(0);
+    expect(agent.settings.accessToken).toBe('');
+  });
+
+  it('asks again when an answer fails, and shows the question only if the link still waits', async () => {
+    const agent = new FakeAgent();
+    let pending = true;
+    agent.commands.has_pending_sign_in_link = () => pending;
+    agent.commands.accept_sign_in_link = () => {
+      pending = false;
+      throw 'No pending sign-in link';
+    };
+    await renderApp(agent);
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    await settle();
+    expect(agent.invoked('has_pending_sign_in_link')).toHaveLength(2);
+    expect(screen.queryByText(question)).toBeNull();
+  });
+});
