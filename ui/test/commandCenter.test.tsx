@@ -31,7 +31,7 @@ async function renderPanel(agent: FakeAgent, props: Partial<Parameters<typeof Co
     />,
   );
   await waitFor(() => expect(screen.queryAllByText('Loading…')).toHaveLength(0));
-  return { ...view, onClose, onUnauthorized };
+  return { ...view, agent, onClose, onUnauthorized };
 }
 
 function rows(testId: 'whitelist-row' | 'target-row') {
@@ -310,9 +310,7 @@ describe('streaming targets', () => {
   });
 
   it('says when all platforms are registered', async () => {
-    const custom = { uuid: 't-x', name: 'custom', stream_key: 'c' };
     await renderPanel(agentWithLists({ targets: [twitch, kick, youtube] }), { maxTargets: 4 });
-    void custom;
     await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
     expect(screen.getByText('All platforms already registered')).toBeInTheDocument();
   });
