@@ -1,5 +1,7 @@
 #include "relay_client/relay_messages.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <cstdio>
 
 namespace sorvel::relay {
@@ -28,6 +30,7 @@ std::string relay_url(std::string_view backend_url) {
 }
 
 RelayMessage read_relay_message(std::string_view text) {
+  if (!json_depth_within(text)) return Ignored{};  // would overflow the stack when written
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return Ignored{};  // also a parse error (discarded)
 

@@ -1,5 +1,7 @@
 #include "relay_client/relay_messages.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +66,23 @@ TEST(ReadRelayMessage, ClassifiesInTheDocumentedOrder) {
       {"null", Ignored{}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_relay_message(c.text), c.expected) << c.text;
+}
+
+// Writing or copying a value recurses once per level: a frame nested too deep must not get in.
+TEST(ReadRelayMessage, NestingBeyondTheBoundIsIgnored) {
+  auto request_nested = [](std::size_t levels) {  // the frame's own object is the first level
+    const std::size_t inner = levels - 2;
+    return R"({"requestType":"X","correlationId":"c","requestData":{"a":)" +
+           std::string(inner, '[') + std::string(inner, ']') + "}}";
+  };
+  EXPECT_TRUE(
+      std::holds_alternative<RelayRequest>(read_relay_message(request_nested(kMaxJsonDepth))));
+  EXPECT_EQ(read_relay_message(request_nested(kMaxJsonDepth + 1)), RelayMessage{Ignored{}});
+  EXPECT_EQ(read_relay_message(request_nested(200000)), RelayMessage{Ignored{}});
+  // Brackets inside strings are text, not nesting.
+  const std::string brackets(100000, '[');
+  EXPECT_EQ(read_relay_message(R"({"requestType":"X","correlationId":")" + brackets + R"(\"{"})"),
+            RelayMessage(RelayRequest{"X", brackets + R"("{)", {}}));
 }
 
 TEST(RelayMessagesOut, ExactBytes) {
