@@ -20,11 +20,11 @@ function sample(x, y) {
   if (r <= 150) return green;
   if (r >= 360 && r <= 470) {
     // Angle from the top, clockwise, 0..1; a gap of 50 degrees opens at the upper right.
-    const a = ((Math.atan2(dx, -dy) / (2 * Math.PI)) + 1) % 1;
+    const a = (Math.atan2(dx, -dy) / (2 * Math.PI) + 1) % 1;
     const gapStart = 20 / 360;
     const gapEnd = 70 / 360;
     if (!(a > gapStart && a < gapEnd)) {
-      const t = (a - gapEnd + 1) % 1 / (1 - (gapEnd - gapStart));
+      const t = ((a - gapEnd + 1) % 1) / (1 - (gapEnd - gapStart));
       return mix(violet, green, Math.min(1, t));
     }
   }

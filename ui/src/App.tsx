@@ -74,9 +74,7 @@ export default function App() {
     dropProfile();
     const next = { ...settingsRef.current, accessToken: '', refreshToken: '' };
     replaceSettings(next);
-    invoke('save_settings', { settings: next }).catch((e: unknown) =>
-      console.error('[App] save_settings failed:', e),
-    );
+    invoke('save_settings', { settings: next }).catch((e: unknown) => console.error('[App] save_settings failed:', e));
     invoke('disconnect_all').catch((e: unknown) => console.error('[App] disconnect_all failed:', e));
     closeCommandCenterIfOpen();
   }, [closeCommandCenterIfOpen, dropProfile, replaceSettings]);

@@ -92,8 +92,18 @@ describe('start-up and the profile cache', () => {
   });
 
   it.each<[string, string, (agent: FakeAgent) => void, string]>([
-    ['a 500 answer', 'ws://localhost:8080', (a) => (a.routes['GET /user/profile'] = () => json(500, {})), '[App] fetchProfile failed: 500'],
-    ['a body that is not JSON', 'ws://localhost:8080', (a) => (a.routes['GET /user/profile'] = () => ({ ...json(200), body: '<html>' })), '[App] fetchProfile error'],
+    [
+      'a 500 answer',
+      'ws://localhost:8080',
+      (a) => (a.routes['GET /user/profile'] = () => json(500, {})),
+      '[App] fetchProfile failed: 500',
+    ],
+    [
+      'a body that is not JSON',
+      'ws://localhost:8080',
+      (a) => (a.routes['GET /user/profile'] = () => ({ ...json(200), body: '<html>' })),
+      '[App] fetchProfile error',
+    ],
     ['a backend outside the HTTP scope', 'ws://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
   ])('keeps the cached profile after %s', async (_, backend, setUp, logged) => {
     cacheProfile({ username: 'cached' }, 0);
@@ -101,7 +111,11 @@ describe('start-up and the profile cache', () => {
     agent.settings.sorvelBackendUrl = backend;
     setUp(agent);
     await renderApp(agent);
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith(...(logged.endsWith('error') ? [logged, expect.anything()] : [logged])));
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith(
+        ...(logged.endsWith('error') ? [logged, expect.anything()] : [logged]),
+      ),
+    );
     expect(screen.getByTestId('header')).toHaveTextContent('cached');
     expect(agent.settings.accessToken).toBe('access-0');
   });
@@ -120,7 +134,13 @@ describe('start-up and the profile cache', () => {
   it('subscribes to the agent events and releases them when torn down', async () => {
     const agent = new FakeAgent();
     const view = await renderApp(agent);
-    expect([...agent.listened].sort()).toEqual(['relay-error', 'settings-updated', 'sign-in-link', 'status-update', 'version-available']);
+    expect([...agent.listened].sort()).toEqual([
+      'relay-error',
+      'settings-updated',
+      'sign-in-link',
+      'status-update',
+      'version-available',
+    ]);
     view.unmount();
     await settle();
     expect(agent.listened.size).toBe(0);
@@ -175,7 +195,11 @@ describe('relay errors, status and banners', () => {
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code: 4000, reason: 'version_too_old' }));
     act(() =>
-      agent.emit('version-available', { latest_version: '1.1.0', macos_download_link: 'https://x.test/m', windows_download_link: '' }),
+      agent.emit('version-available', {
+        latest_version: '1.1.0',
+        macos_download_link: 'https://x.test/m',
+        windows_download_link: '',
+      }),
     );
     expect(screen.queryByText('Version 1.1.0 is available.')).toBeNull();
     act(() => agent.emit('status-update', { obsConnected: true, relayConnected: false }));
@@ -203,24 +227,37 @@ describe('relay errors, status and banners', () => {
     agent.platformName = platform;
     await renderApp(agent);
     act(() =>
-      agent.emit('version-available', { latest_version: '2.0.0', macos_download_link: macosLink, windows_download_link: windowsLink }),
+      agent.emit('version-available', {
+        latest_version: '2.0.0',
+        macos_download_link: macosLink,
+        windows_download_link: windowsLink,
+      }),
     );
     await userEvent.click(screen.getByRole('button', { name: 'Download update' }));
     await settle();
     expect(agent.shellCalls('open_link').map((c) => c.args.url)).toEqual(opened ? [opened] : []);
-    if (!opened) expect(console.warn).toHaveBeenCalledWith('[Update] no download link available for platform:', platform);
+    if (!opened)
+      expect(console.warn).toHaveBeenCalledWith('[Update] no download link available for platform:', platform);
   });
 
   it('logs a link the shell refuses to open', async () => {
     const agent = new FakeAgent();
     agent.platformName = 'linux';
     await renderApp(agent);
-    act(() => agent.emit('version-available', { latest_version: '2.0.0', macos_download_link: 'ftp://x', windows_download_link: '' }));
+    act(() =>
+      agent.emit('version-available', {
+        latest_version: '2.0.0',
+        macos_download_link: 'ftp://x',
+        windows_download_link: '',
+      }),
+    );
     agent.ops.open_link = () => {
       throw 'not allowed by the open scope';
     };
     await userEvent.click(screen.getByRole('button', { name: 'Download update' }));
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith('[Update] open failed:', 'not allowed by the open scope'));
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith('[Update] open failed:', 'not allowed by the open scope'),
+    );
   });
 
   it('colours the header dot by how many links are up', async () => {
@@ -260,8 +297,20 @@ describe('sign in and sign out', () => {
   });
 
   it.each<[string, () => unknown, string]>([
-    ['an agent error text', () => { throw 'Invalid credentials'; }, 'Login failed'],
-    ['channel closed', () => { throw 'channel closed'; }, 'Login failed'],
+    [
+      'an agent error text',
+      () => {
+        throw 'Invalid credentials';
+      },
+      'Login failed',
+    ],
+    [
+      'channel closed',
+      () => {
+        throw 'channel closed';
+      },
+      'Login failed',
+    ],
     ['an answer without a token', () => ({}), 'The agent gave no access token'],
   ])('shows %s as the right text and keeps the fields', async (_, login, shown) => {
     const agent = new FakeAgent();

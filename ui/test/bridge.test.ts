@@ -49,7 +49,11 @@ describe('answers', () => {
 describe('messages', () => {
   it('encodes commands and shell operations as the shell expects', async () => {
     const { sent } = recordingTransport((m) =>
-      m.kind === 'shell' && m.op === 'platform' ? { ok: 'windows' } : m.kind === 'shell' && m.op === 'autostart_is_enabled' ? { ok: true } : { ok: null },
+      m.kind === 'shell' && m.op === 'platform'
+        ? { ok: 'windows' }
+        : m.kind === 'shell' && m.op === 'autostart_is_enabled'
+          ? { ok: true }
+          : { ok: null },
     );
     await invoke('connect_obs', { host: 'h', port: 1, password: 'p' });
     await invoke('get_settings');
@@ -71,7 +75,11 @@ describe('messages', () => {
       { kind: 'shell', op: 'autostart_enable', args: {} },
       { kind: 'shell', op: 'autostart_disable', args: {} },
       { kind: 'shell', op: 'autostart_is_enabled', args: {} },
-      { kind: 'shell', op: 'http', args: { method: 'GET', url: 'http://localhost:8080/user/profile', headers: {}, body: null } },
+      {
+        kind: 'shell',
+        op: 'http',
+        args: { method: 'GET', url: 'http://localhost:8080/user/profile', headers: {}, body: null },
+      },
     ]);
   });
 });
@@ -113,7 +121,9 @@ describe('events', () => {
   });
 
   it('forgets a handler whose subscription the shell refused', async () => {
-    const { deliver } = recordingTransport((m) => (m.kind === 'shell' && m.op === 'listen' ? { error: 'not allowed: listen' } : { ok: null }));
+    const { deliver } = recordingTransport((m) =>
+      m.kind === 'shell' && m.op === 'listen' ? { error: 'not allowed: listen' } : { ok: null },
+    );
     const handler = vi.fn();
     await expect(listen('e', handler)).rejects.toBe('not allowed: listen');
     deliver('e', 1);

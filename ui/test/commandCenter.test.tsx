@@ -66,17 +66,28 @@ describe('loading the lists', () => {
     expect(screen.getByText('No streaming targets yet.')).toBeInTheDocument();
   });
 
-  it.each(['/user/obs-agent/whitelist', '/user/profile/streaming/targets'])('ends the session on a 401 from %s', async (path) => {
-    const agent = agentWithLists();
-    agent.routes[`GET ${path}`] = () => json(401, { message: 'expired' });
-    const { onUnauthorized } = await renderPanel(agent);
-    expect(onUnauthorized).toHaveBeenCalledTimes(1);
-  });
+  it.each(['/user/obs-agent/whitelist', '/user/profile/streaming/targets'])(
+    'ends the session on a 401 from %s',
+    async (path) => {
+      const agent = agentWithLists();
+      agent.routes[`GET ${path}`] = () => json(401, { message: 'expired' });
+      const { onUnauthorized } = await renderPanel(agent);
+      expect(onUnauthorized).toHaveBeenCalledTimes(1);
+    },
+  );
 
   it.each<[string, (a: FakeAgent) => void, unknown]>([
     ['a 500 answer', (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => json(500, { message: 'down' })), 500],
-    ['a body that is not JSON', (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => ({ ...json(200), body: 'oops' })), expect.any(Error)],
-    ['a transport failure', (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => Promise.reject('connection refused')), 'connection refused'],
+    [
+      'a body that is not JSON',
+      (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => ({ ...json(200), body: 'oops' })),
+      expect.any(Error),
+    ],
+    [
+      'a transport failure',
+      (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => Promise.reject('connection refused')),
+      'connection refused',
+    ],
   ])('keeps the shown whitelist after %s on refresh, and logs it', async (_, breakIt, logged) => {
     const agent = agentWithLists({ whitelist: ['alice'] });
     await renderPanel(agent);
@@ -115,7 +126,14 @@ describe('loading the lists', () => {
   it('uses a new token for the next request without reloading', async () => {
     const agent = agentWithLists();
     const { rerender } = await renderPanel(agent);
-    rerender(<CommandCenter backendUrl="ws://localhost:8080" accessToken="token-2" onClose={vi.fn()} onUnauthorized={vi.fn()} />);
+    rerender(
+      <CommandCenter
+        backendUrl="ws://localhost:8080"
+        accessToken="token-2"
+        onClose={vi.fn()}
+        onUnauthorized={vi.fn()}
+      />,
+    );
     expect(agent.requests).toHaveLength(2);
     await userEvent.click(screen.getByRole('button', { name: 'Refresh targets' }));
     await waitFor(() => expect(agent.requests).toHaveLength(3));
@@ -418,7 +436,9 @@ describe('streaming targets', () => {
   });
 
   it('shows a badge in the platform colour and the name in upper case', async () => {
-    await renderPanel(agentWithLists({ targets: [twitch, { uuid: 'o', name: 'vimeo', stream_key: '' }] }), { maxTargets: 3 });
+    await renderPanel(agentWithLists({ targets: [twitch, { uuid: 'o', name: 'vimeo', stream_key: '' }] }), {
+      maxTargets: 3,
+    });
     const [first, second] = screen.getAllByTestId('target-row');
     expect(first!.querySelector('.platform-badge')).toHaveStyle({ background: '#9146FF' });
     expect(first).toHaveTextContent('TWITCH');

@@ -79,7 +79,8 @@ export class FakeAgent {
     const name = message.kind === 'invoke' ? message.cmd : message.op;
     this.calls.push({ kind: message.kind, name, args: message.args });
     try {
-      const value = message.kind === 'invoke' ? await this.command(name, message.args) : await this.shell(name, message.args);
+      const value =
+        message.kind === 'invoke' ? await this.command(name, message.args) : await this.shell(name, message.args);
       // Answers travel as JSON text, as they would from the shell.
       return JSON.stringify({ ok: value ?? null });
     } catch (e) {

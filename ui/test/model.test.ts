@@ -34,9 +34,18 @@ describe('apiBase', () => {
 describe('normalizeUser', () => {
   it.each<[unknown, { uuid: string; username: string }]>([
     ['alice', { uuid: 'alice', username: 'alice' }],
-    [{ uuid: 'u1', username: 'bob' }, { uuid: 'u1', username: 'bob' }],
-    [{ id: 'i2', username: 'carol' }, { uuid: 'i2', username: 'carol' }],
-    [{ uuid: 'u3', id: 'i3', username: 'dan' }, { uuid: 'u3', username: 'dan' }],
+    [
+      { uuid: 'u1', username: 'bob' },
+      { uuid: 'u1', username: 'bob' },
+    ],
+    [
+      { id: 'i2', username: 'carol' },
+      { uuid: 'i2', username: 'carol' },
+    ],
+    [
+      { uuid: 'u3', id: 'i3', username: 'dan' },
+      { uuid: 'u3', username: 'dan' },
+    ],
     [{ uuid: 'u4' }, { uuid: 'u4', username: 'u4' }],
     [{ id: 7 }, { uuid: '7', username: '7' }],
     [{ username: 'nobody' }, { uuid: '', username: 'nobody' }],
@@ -75,8 +84,14 @@ describe('profile cache freshness', () => {
 describe('profile answers', () => {
   it.each<[unknown, unknown]>([
     [{ data: { username: 'a' } }, { username: 'a' }],
-    [{ username: 'b', email: 'b@x' }, { username: 'b', email: 'b@x' }],
-    [{ data: null, username: 'c' }, { data: null, username: 'c' }],
+    [
+      { username: 'b', email: 'b@x' },
+      { username: 'b', email: 'b@x' },
+    ],
+    [
+      { data: null, username: 'c' },
+      { data: null, username: 'c' },
+    ],
   ])('%j → %j', (body, profile) => {
     expect(profileFromBody(body)).toEqual(profile);
   });

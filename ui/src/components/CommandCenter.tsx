@@ -32,7 +32,13 @@ function RefreshButton({ loading, onClick, label }: { loading: boolean; onClick:
   );
 }
 
-export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized, maxTargets = 1 }: CommandCenterProps) {
+export function CommandCenter({
+  backendUrl,
+  accessToken,
+  onClose,
+  onUnauthorized,
+  maxTargets = 1,
+}: CommandCenterProps) {
   const [whitelist, setWhitelist] = useState<WhitelistUser[]>([]);
   const [whitelistLoading, setWhitelistLoading] = useState(false);
   const [searchText, setSearchText] = useState('');
@@ -70,7 +76,13 @@ export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized
   // Loads one list. A refused load keeps what is shown: an empty list would claim that
   // nobody may control OBS, or that no target exists.
   const loadList = useCallback(
-    async <T,>(path: string, tag: string, setLoading: (b: boolean) => void, apply: (items: unknown[]) => T[], set: (items: T[]) => void) => {
+    async <T,>(
+      path: string,
+      tag: string,
+      setLoading: (b: boolean) => void,
+      apply: (items: unknown[]) => T[],
+      set: (items: T[]) => void,
+    ) => {
       setLoading(true);
       try {
         const response = await send('GET', path);
@@ -79,12 +91,12 @@ export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized
           return;
         }
         if (!isSuccess(response.status)) {
-          console.error(`[CommandCenter] ${tag}`, response.status);
+          console.error(tag, response.status);
           return;
         }
         set(apply(listFromBody(response.body)));
       } catch (e) {
-        console.error(`[CommandCenter] ${tag}`, e);
+        console.error(tag, e);
       } finally {
         setLoading(false);
       }
@@ -93,7 +105,14 @@ export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized
   );
 
   const fetchWhitelist = useCallback(
-    () => loadList('/user/obs-agent/whitelist', 'fetchWhitelist', setWhitelistLoading, (items) => items.map(normalizeUser), setWhitelist),
+    () =>
+      loadList(
+        '/user/obs-agent/whitelist',
+        '[CommandCenter] fetchWhitelist',
+        setWhitelistLoading,
+        (items) => items.map(normalizeUser),
+        setWhitelist,
+      ),
     [loadList],
   );
 
@@ -101,7 +120,7 @@ export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized
     () =>
       loadList(
         '/user/profile/streaming/targets',
-        'fetchTargets',
+        '[CommandCenter] fetchTargets',
         setTargetsLoading,
         (items) => items as StreamingTarget[],
         setTargets,
@@ -179,19 +198,19 @@ export function CommandCenter({ backendUrl, accessToken, onClose, onUnauthorized
     try {
       const response = await send('DELETE', path);
       if (isSuccess(response.status) || response.status === 404) drop();
-      else console.error(`[CommandCenter] ${tag}`, response.status);
+      else console.error(tag, response.status);
     } catch (e) {
-      console.error(`[CommandCenter] ${tag}`, e);
+      console.error(tag, e);
     }
   }
 
   const removeFromWhitelist = (uuid: string) =>
-    removeFromList(`/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`, 'remove', () =>
+    removeFromList(`/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`, '[CommandCenter] remove', () =>
       setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
     );
 
   const deleteTarget = (uuid: string) =>
-    removeFromList(`/user/profile/streaming/target/${encodeURIComponent(uuid)}`, 'deleteTarget', () =>
+    removeFromList(`/user/profile/streaming/target/${encodeURIComponent(uuid)}`, '[CommandCenter] deleteTarget', () =>
       setTargets((list) => list.filter((t) => t.uuid !== uuid)),
     );
 

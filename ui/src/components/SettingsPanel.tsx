@@ -69,12 +69,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
           </label>
           <label className="field field-port">
             <span className="field-label">Port</span>
-            <input
-              type="number"
-              placeholder="4455"
-              value={portText}
-              onChange={(e) => setPortText(e.target.value)}
-            />
+            <input type="number" placeholder="4455" value={portText} onChange={(e) => setPortText(e.target.value)} />
           </label>
         </div>
         <label className="field">
@@ -117,11 +112,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
       <section className="section" aria-label="Preferences">
         <SectionHeading>Preferences</SectionHeading>
         <label className="check">
-          <input
-            type="checkbox"
-            checked={launchOnStartup}
-            onChange={(e) => changeLaunchOnStartup(e.target.checked)}
-          />
+          <input type="checkbox" checked={launchOnStartup} onChange={(e) => changeLaunchOnStartup(e.target.checked)} />
           Launch on startup
         </label>
       </section>

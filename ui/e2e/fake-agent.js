@@ -1,0 +1,184 @@
+// An in-page stand-in for the agent and its shell, installed before the page's script runs.
+// It answers window.webkit.messageHandlers.sorvel.postMessage as docs/bridge.md describes:
+// the session commands call the local service's REST endpoints for real, the `http` shell
+// operation is a real fetch limited to the shell's URL scope, and the rest keeps state in
+// memory. window.__fakeAgent lets the test read that state and emit events.
+// Used as a Playwright init script: fakeAgent(config) runs in the page.
+export function fakeAgent(config) {
+  const state = {
+    settings: {
+      obsHost: 'localhost',
+      obsPort: 4455,
+      obsPassword: '',
+      sorvelBackendUrl: config.backendUrl,
+      accessToken: '',
+      refreshToken: '',
+      launchOnStartup: false,
+    },
+    listened: [],
+    calls: [],
+    windowSize: { width: 504, height: 816 },
+    autostart: false,
+    pendingSignInLink: false,
+  };
+  const scope = /^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//;
+  const openScope = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+
+  const emit = (name, payload) => {
+    if (state.listened.includes(name)) setTimeout(() => window.__sorvelEvent?.(name, payload), 0);
+  };
+  const status = (obsConnected, relayConnected) => emit('status-update', { obsConnected, relayConnected });
+  const restUrl = (path) =>
+    state.settings.sorvelBackendUrl
+      .replaceAll('wss://', 'https://')
+      .replaceAll('ws://', 'http://')
+      .replace(/\/+$/, '') + path;
+
+  async function postJson(path, body, token) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const response = await fetch(restUrl(path), {
+      method: 'POST',
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch (e) {
+      throw `error decoding response body: ${e}`;
+    }
+    return { ok: response.ok, json: json ?? {} };
+  }
+
+  const requireInt = (value, name, max) => {
+    if (!Number.isInteger(value) || value < 0 || value > max) throw `invalid args \`${name}\` for command`;
+  };
+
+  const commands = {
+    get_settings: () => ({ ...state.settings }),
+    save_settings: ({ settings }) => {
+      if (!settings || typeof settings !== 'object') throw 'invalid args `settings` for command';
+      requireInt(settings.obsPort, 'obsPort', 65535);
+      state.settings = { ...settings, refreshToken: settings.refreshToken ?? '' };
+      return null;
+    },
+    connect_obs: ({ host, port, password }) => {
+      if (typeof host !== 'string' || typeof password !== 'string') throw 'invalid args for command';
+      requireInt(port, 'port', 65535);
+      return null;
+    },
+    disconnect_obs: () => {
+      status(false, false);
+      return null;
+    },
+    disconnect_all: () => {
+      status(false, false);
+      return null;
+    },
+    login: async ({ email, password }) => {
+      const { ok, json } = await postJson('/user/auth/login', { email, password });
+      if (!ok) throw typeof json.message === 'string' ? json.message : 'Login failed';
+      if (typeof json.access_token !== 'string') throw 'No access token in response';
+      const refresh = typeof json.refresh_token === 'string' ? json.refresh_token : '';
+      state.settings = { ...state.settings, accessToken: json.access_token, refreshToken: refresh };
+      // The real agent now connects the relay; its status reaches the page as an event.
+      setTimeout(() => status(false, true), 50);
+      return { accessToken: json.access_token, refreshToken: refresh };
+    },
+    refresh_session: async () => {
+      if (!state.settings.refreshToken) throw 'No refresh token available';
+      const { ok, json } = await postJson('/user/auth/refresh', { refresh_token: state.settings.refreshToken });
+      if (!ok) throw typeof json.message === 'string' ? json.message : 'Session refresh failed';
+      const data = json.data && typeof json.data === 'object' ? json.data : {};
+      if (typeof data.access_token !== 'string') throw 'No access token in refresh response';
+      if (typeof data.refresh_token !== 'string') throw 'No refresh token in refresh response';
+      state.settings = { ...state.settings, accessToken: data.access_token, refreshToken: data.refresh_token };
+      emit('settings-updated', { ...state.settings });
+      return null;
+    },
+    logout: async () => {
+      if (state.settings.accessToken) {
+        try {
+          await fetch(restUrl('/user/auth/logout'), {
+            method: 'POST',
+            headers: { Authorization: `Bearer ${state.settings.accessToken}` },
+          });
+        } catch {
+          // The agent logs this and answers null all the same.
+        }
+      }
+      return null;
+    },
+    resize_window: ({ width, height }) => {
+      requireInt(width, 'width', 2 ** 32 - 1);
+      requireInt(height, 'height', 2 ** 32 - 1);
+      state.windowSize = { width, height };
+      window.__resizeWindow?.(width, height);
+      return null;
+    },
+    minimize_window: () => null,
+    has_pending_sign_in_link: () => state.pendingSignInLink,
+    accept_sign_in_link: () => {
+      if (!state.pendingSignInLink) throw 'No pending sign-in link';
+      state.pendingSignInLink = false;
+      return null;
+    },
+    reject_sign_in_link: () => {
+      if (!state.pendingSignInLink) throw 'No pending sign-in link';
+      state.pendingSignInLink = false;
+      return null;
+    },
+  };
+
+  const shell = {
+    listen: ({ event }) => {
+      if (!state.listened.includes(event)) state.listened.push(event);
+      return null;
+    },
+    unlisten: ({ event }) => {
+      state.listened = state.listened.filter((e) => e !== event);
+      return null;
+    },
+    http: async ({ method, url, headers, body }) => {
+      if (!scope.test(url)) throw `url not allowed on the configured scope: ${url}`;
+      const response = await fetch(url, { method, headers, body: body ?? undefined });
+      const answerHeaders = {};
+      response.headers.forEach((value, name) => (answerHeaders[name.toLowerCase()] = value));
+      return {
+        status: response.status,
+        statusText: response.statusText,
+        headers: answerHeaders,
+        body: await response.text(),
+      };
+    },
+    platform: () => 'linux',
+    open_link: ({ url }) => {
+      if (!openScope.test(url)) throw 'not allowed by the open scope';
+      return null;
+    },
+    start_dragging: () => null,
+    toggle_maximize: () => null,
+    autostart_enable: () => ((state.autostart = true), null),
+    autostart_disable: () => ((state.autostart = false), null),
+    autostart_is_enabled: () => state.autostart,
+  };
+
+  async function handle(message) {
+    const name = message.kind === 'invoke' ? message.cmd : message.op;
+    state.calls.push({ kind: message.kind, name, args: message.args });
+    const table = message.kind === 'invoke' ? commands : message.kind === 'shell' ? shell : {};
+    const run = Object.prototype.hasOwnProperty.call(table, name) ? table[name] : null;
+    if (!run) return { error: message.kind === 'shell' ? `not allowed: ${name}` : `command ${name} not found` };
+    try {
+      // Answers cross the bridge as JSON, as they do from the real shell.
+      return JSON.parse(JSON.stringify({ ok: (await run(message.args ?? {})) ?? null }));
+    } catch (e) {
+      return { error: String(e) };
+    }
+  }
+
+  window.webkit = { messageHandlers: { sorvel: { postMessage: (message) => handle(message) } } };
+  window.__fakeAgent = { state, emit, status };
+}

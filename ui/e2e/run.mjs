@@ -1,0 +1,321 @@
+// Real-browser test of the built page: Debian's Chromium (driven by playwright-core) shows
+// ui/dist; the agent is the in-page fake of fake-agent.js, and the REST calls go to the
+// local service sorvel-dev-service on localhost:8080 (the only plain-HTTP origin in the
+// shell's scope). Screenshots land in ui/test-artifacts/.
+//
+// Environment: SORVEL_DEV_SERVICE (the service binary; default <repo>/build/dev/bin/sorvel-dev-service),
+// SORVEL_DEV_SERVICE_ARGS (extra arguments, split on spaces), CHROMIUM (default /usr/bin/chromium).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { fakeAgent } from './fake-agent.js';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const repoDir = resolve(uiDir, '..');
+const distDir = join(uiDir, 'dist');
+const artifactsDir = join(uiDir, 'test-artifacts');
+const serviceBinary = process.env.SORVEL_DEV_SERVICE || join(repoDir, 'build/dev/bin/sorvel-dev-service');
+const serviceArgs = (process.env.SORVEL_DEV_SERVICE_ARGS ?? '').split(' ').filter(Boolean);
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const SERVICE_PORT = 8080;
+const BACKEND_URL = `ws://localhost:${SERVICE_PORT}`;
+const REST = `http://localhost:${SERVICE_PORT}`;
+const DEMO = { email: 'demo@sorvel.dev', password: 'demo-password' };
+const WAIT_MS = 20_000;
+
+function closingLine(passed, failed, skipped) {
+  console.log(`browser: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+}
+
+// ---- local helpers -------------------------------------------------------------------
+
+function portIsFree(port) {
+  return new Promise((done) => {
+    const server = createServer();
+    server.once('error', () => done(false));
+    server.listen({ port, host: '127.0.0.1' }, () => server.close(() => done(true)));
+  });
+}
+
+async function waitForPort(port, child, deadline) {
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`the service exited early with code ${child.exitCode}`);
+    const open = await new Promise((done) => {
+      const socket = connect({ port, host: 'localhost' }, () => {
+        socket.end();
+        done(true);
+      });
+      socket.once('error', () => done(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`nothing listens on port ${port} after ${WAIT_MS} ms`);
+}
+
+const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+/** Serves dist/ as the shell does: unknown paths get index.html. */
+function serveDist() {
+  const server = createHttpServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname)).replace(
+      /^(\.\.[/\\])+/,
+      '',
+    );
+    let file = join(distDir, path);
+    if (!file.startsWith(distDir) || !existsSync(file) || path.endsWith('/')) file = join(distDir, 'index.html');
+    response.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+    response.end(readFileSync(file));
+  });
+  return new Promise((done, fail) => {
+    server.once('error', fail);
+    // Port 3010 is the page's development port; any free port serves when it is taken.
+    server
+      .listen({ port: 3010, host: 'localhost' }, () => done(server))
+      .once('error', () => server.listen({ port: 0, host: 'localhost' }, () => done(server)));
+  });
+}
+
+async function rest(method, path, token, body) {
+  const response = await fetch(`${REST}${path}`, {
+    method,
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, json: text ? JSON.parse(text) : null };
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// ---- the scenario --------------------------------------------------------------------
+
+async function main() {
+  if (!existsSync(serviceBinary)) {
+    console.log(
+      `SKIP browser test: the local service binary ${serviceBinary} does not exist (build it, or set SORVEL_DEV_SERVICE)`,
+    );
+    closingLine(0, 0, 1);
+    return 0;
+  }
+  if (!existsSync(join(distDir, 'index.html'))) throw new Error('ui/dist is missing: run npm run build first');
+  if (!existsSync(chromiumPath)) throw new Error(`no Chromium at ${chromiumPath} (apt-get install chromium)`);
+  if (!(await portIsFree(SERVICE_PORT)))
+    throw new Error(`port ${SERVICE_PORT} is taken; the test needs it for the local service`);
+
+  mkdirSync(artifactsDir, { recursive: true });
+  const steps = [];
+  const cleanups = [];
+  let serviceLog = '';
+  try {
+    const service = spawn(serviceBinary, serviceArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
+    service.stdout.on('data', (d) => (serviceLog += d));
+    service.stderr.on('data', (d) => (serviceLog += d));
+    cleanups.push(() => {
+      if (service.exitCode === null) service.kill('SIGTERM');
+    });
+    await waitForPort(SERVICE_PORT, service, Date.now() + WAIT_MS);
+
+    const server = await serveDist();
+    cleanups.push(() => server.close());
+    const pageUrl = `http://localhost:${server.address().port}/`;
+
+    const profileDir = mkdtempSync(join(tmpdir(), 'sorvel-ui-chromium-'));
+    cleanups.push(() => rmSync(profileDir, { recursive: true, force: true }));
+    const context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: chromiumPath,
+      headless: true,
+      viewport: { width: 504, height: 816 },
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    cleanups.push(() => context.close());
+    context.setDefaultTimeout(WAIT_MS);
+    await context.addInitScript(fakeAgent, { backendUrl: BACKEND_URL });
+    const page = context.pages()[0] ?? (await context.newPage());
+    // The window of the agent follows resize_window; here the viewport does.
+    await page.exposeFunction('__resizeWindow', (width, height) => page.setViewportSize({ width, height }));
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    page.on('console', (m) => {
+      if (process.env.SORVEL_UI_VERBOSE) console.log(`[page ${m.type()}] ${m.text()}`);
+    });
+
+    const agentState = () => page.evaluate(() => JSON.parse(JSON.stringify(window.__fakeAgent.state)));
+    const shot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+    let token = '';
+
+    const step = async (name, body) => {
+      const started = Date.now();
+      try {
+        await body();
+        steps.push({ name, ok: true });
+        console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      } catch (e) {
+        steps.push({ name, ok: false });
+        console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+        await shot(`failed-${steps.length}`).catch(() => undefined);
+        throw e;
+      }
+    };
+
+    await step('the signed-out page shows the sign-in form', async () => {
+      await page.goto(pageUrl);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      assert((await page.title()) === 'Sorvel Agent', 'title');
+      await page.getByText('SORVEL AGENT').waitFor();
+      await page.getByText('Disconnected').first().waitFor();
+      const logo = await page.getByAltText('Sorvel').evaluate((img) => img.complete && img.naturalWidth === 1080);
+      assert(logo, 'the logo did not load');
+      await shot('signed-out');
+    });
+
+    await step('signing in shows the profile in the header', async () => {
+      await page.getByPlaceholder('you@example.com').fill(DEMO.email);
+      await page.getByPlaceholder('••••••••').fill(DEMO.password);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await page.getByText('Welcome back,').waitFor();
+      await page.locator('.header-username').waitFor();
+      const headerName = (await page.locator('.header-username').textContent())?.trim();
+      const cardName = (await page.locator('.account-name').textContent())?.trim();
+      assert(headerName && headerName === cardName, `header shows "${headerName}", card "${cardName}"`);
+      await page.getByText(DEMO.email).waitFor();
+      const state = await agentState();
+      token = state.settings.accessToken;
+      assert(token !== '', 'no access token stored');
+      const profile = await rest('GET', '/user/profile', token);
+      const name = (profile.json?.data ?? profile.json)?.username;
+      assert(name === headerName, `the service says "${name}", the header "${headerName}"`);
+      const cached = await page.evaluate(() => localStorage.getItem('sorvel_user_profile'));
+      assert(cached && JSON.parse(cached).username === name, 'profile not cached');
+      await page.locator('.status-dot.some').waitFor();
+      await shot('signed-in');
+    });
+
+    await step('the Command Center opens in a window asked to be 1008 wide', async () => {
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByText('Command Center Users').waitFor();
+      const state = await agentState();
+      assert(
+        state.windowSize.width === 1008 && state.windowSize.height === 816,
+        `window ${JSON.stringify(state.windowSize)}`,
+      );
+      const loads = state.calls.filter((c) => c.name === 'http' && c.args.url.endsWith('/user/obs-agent/whitelist'));
+      assert(loads.length === 1, `the whitelist was loaded ${loads.length} times`);
+      await page.waitForFunction(() => !document.querySelector('.refresh-glyph.spinning'));
+      await shot('command-center');
+    });
+
+    let added = null;
+    await step('a user found by search is added to the whitelist', async () => {
+      const search = page.getByPlaceholder('Search username to add…');
+      await search.fill('alice');
+      const option = page.getByRole('option', { name: 'alice', exact: true });
+      await option.waitFor();
+      await shot('search-results');
+      await option.click();
+      await page.getByTestId('whitelist-row').filter({ hasText: 'alice' }).waitFor();
+      assert((await search.inputValue()) === '', 'the search field was not emptied');
+      const list = await rest('GET', '/user/obs-agent/whitelist', token);
+      const names = (list.json?.data ?? []).map((u) => (typeof u === 'string' ? u : u.username));
+      assert(names.includes('alice'), `the service's whitelist is ${JSON.stringify(names)}`);
+      added = true;
+      await shot('whitelist-added');
+    });
+
+    await step('the whitelist user is removed again', async () => {
+      assert(added, 'nothing was added');
+      const row = page.getByTestId('whitelist-row').filter({ hasText: 'alice' });
+      await row.getByRole('button', { name: '✕ Remove' }).click();
+      await row.waitFor({ state: 'detached' });
+      const list = await rest('GET', '/user/obs-agent/whitelist', token);
+      const names = (list.json?.data ?? []).map((u) => (typeof u === 'string' ? u : u.username));
+      assert(!names.includes('alice'), `the service still lists ${JSON.stringify(names)}`);
+    });
+
+    await step('a streaming target is added', async () => {
+      await page.getByRole('button', { name: '+ Add Target' }).click();
+      await page.getByRole('button', { name: 'Twitch' }).click();
+      await page.getByPlaceholder('Stream key').fill('live_e2e_key');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page.getByTestId('target-row').filter({ hasText: 'TWITCH' }).waitFor();
+      await page.getByRole('form', { name: 'Add target' }).waitFor({ state: 'detached' });
+      const targets = await rest('GET', '/user/profile/streaming/targets', token);
+      const keys = (targets.json?.data ?? []).map((t) => `${t.name}:${t.stream_key}`);
+      assert(keys.includes('twitch:live_e2e_key'), `the service's targets are ${JSON.stringify(keys)}`);
+      await shot('target-added');
+    });
+
+    await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+      await page.getByText('Connection refused. The agent is not authorized to connect.').waitFor();
+      await page.getByRole('button', { name: '⚙ Settings' }).waitFor({ state: 'detached' });
+      await shot('refusal-banner');
+      await page.evaluate(() => window.__fakeAgent.status(false, true));
+      await page.getByRole('alert').waitFor({ state: 'detached' });
+    });
+
+    await step('a relay close for authentication refreshes the session', async () => {
+      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      await page.waitForFunction((old) => {
+        const s = window.__fakeAgent.state.settings;
+        return s.accessToken !== '' && s.accessToken !== old;
+      }, token);
+      token = (await agentState()).settings.accessToken;
+      await page.getByText('Welcome back,').waitFor();
+      const profile = await rest('GET', '/user/profile', token);
+      assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
+    });
+
+    await step('signing out clears the session and the window narrows', async () => {
+      await page.getByRole('button', { name: 'Sign out' }).click();
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      const state = await agentState();
+      assert(state.settings.accessToken === '' && state.settings.refreshToken === '', 'tokens were not cleared');
+      assert(state.windowSize.width === 504, `window ${JSON.stringify(state.windowSize)}`);
+      assert(
+        state.calls.some((c) => c.name === 'logout') && state.calls.some((c) => c.name === 'disconnect_all'),
+        'logout or disconnect_all not invoked',
+      );
+      const cached = await page.evaluate(() => localStorage.getItem('sorvel_user_profile'));
+      assert(cached === null, 'the profile cache stayed');
+      assert((await page.locator('.header-username').count()) === 0, 'the header still shows a user');
+      const revoked = await rest('GET', '/user/profile', token);
+      assert(revoked.status === 401, `the revoked token gets ${revoked.status}`);
+      await shot('signed-out-again');
+    });
+
+    await step('the page raised no errors', async () => {
+      assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);
+    });
+  } catch (e) {
+    if (steps.every((s) => s.ok)) {
+      console.log(`FAIL set-up: ${e?.stack ?? e}`);
+      steps.push({ name: 'set-up', ok: false });
+    }
+  } finally {
+    for (const cleanup of cleanups.reverse()) await Promise.resolve(cleanup()).catch(() => undefined);
+  }
+  const failed = steps.filter((s) => !s.ok).length;
+  if (failed) console.log(`--- service output (last lines) ---\n${serviceLog.slice(-4000)}`);
+  console.log(`screenshots: ${artifactsDir}`);
+  closingLine(steps.length - failed, failed, 0);
+  return failed === 0 ? 0 : 1;
+}
+
+process.exitCode = await main();
