@@ -15,7 +15,7 @@ apt_packages=(
   # real OBS Studio for the end-to-end suite
   obs-studio libgl1-mesa-dri libglx-mesa0 libegl-mesa0 python3-websockets gcc
   # page tests
-  chromium
+  chromium fonts-noto-color-emoji
   # fuzzing
   clang-14 libclang-rt-14-dev
   # Windows cross build, tested under Wine
