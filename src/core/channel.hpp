@@ -41,7 +41,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit Waker(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+  explicit Waker(const asio::any_io_executor& ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_) {}
 
   static std::shared_ptr<Waker> create(const asio::any_io_executor& ex) {
     return std::make_shared<Waker>(ex);
@@ -90,7 +91,8 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   // Wakes everyone who may be waiting for a change; called without the mutex held.
-  static void wake(const std::shared_ptr<Waker>& receiver, std::vector<std::shared_ptr<Waker>> senders) {
+  static void wake(const std::shared_ptr<Waker>& receiver,
+                   std::vector<std::shared_ptr<Waker>> senders) {
     if (receiver) receiver->notify();
     for (auto& s : senders) s->notify();
   }
@@ -111,7 +113,9 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    attach();
+  }
   Sender(const Sender& other) : state_(other.state_) { attach(); }
   Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
   Sender& operator=(Sender other) noexcept {
@@ -123,7 +127,7 @@ class Sender {
   explicit operator bool() const { return state_ != nullptr; }
 
   // Queues the item, waiting while the channel is full. False when the receiver is gone.
-  asio::awaitable<bool> send(T item) {
+  asio::awaitable<bool> send(T item) const {
     if (!state_) co_return false;
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waker> me;  // made only when the channel is full
@@ -152,14 +156,13 @@ class Sender {
   }
 
   // The same for callers on a plain thread (tests, helpers outside the runtime).
-  bool blocking_send(T item) {
+  bool blocking_send(T item) const {
     if (!state_) return false;
     std::shared_ptr<Waker> receiver;
     {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] {
-        return !state_->receiver_alive || state_->items.size() < state_->capacity;
-      });
+      state_->changed.wait(
+          lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
       receiver = state_->receiver_waker;

@@ -1,0 +1,156 @@
+#include "app/agent.hpp"
+
+#include "core/api_key.hpp"
+#include "core/platform.hpp"
+#include "core/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+namespace sorvel::app {
+
+OrderedWorker::OrderedWorker()
+    : thread_([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+          if (stopping_) return;
+          auto job = std::move(jobs_.front());
+          jobs_.pop_front();
+          lock.unlock();
+          job();
+          job = nullptr;  // release what it holds before taking the lock again
+          lock.lock();
+        }
+      }) {}
+
+OrderedWorker::~OrderedWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void OrderedWorker::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+}
+
+Agent::Agent(SetupOptions& options)
+    : hooks_(std::move(options.hooks)),
+      runtime_(std::make_unique<Runtime>(options.runtime_threads)),
+      links_(std::move(options.clock)),
+      commands_(build_command_table()) {
+  if (hooks_.event_sink) events_->add_sink(hooks_.event_sink);
+}
+
+Agent::~Agent() {
+  // Stop everything that could still call into the agent before its parts go.
+  worker_.reset();
+  runtime_->stop();
+}
+
+SignInTargets Agent::sign_in_targets() const {
+  return {state_.store, state_.relay_tx, events_, hooks_.show_and_focus, runtime_->executor()};
+}
+
+void Agent::invoke(std::string_view name, nlohmann::json args,
+                   std::function<void(CommandResult)> done) {
+  const CommandTable::Entry* entry = commands_.find(name);
+  if (!entry) return done(CommandResult::fail("unknown command: " + std::string(name)));
+  if (args.is_null()) args = nlohmann::json::object();
+  if (!args.is_object()) return done(CommandResult::fail("invalid arguments: expected an object"));
+
+  if (entry->ordered) {
+    worker_->post([this, command = entry->ordered, args = std::move(args), done = std::move(done)] {
+      CommandResult result;
+      try {
+        result = command(*this, args);
+      } catch (const std::exception& e) {
+        result = CommandResult::fail(std::string("internal error: ") + e.what());
+      }
+      done(std::move(result));
+    });
+    return;
+  }
+  asio::co_spawn(runtime_->executor(), entry->async(*this, std::move(args)),
+                 [done = std::move(done)](std::exception_ptr error, CommandResult result) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = CommandResult::fail(std::string("internal error: ") + e.what());
+                     } catch (...) {
+                       result = CommandResult::fail("internal error");
+                     }
+                   }
+                   done(std::move(result));
+                 });
+}
+
+void Agent::open_links(const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    if (!links_.offer(url)) continue;  // foreign or invalid links are ignored silently
+    if (hooks_.show_and_focus) hooks_.show_and_focus();
+    events_->emit("sign-in-link", nlohmann::json::object());
+  }
+}
+
+void Agent::disconnect_all() {
+  asio::co_spawn(runtime_->executor(), disconnect_both(state_.obs_tx, state_.relay_tx),
+                 asio::detached);
+}
+
+Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
+  // 1. The data folder and the settings path.
+  auto data = options.data_dir ? options.data_dir : platform::data_dir();
+  if (!data) return Error{"failed to get app data dir"};
+  auto settings_path = *data / "settings.json";
+
+  std::unique_ptr<Agent> agent(new Agent(options));  // event sink registered from here on
+  auto ex = agent->runtime().executor();
+
+  // 2. The settings, then the installation's API key (never from the file).
+  auto credentials =
+      options.credentials ? options.credentials : platform::system_credential_store();
+  auto store = SettingsStore::open(settings_path, std::move(credentials));
+  store->lock()->apiKey =
+      read_api_key(options.api_key_file.value_or(platform::installation_api_key_path()));
+
+  // 3. The OBS channels and the pending-request map.
+  auto [obs_response_tx, obs_response_rx] = make_channel<ObsResponse>();
+  auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
+  auto pending = std::make_shared<PendingRequests>();
+  // CLIENT TASK START POINT (OBS client): start it here on `ex` with agent->events_ptr(),
+  // std::move(obs_rx), pending and obs_response_tx. Until it lands, obs_rx is dropped at the
+  // end of setup, so OBS commands fail with "channel closed".
+
+  // 4. The relay channel.
+  auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
+  // CLIENT TASK START POINT (relay client): start it here on `ex` with agent->events_ptr(),
+  // std::move(relay_rx), std::move(obs_response_rx) and obs_tx. Until it lands, relay_rx is
+  // dropped at the end of setup, so relay commands fail with "channel closed".
+
+  // 5. and 6. The agent's own listeners of the connection events.
+  listen_obs_status_forwarder(agent->events(), ex, relay_tx);
+  listen_status(agent->events(), agent->flags_);
+
+  // 7. The managed state of the commands.
+  agent->state_ = AppState{store, obs_tx, relay_tx};
+
+  // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them
+  // when setup returns and passes opened links to Agent::open_links.
+
+  // 10. Reconnect what the stored settings allow.
+  asio::co_spawn(ex, startup_connect(store->snapshot(), obs_tx, relay_tx), asio::detached);
+  return agent;
+}
+
+}  // namespace sorvel::app

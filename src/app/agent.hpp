@@ -1,0 +1,111 @@
+#pragma once
+// The agent without its window: what setup builds and both bridges drive.
+
+#include "app/commands.hpp"
+#include "core/app_state.hpp"
+#include "core/auth_link.hpp"
+#include "core/credential_store.hpp"
+#include "core/events.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/status.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvel::app {
+
+// What the desktop shell (or the headless runner) gives the agent.
+struct ShellHooks {
+  // Shows the window and gives it the focus; failures ignored. Empty: no window (headless).
+  // Called from runtime or worker threads: the shell moves the work to its own thread.
+  std::function<void()> show_and_focus;
+  // Receives every event the agent emits, on the emitting thread. Registered before any task
+  // starts, so nothing is missed.
+  EventBus::Sink event_sink;
+};
+
+struct SetupOptions {
+  std::optional<std::filesystem::path> data_dir;      // default: platform::data_dir()
+  std::optional<std::filesystem::path> api_key_file;  // default: the installation's key file
+  std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
+  unsigned runtime_threads = 0;                       // 0: the machine's cores, at least 2
+  SignInLinks::Now clock;                             // default: the steady clock
+  ShellHooks hooks;
+};
+
+// Runs jobs one at a time, in the order they were posted, on a thread of its own.
+class OrderedWorker {
+ public:
+  OrderedWorker();
+  ~OrderedWorker();  // finishes the running job, drops the rest
+  void post(std::function<void()> job);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs the command and calls done exactly once with its result, on a runtime or worker
+  // thread (or on the caller's, for an unknown command or bad arguments). Commands are taken
+  // in call order; ordered commands also complete in that order.
+  void invoke(std::string_view name, nlohmann::json args, std::function<void(CommandResult)> done);
+
+  // The deep-link facility's delivery: each valid sign-in link becomes the pending one (the
+  // user accepts it in the window), the window is shown and "sign-in-link" {} is emitted.
+  // Returns at once. Other URLs are ignored.
+  void open_links(const std::vector<std::string>& urls);
+
+  // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
+  void disconnect_all();
+
+  // For adding commands of a bridge's own (before the first invoke).
+  CommandTable& commands() { return commands_; }
+
+  const AppState& state() const { return state_; }
+  EventBus& events() { return *events_; }
+  const std::shared_ptr<EventBus>& events_ptr() const { return events_; }
+  Runtime& runtime() { return *runtime_; }
+  SignInLinks& sign_in_links() { return links_; }
+  const ShellHooks& hooks() const { return hooks_; }
+  SignInTargets sign_in_targets() const;
+
+ private:
+  friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
+  explicit Agent(SetupOptions& options);
+
+  ShellHooks hooks_;
+  std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
+  std::unique_ptr<Runtime> runtime_;
+  SignInLinks links_;
+  CommandTable commands_;
+  AppState state_;
+  std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
+  std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
+};
+
+// Builds the agent: data folder, settings (with the installation's API key), the channels and
+// the client tasks, the agent's own listeners, AppState, and the start-up connect. The window
+// and the tray are the shell's: it builds them after setup returns. Fails only with "failed to
+// get app data dir". Blocks on the credential store: call it before the GUI loop runs (or off
+// the GUI thread).
+Result<std::unique_ptr<Agent>> setup(SetupOptions options);
+
+}  // namespace sorvel::app

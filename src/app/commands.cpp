@@ -1,0 +1,70 @@
+#include "app/commands.hpp"
+
+#include "app/agent.hpp"
+#include "core/args.hpp"
+#include "core/startup.hpp"
+
+namespace sorvel::app {
+
+void CommandTable::add_ordered(std::string name, OrderedCommand command) {
+  entries_[std::move(name)] = Entry{std::move(command), nullptr};
+}
+
+void CommandTable::add_async(std::string name, AsyncCommand command) {
+  entries_[std::move(name)] = Entry{nullptr, std::move(command)};
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_core_commands(table);
+  // Each area adds its commands here as it lands: connect_obs and disconnect_obs (OBS client),
+  // login, refresh_session and logout (session), resize_window and minimize_window (shell).
+  return table;
+}
+
+void register_core_commands(CommandTable& table) {
+  table.add_ordered("get_settings", [](Agent& agent, const nlohmann::json&) {
+    return CommandResult::of_ordered(settings_to_json(agent.state().store->snapshot()));
+  });
+
+  table.add_ordered("save_settings", [](Agent& agent, const nlohmann::json& json) {
+    ArgReader args(json);
+    AgentSettings next = args.settings("settings");
+    if (args.error()) return CommandResult::fail(*args.error());
+    auto settings = agent.state().store->lock();
+    next.apiKey = settings->apiKey;  // the window can neither see nor change it
+    *settings = std::move(next);
+    settings.save();
+    return CommandResult::null();
+  });
+
+  table.add_async("disconnect_all",
+                  [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+                    // Never fails: a client that has ended simply does not get its Disconnect.
+                    co_await disconnect_both(agent.state().obs_tx, agent.state().relay_tx);
+                    co_return CommandResult::null();
+                  });
+
+  table.add_ordered("has_pending_sign_in_link", [](Agent& agent, const nlohmann::json&) {
+    return CommandResult::of(agent.sign_in_links().has_pending());
+  });
+
+  table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json&) {
+    auto link = agent.sign_in_links().take();
+    if (!link) return CommandResult::fail("No pending sign-in link");
+    apply_auth_link(*link, agent.sign_in_targets());
+    return CommandResult::null();
+  });
+
+  table.add_ordered("reject_sign_in_link", [](Agent& agent, const nlohmann::json&) {
+    if (!agent.sign_in_links().drop()) return CommandResult::fail("No pending sign-in link");
+    return CommandResult::null();
+  });
+}
+
+}  // namespace sorvel::app

@@ -1,0 +1,131 @@
+#include "core/auth_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace sorvel {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Well-formed UTF-8 without control characters.
+bool is_clean_text(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<AuthLink> parse_auth_link(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  if (!iequals(u.scheme(), "sorvel") || !u.has_authority() || u.encoded_host() != "auth") {
+    return std::nullopt;
+  }
+  std::optional<std::string> token, refresh;
+  // params() decodes percent escapes and "+" as in form data.
+  for (auto param : u.params()) {
+    if (param.key == "token" && !token) token = param.value;
+    if (param.key == "refresh_token" && !refresh) refresh = param.value;
+  }
+  if (!token || !is_clean_text(*token) || (refresh && !is_clean_text(*refresh))) {
+    return std::nullopt;
+  }
+  return AuthLink{std::move(*token), std::move(refresh)};
+}
+
+SignInLinks::SignInLinks(Now now) : now_(now ? std::move(now) : Now(Clock::now)) {}
+
+void SignInLinks::expire_locked() {
+  if (pending_ && now_() - received_ >= kLifetime) pending_.reset();
+}
+
+bool SignInLinks::offer(std::string_view url) {
+  auto link = parse_auth_link(url);
+  if (!link) return false;
+  std::lock_guard lock(mutex_);
+  pending_ = std::move(link);
+  received_ = now_();
+  return true;
+}
+
+bool SignInLinks::has_pending() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return pending_.has_value();
+}
+
+std::optional<AuthLink> SignInLinks::take() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return std::exchange(pending_, std::nullopt);
+}
+
+bool SignInLinks::drop() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return std::exchange(pending_, std::nullopt).has_value();
+}
+
+void apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
+  std::string backend = targets.store->snapshot().sorvelBackendUrl;
+  {
+    auto settings = targets.store->lock();
+    settings->accessToken = link.token;
+    if (link.refresh_token) settings->refreshToken = *link.refresh_token;
+    settings.save();
+  }
+  AgentSettings copy = targets.store->snapshot();
+  asio::co_spawn(
+      targets.executor,
+      [backend = std::move(backend), copy = std::move(copy),
+       targets]() mutable -> asio::awaitable<void> {
+        // A relay client that has ended is ignored, as is a window that does not exist.
+        co_await targets.relay_tx.send(relay_cmd::Connect{backend, copy.accessToken, copy.apiKey});
+        if (targets.show_and_focus) targets.show_and_focus();
+        emit_settings_updated(*targets.events, copy);
+      },
+      asio::detached);
+}
+
+}  // namespace sorvel

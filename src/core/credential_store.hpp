@@ -1,0 +1,53 @@
+#pragma once
+// The operating system's per-user credential store, one entry per secret, named by the
+// field's JSON key (the account) under the application identifier (the service).
+// Implementations may block (D-Bus, RPC): never call them on the GUI thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvel {
+
+struct CredentialRead {
+  enum class Status { found, missing, error };
+  Status status = Status::missing;
+  std::string value;  // when found
+  std::string error;  // when error: the store's text, never a secret
+
+  static CredentialRead found(std::string v) { return {Status::found, std::move(v), {}}; }
+  static CredentialRead missing() { return {}; }
+  static CredentialRead failed(std::string e) { return {Status::error, {}, std::move(e)}; }
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual CredentialRead read(std::string_view account) = 0;
+  // Creates or replaces the entry. Returns the error text on failure.
+  virtual std::optional<std::string> write(std::string_view account, std::string_view secret) = 0;
+  // Removes the entry; a missing entry is no error. Returns the error text on failure.
+  virtual std::optional<std::string> remove(std::string_view account) = 0;
+};
+
+// In memory, for tests: can be switched to fail every call, like a locked keyring.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  CredentialRead read(std::string_view account) override;
+  std::optional<std::string> write(std::string_view account, std::string_view secret) override;
+  std::optional<std::string> remove(std::string_view account) override;
+
+  void fail_with(std::optional<std::string> error);  // nullopt: work again
+  std::map<std::string, std::string> entries() const;
+  void set(std::string account, std::string secret);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace sorvel

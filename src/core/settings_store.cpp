@@ -1,0 +1,98 @@
+#include "core/settings_store.hpp"
+
+#include "core/log.hpp"
+#include "core/platform.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace sorvel {
+
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+void report_credential_store_unavailable(const std::string& error) {
+  static std::once_flag once;
+  std::call_once(once, [&] { log::error("[Store] credential store unavailable: " + error); });
+}
+
+LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore& credentials) {
+  LoadedSettings out;
+  if (auto text = read_file(path)) {
+    if (auto parsed = parse_settings_text(*text)) out.settings = std::move(parsed).value();
+  }
+  out.settings.apiKey.clear();
+  for (auto key : kSecretKeys) {
+    auto entry = credentials.read(key);
+    if (entry.status == CredentialRead::Status::found) {
+      secret_field(out.settings, key) = std::move(entry.value);
+    } else if (entry.status == CredentialRead::Status::error) {
+      // Counts as holding no entries; the rest would most likely fail (or time out) the same way.
+      report_credential_store_unavailable(entry.error);
+      out.credentials_read = false;
+      break;
+    }
+  }
+  return out;
+}
+
+SettingsStore::SettingsStore(std::filesystem::path path,
+                             std::shared_ptr<CredentialStore> credentials, LoadedSettings loaded)
+    : path_(std::move(path)),
+      credentials_(std::move(credentials)),
+      settings_(std::move(loaded.settings)) {
+  if (!loaded.credentials_read) {
+    for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
+      unverified_[i] = secret_field(settings_, kSecretKeys[i]);
+    }
+  }
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::open(std::filesystem::path path,
+                                                   std::shared_ptr<CredentialStore> credentials) {
+  auto loaded = load_settings(path, *credentials);
+  return std::make_shared<SettingsStore>(std::move(path), std::move(credentials),
+                                         std::move(loaded));
+}
+
+AgentSettings SettingsStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+void SettingsStore::save_locked() {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+
+  for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
+    const auto key = kSecretKeys[i];
+    const std::string& value = secret_field(settings_, key);
+    auto& unverified = unverified_[i];
+    if (unverified && value != *unverified) unverified.reset();
+    std::optional<std::string> error;
+    if (!value.empty()) {
+      error = credentials_->write(key, value);
+      if (!error) unverified.reset();  // the store now holds exactly what memory holds
+    } else if (!unverified) {
+      error = credentials_->remove(key);
+    }
+    if (error) report_credential_store_unavailable(*error);
+  }
+
+  // A failed write is ignored: memory keeps the new record for this run.
+  (void)platform::atomic_replace(path_, settings_file_text(settings_));
+}
+
+}  // namespace sorvel

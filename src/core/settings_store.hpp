@@ -1,0 +1,74 @@
+#pragma once
+// The shared, mutex-guarded settings record and its file. Secrets go to the credential store,
+// everything else to settings.json, which is replaced atomically on every save.
+
+#include "core/credential_store.hpp"
+#include "core/settings.hpp"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace sorvel {
+
+struct LoadedSettings {
+  AgentSettings settings;
+  // False when the credential store could not be read: the secrets may be missing.
+  bool credentials_read = true;
+};
+
+// Reads settings.json at path and the secrets from the credential store. Never fails: a
+// missing, unreadable or invalid file gives the defaults. apiKey is left empty. Blocks on the
+// credential store.
+LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore& credentials);
+
+// Writes "[Store] credential store unavailable: <error>" to standard error, once per process.
+void report_credential_store_unavailable(const std::string& error);
+
+class SettingsStore {
+ public:
+  SettingsStore(std::filesystem::path path, std::shared_ptr<CredentialStore> credentials,
+                LoadedSettings loaded);
+
+  // load_settings and wrap the result.
+  static std::shared_ptr<SettingsStore> open(std::filesystem::path path,
+                                             std::shared_ptr<CredentialStore> credentials);
+
+  // The record under the store's lock. Hold it only to copy, replace and save; never across a
+  // wait for the network.
+  class Locked {
+   public:
+    AgentSettings& operator*() { return store_->settings_; }
+    AgentSettings* operator->() { return &store_->settings_; }
+    // Writes the record: secrets to the credential store, the rest to the file. Failures are
+    // ignored (reported once on standard error for the credential store). Blocks.
+    void save() { store_->save_locked(); }
+
+   private:
+    friend class SettingsStore;
+    explicit Locked(SettingsStore* store) : lock_(store->mutex_), store_(store) {}
+    std::unique_lock<std::mutex> lock_;
+    SettingsStore* store_;
+  };
+
+  Locked lock() { return Locked(this); }
+  AgentSettings snapshot() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void save_locked();
+
+  mutable std::mutex mutex_;
+  const std::filesystem::path path_;
+  const std::shared_ptr<CredentialStore> credentials_;
+  AgentSettings settings_;
+  // Per secret, set while its entry in the store is unknown because the store could not be
+  // read at load: the value memory held then. Such an entry is never removed (memory may just
+  // not know it) until the secret is changed, which shows what the user wants.
+  std::array<std::optional<std::string>, kSecretKeys.size()> unverified_;
+};
+
+}  // namespace sorvel

@@ -1,0 +1,125 @@
+// sorvel-agent-headless: the agent without a window, driven by JSON lines on standard input.
+//
+//   in:  {"id":<any JSON>,"cmd":"<command>","args":{...}}      (args may be left out)
+//   out: {"id":...,"ok":<answer>}  or  {"id":...,"error":"<text>"}  (one per input line)
+//        {"event":"<name>","payload":<payload>}                    (every event)
+//
+// Output lines are compact JSON written whole, among the agent's diagnostic lines (which
+// begin with "["). End of input does not stop the agent; "quit", SIGINT and SIGTERM do (exit 0).
+
+#include "app/agent.hpp"
+#include "core/args.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using sorvel::EventPayload;
+using sorvel::app::Agent;
+using sorvel::app::CommandResult;
+
+constexpr auto kDump = [](const auto& json) {
+  // Invalid UTF-8 cannot come from our own JSON input; replacing it keeps a line parseable.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+};
+
+void answer(const nlohmann::json& id, const CommandResult& result) {
+  std::string line = "{\"id\":" + kDump(id);
+  if (result.error) {
+    line += ",\"error\":" + kDump(nlohmann::json(*result.error)) + "}";
+  } else {
+    line += ",\"ok\":" + kDump(result.value) + "}";
+  }
+  sorvel::log::stdout_line(line);
+}
+
+[[noreturn]] void exit_now() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);  // no saving, no disconnecting: connections close with the process
+}
+
+void add_runner_commands(Agent& agent) {
+  // Stands in for the desktop's deep-link delivery.
+  agent.commands().add_ordered("open_links", [](Agent& a, const nlohmann::json& json) {
+    sorvel::ArgReader args(json);
+    auto urls = args.strings("urls");
+    if (args.error()) return CommandResult::fail(*args.error());
+    a.open_links(urls);
+    return CommandResult::null();
+  });
+  // Ordered, so that every settings command before it has completed and answered.
+  // Ordered: every settings command before it completes and answers first. The runner ends
+  // the process once the answer is out (handle_line).
+  agent.commands().add_ordered("quit",
+                               [](Agent&, const nlohmann::json&) { return CommandResult::null(); });
+}
+
+void handle_line(Agent& agent, const std::string& text) {
+  auto line = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json id = nullptr;
+  if (line.is_object()) {
+    if (auto it = line.find("id"); it != line.end()) id = *it;
+  }
+  auto cmd = line.is_object() ? line.find("cmd") : line.end();
+  if (!line.is_object() || cmd == line.end() || !cmd->is_string()) {
+    answer(id, CommandResult::fail("invalid command line"));
+    return;
+  }
+  std::string name = cmd->get<std::string>();
+  nlohmann::json args = line.contains("args") ? line["args"] : nlohmann::json::object();
+  const bool quit = name == "quit";
+  agent.invoke(name, std::move(args), [id, quit](CommandResult result) {
+    answer(id, result);
+    if (quit && result.ok()) exit_now();
+  });
+}
+
+int usage() {
+  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sorvel::app::SetupOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--api-key-file" && i + 1 < argc) {
+      options.api_key_file = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  options.hooks.event_sink = [](std::string_view name, const EventPayload& payload) {
+    sorvel::log::stdout_line("{\"event\":" + kDump(nlohmann::json(std::string(name))) +
+                             ",\"payload\":" + kDump(payload) + "}");
+  };
+
+  auto agent = sorvel::app::setup(std::move(options));
+  if (!agent) {
+    sorvel::log::error(agent.error());
+    return 1;
+  }
+
+  boost::asio::signal_set signals(agent.value()->runtime().executor(), SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) exit_now();
+  });
+
+  add_runner_commands(*agent.value());
+  std::string text;
+  while (std::getline(std::cin, text)) handle_line(*agent.value(), text);
+  // End of input: keep serving events and pending commands until quit or a signal.
+  std::promise<void>().get_future().wait();
+}
