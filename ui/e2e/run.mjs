@@ -252,6 +252,7 @@ async function main() {
       await page.getByRole('button', { name: '+ Add Target' }).click();
       await page.getByRole('button', { name: 'Twitch' }).click();
       await page.getByPlaceholder('Stream key').fill('live_e2e_key');
+      await shot('add-target-form');
       await page.getByRole('button', { name: 'Save', exact: true }).click();
       await page.getByTestId('target-row').filter({ hasText: 'TWITCH' }).waitFor();
       await page.getByRole('form', { name: 'Add target' }).waitFor({ state: 'detached' });

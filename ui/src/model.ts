@@ -183,6 +183,14 @@ export function platformButtonColor(id: string): string {
   return colour;
 }
 
+/** A "#rgb" or "#rrggbb" colour at the given opacity, as rgba(). */
+export function withAlpha(hex: string, alpha: number): string {
+  const digits = hex.replace('#', '');
+  const full = digits.length === 3 ? [...digits].map((d) => d + d).join('') : digits;
+  const [r, g, b] = [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16));
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+
 export function relayRefusalText(code: number): string {
   switch (code) {
     case 403:

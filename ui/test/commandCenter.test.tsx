@@ -355,6 +355,11 @@ describe('streaming targets', () => {
     await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
     await userEvent.click(screen.getByRole('button', { name: 'Twitch' }));
     expect(screen.getByRole('button', { name: 'Twitch' })).toHaveAttribute('aria-pressed', 'true');
+    expect(screen.getByRole('button', { name: 'Twitch' })).toHaveStyle({
+      background: 'rgba(145, 70, 255, 0.15)',
+      borderColor: '#9146FF',
+    });
+    expect(screen.getByRole('button', { name: 'Kick' })).not.toHaveStyle({ borderColor: '#53FC18' });
     await userEvent.type(screen.getByPlaceholderText('Stream key'), '  live_abc  ');
     await userEvent.click(screen.getByRole('button', { name: '▼ Custom RTMP URL (optional)' }));
     expect(screen.getByRole('button', { name: '▲ Hide' })).toBeInTheDocument();

@@ -13,6 +13,7 @@ import {
   savablePort,
   settingsFrom,
   DEFAULT_SETTINGS,
+  withAlpha,
 } from '../src/model';
 
 describe('apiBase', () => {
@@ -162,5 +163,14 @@ describe('settingsFrom', () => {
       accessToken: 't',
     });
     expect(settingsFrom('junk', fallback)).toBe(fallback);
+  });
+});
+
+describe('withAlpha', () => {
+  it.each([
+    ['#9146FF', 0.15, 'rgba(145, 70, 255, 0.15)'],
+    ['#888', 0.5, 'rgba(136, 136, 136, 0.5)'],
+  ])('%s at %s', (hex, alpha, expected) => {
+    expect(withAlpha(hex, alpha)).toBe(expected);
   });
 });

@@ -8,6 +8,7 @@ import {
   normalizeUser,
   OFFERED_PLATFORMS,
   platformButtonColor,
+  withAlpha,
   type StreamingTarget,
   type WhitelistUser,
 } from '../model';
@@ -380,7 +381,7 @@ export function CommandCenter({
                       key={p.id}
                       className="platform-button"
                       aria-pressed={selected}
-                      style={selected ? { background: `${colour}26`, borderColor: colour } : undefined}
+                      style={selected ? { background: withAlpha(colour, 0.15), borderColor: colour } : undefined}
                       onClick={() => setSelectedPlatform(p.id)}
                     >
                       <span className="platform-swatch" style={{ background: colour }} />
