@@ -1,0 +1,61 @@
+#pragma once
+// The account session: sign-in, session refresh and sign-out against the service's REST
+// endpoints. Each command sends one JSON POST with a client of its own, stores the new tokens
+// (so they reach the credential store) and then points the relay client at the service.
+//
+// The settings lock is only taken to copy or store fields, never across the request or the
+// wait for room on the relay command channel. Passwords and tokens never reach a log line.
+
+#include "core/events.hpp"
+#include "core/items.hpp"
+#include "core/result.hpp"
+#include "core/settings_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sorvel::session {
+
+// What the commands reach: the settings, the relay client's command channel and the events.
+struct SessionTargets {
+  std::shared_ptr<SettingsStore> store;
+  RelayCommandSender relay_tx;
+  std::shared_ptr<EventEmitter> events;
+};
+
+// Error texts of the commands themselves; the rest come from the service or the HTTP client.
+inline constexpr std::string_view kLoginFailed = "Login failed";
+inline constexpr std::string_view kNoAccessToken = "No access token in response";
+inline constexpr std::string_view kNoRefreshTokenAvailable = "No refresh token available";
+inline constexpr std::string_view kRefreshFailed = "Session refresh failed";
+inline constexpr std::string_view kNoRefreshedAccessToken = "No access token in refresh response";
+inline constexpr std::string_view kNoRefreshedRefreshToken = "No refresh token in refresh response";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+struct LoginTokens {
+  std::string access_token;
+  std::string refresh_token;  // empty when the service sent none
+
+  // {"accessToken": ..., "refreshToken": ...}, in that order.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Signs in with e-mail and password; on success the tokens are stored (the refresh token is
+// cleared when the service sent none) and the relay client is told to connect with them.
+boost::asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string email,
+                                                  std::string password);
+
+// Trades the stored refresh token for a new pair, stores it, announces "settings-updated" and
+// reconnects the relay client. Every failure leaves the stored tokens as they were, except
+// "channel closed", which comes after the new pair was stored.
+boost::asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets);
+
+// Asks the service to revoke the stored session. Never fails: a request that could not be made
+// is only logged. Changes no setting and tells the relay client nothing.
+boost::asio::awaitable<void> logout(SessionTargets targets);
+
+}  // namespace sorvel::session
