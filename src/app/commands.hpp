@@ -72,4 +72,7 @@ CommandTable build_command_table();
 // commands (has_pending_sign_in_link, accept_sign_in_link, reject_sign_in_link).
 void register_core_commands(CommandTable& table);
 
+// The account session: login, refresh_session, logout.
+void register_session_commands(CommandTable& table);
+
 }  // namespace sorvel::app

@@ -1,6 +1,7 @@
-#The session commands' HTTP client: one Beast + OpenSSL translation unit behind a light header.
-if (NOT TARGET sorvel_http_client)
-add_library(sorvel_http_client STATIC ${CMAKE_CURRENT_LIST_DIR} / http_client.cpp)
-    target_include_directories(sorvel_http_client PUBLIC ${PROJECT_SOURCE_DIR} / src)
-        target_link_libraries(sorvel_http_client PUBLIC sorvel_core sorvel_options PRIVATE
-                                  OpenSSL::SSL OpenSSL::Crypto) endif()
+# The session commands' HTTP client: one Beast + OpenSSL translation unit behind a light header.
+if(NOT TARGET sorvel_http_client)
+  add_library(sorvel_http_client STATIC ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)
+  target_include_directories(sorvel_http_client PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(sorvel_http_client PUBLIC sorvel_core sorvel_options
+                                            PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()

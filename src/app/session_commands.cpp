@@ -1,0 +1,42 @@
+// The account session's commands: login, refresh_session and logout.
+
+#include "app/agent.hpp"
+#include "app/commands.hpp"
+#include "core/args.hpp"
+#include "session/session.hpp"
+
+namespace sorvel::app {
+namespace {
+
+session::SessionTargets session_targets(Agent& agent) {
+  return session::SessionTargets{agent.state().store, agent.state().relay_tx, agent.events_ptr()};
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& table) {
+  table.add_async("login", [](Agent& agent, nlohmann::json json) -> asio::awaitable<CommandResult> {
+    ArgReader args(json);
+    std::string email = args.string("email");
+    std::string password = args.string("password");
+    if (args.error()) co_return CommandResult::fail(*args.error());
+    auto tokens =
+        co_await session::login(session_targets(agent), std::move(email), std::move(password));
+    if (!tokens) co_return CommandResult::fail(tokens.error());
+    co_return CommandResult::of_ordered(tokens.value().to_json());
+  });
+
+  table.add_async("refresh_session",
+                  [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+                    auto done = co_await session::refresh_session(session_targets(agent));
+                    if (!done) co_return CommandResult::fail(done.error());
+                    co_return CommandResult::null();
+                  });
+
+  table.add_async("logout", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+    co_await session::logout(session_targets(agent));
+    co_return CommandResult::null();
+  });
+}
+
+}  // namespace sorvel::app
