@@ -1,0 +1,23 @@
+#pragma once
+// What the shell needs from the agent: its command table, its sign-in link handling and the
+// tray's disconnect. Nothing here knows about GTK.
+
+#include "shell/bridge.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sorvel::shell {
+
+class AgentLink {
+ public:
+  virtual ~AgentLink() = default;
+  // Runs an agent command (its argument checks first); `done` may run on any thread.
+  virtual void invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) = 0;
+  // Hands the URLs of one opening of sorvel: links to the sign-in link handling, in order.
+  virtual void open_links(const std::vector<std::string>& urls) = 0;
+  // Queues the OBS and relay disconnects without waiting (the tray's "Disconnect").
+  virtual void disconnect_all() = 0;
+};
+
+}  // namespace sorvel::shell

@@ -1,0 +1,152 @@
+#include "shell/app.hpp"
+
+#include "shell/agent_core.hpp"
+#include "shell/assets.hpp"
+#include "shell/logging.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
+#include "shell/tray.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace sorvel::shell {
+namespace {
+
+constexpr const char* kAppId = "com.sorvel.agent";
+
+struct Agent {
+  GtkApplication* app = nullptr;
+  std::unique_ptr<AgentLink> core;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Tray> tray;
+};
+
+Agent* g_agent = nullptr;  // main thread only
+
+[[noreturn]] void fatal(const std::string& message) {
+  log_error(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// The tray and the window icon come from the embedded icons; the indicator needs a file.
+std::string write_tray_icon() {
+  auto icon = read_asset(icon_assets(), "/128x128.png");
+  if (!icon) fatal("the application has no default window icon");
+  auto folder = std::filesystem::path(g_get_user_runtime_dir()) / kAppId;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto path = folder / "sorvel-agent.png";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << *icon;
+  return path.string();
+}
+
+void set_window_icons() {
+  GList* icons = nullptr;
+  for (const char* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
+    auto bytes = read_asset(icon_assets(), name);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void show_main_window() {
+  run_on_main_thread([] {
+    if (g_agent && g_agent->window) g_agent->window->show_and_focus();
+  });
+}
+
+void on_startup(GApplication* application, gpointer) {
+  init_logging(log_folder());
+  log_info("starting Sorvel Agent");
+  // The agent lives in the tray: hiding the window must not end the application.
+  g_application_hold(application);
+  set_window_icons();
+
+  ShellHooks hooks;
+  hooks.emit = [](const std::string& name, const nlohmann::json& payload) {
+    run_on_main_thread([name, payload] {
+      if (g_agent && g_agent->window) g_agent->window->deliver_event(name, payload);
+    });
+  };
+  hooks.show_and_focus = show_main_window;
+  try {
+    g_agent->core = start_agent(std::move(hooks));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+
+  g_agent->window = std::make_unique<MainWindow>(g_agent->app, page_assets(), *g_agent->core);
+  TrayActions actions;
+  actions.window = g_agent->window.get();
+  actions.disconnect = [] {
+    if (g_agent && g_agent->core) g_agent->core->disconnect_all();
+  };
+  actions.quit = [] {
+    log_info("quit from the tray");
+    g_application_quit(G_APPLICATION(g_agent->app));
+  };
+  g_agent->tray = std::make_unique<Tray>(std::move(actions), write_tray_icon());
+}
+
+void on_activate(GApplication*, gpointer) {
+  if (g_agent->window) g_agent->window->show_and_focus();
+}
+
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    g_autofree char* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+  }
+  log_info("sorvel link opened");
+  if (g_agent->core) g_agent->core->open_links(urls);
+}
+
+gboolean on_quit_signal(gpointer) {
+  log_info("quit on signal");
+  g_application_quit(G_APPLICATION(g_agent->app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Agent agent;
+  g_agent = &agent;
+  agent.app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(agent.app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(agent.app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(agent.app, "open", G_CALLBACK(on_open), nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+
+  int status = g_application_run(G_APPLICATION(agent.app), argc, argv);
+  // The core's threads end with the process; the window and tray go first, on this thread.
+  agent.tray.reset();
+  agent.window.reset();
+  g_object_unref(agent.app);
+  g_agent = nullptr;
+  std::fflush(stdout);
+  // Skip static destructors and the core's thread joins: nothing is saved on the way out.
+  std::_Exit(status);
+}
+
+}  // namespace sorvel::shell

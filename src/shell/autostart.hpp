@@ -1,0 +1,23 @@
+#pragma once
+// Start at login through an XDG autostart entry: a desktop file in the user's autostart folder
+// that runs the agent with no arguments, exactly as a manual start does.
+
+#include <filesystem>
+#include <string>
+
+namespace sorvel::shell {
+
+struct Autostart {
+  std::filesystem::path entry;       // e.g. ~/.config/autostart/com.sorvel.agent.desktop
+  std::filesystem::path executable;  // the agent to start
+
+  // The entry for the current user ($XDG_CONFIG_HOME) and the running executable.
+  static Autostart for_current_user();
+
+  // Each returns an error text, empty on success.
+  std::string enable() const;
+  std::string disable() const;
+  bool is_enabled() const;
+};
+
+}  // namespace sorvel::shell

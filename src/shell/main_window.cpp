@@ -1,0 +1,336 @@
+#include "shell/main_window.hpp"
+
+#include "shell/logging.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/permissions.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace sorvel::shell {
+
+struct MainWindow::Impl {
+  MainWindow* self = nullptr;
+  AgentLink* agent = nullptr;
+  const AssetTable* assets = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::set<std::string> listened;
+  std::unique_ptr<HttpFacility> http;
+  Autostart autostart = Autostart::for_current_user();
+  // The last mouse press on the page: a window drag starts from it.
+  struct Press {
+    guint button = 1;
+    gint x_root = 0, y_root = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  } press;
+
+  void run_shell_operation(const std::string& op, const nlohmann::json& args, AnswerCallback done);
+  void run_window_command(const std::string& cmd, const nlohmann::json& args, AnswerCallback done);
+};
+
+namespace {
+
+bool is_app_uri(const char* uri) {
+  return uri && g_str_has_prefix(uri, kAppScheme) && uri[std::strlen(kAppScheme)] == ':';
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const AssetTable*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(*assets, path ? path : "/");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<unsigned> read_u32(const nlohmann::json& args, const char* key, std::string& error) {
+  auto it = args.find(key);
+  if (it == args.end()) {
+    error = std::string("missing argument: ") + key;
+    return std::nullopt;
+  }
+  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<unsigned>(v);
+  }
+  error = std::string("invalid argument ") + key + ": expected an unsigned 32-bit integer";
+  return std::nullopt;
+}
+
+std::optional<std::string> read_string(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->agent = &agent;
+  impl_->assets = &assets;
+  impl_->http = std::make_unique<HttpFacility>(default_http_scope());
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_request,
+                                         const_cast<AssetTable*>(&assets), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "sorvel",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::sorvel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     // Only our own page may reach the agent, never a page that was navigated to.
+                     if (!is_app_uri(webkit_web_view_get_uri(impl->view))) return FALSE;
+                     g_autofree char* text = jsc_value_to_json(value, 0);
+                     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+                     webkit_script_message_reply_ref(reply);
+                     impl->self->handle_message(text ? text : "", [js, reply](Answer answer) {
+                       auto json = answer.to_json();
+                       JSCValue* result = jsc_value_new_from_json(js, json.c_str());
+                       webkit_script_message_reply_return_value(reply, result);
+                       g_object_unref(result);
+                       webkit_script_message_reply_unref(reply);
+                       g_object_unref(js);
+                     });
+                     return TRUE;
+                   }),
+                   impl_.get());
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  // Navigation stays on the embedded page; other links go to the system's handler via the
+  // page's open-link operation, never into this view.
+  g_signal_connect(impl_->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     auto* request = webkit_navigation_action_get_request(action);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         is_app_uri(webkit_uri_request_get_uri(request)))
+                       webkit_policy_decision_use(decision);
+                     else
+                       webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(impl_->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       log_info(std::string("page loaded: ") + webkit_web_view_get_uri(view));
+                   }),
+                   nullptr);
+  g_signal_connect(impl_->view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
+                                  gpointer) -> gboolean {
+                     log_error(std::string("page failed to load: ") + (uri ? uri : "") + ": " +
+                               (error ? error->message : ""));
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(
+      impl_->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+        log_error("the page's web process ended; reloading the page");
+        webkit_web_view_load_uri(view, kPageUrl);
+      }),
+      nullptr);
+  g_signal_connect(impl_->view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->press.button = event->button;
+                     impl->press.x_root = static_cast<gint>(event->x_root);
+                     impl->press.y_root = static_cast<gint>(event->y_root);
+                     impl->press.time = event->time;
+                     return FALSE;
+                   }),
+                   impl_.get());
+
+  impl_->window = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(impl_->window, "Sorvel Agent");
+  gtk_window_set_default_size(impl_->window, kWindowWidth, kWindowHeight);
+  gtk_window_set_role(impl_->window, kLabel);
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  // Closing only hides: the agent keeps running in the tray with the page loaded.
+  g_signal_connect(impl_->window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  webkit_web_view_load_uri(impl_->view, kPageUrl);
+  gtk_widget_show_all(GTK_WIDGET(impl_->window));
+}
+
+MainWindow::~MainWindow() {
+  if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+}
+
+GtkWindow* MainWindow::gtk_window() const {
+  return impl_->window;
+}
+
+void MainWindow::show_and_focus() {
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+  gtk_window_present(impl_->window);
+}
+
+void MainWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(impl_->window));
+}
+
+bool MainWindow::is_visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+}
+
+std::string MainWindow::resize(unsigned width, unsigned height) {
+  // GTK rejects sizes below one pixel; the smallest size it takes stands in for them.
+  const auto clamp = [](unsigned v) {
+    return static_cast<gint>(std::clamp<unsigned>(v, 1, std::numeric_limits<gint16>::max()));
+  };
+  gtk_window_resize(impl_->window, clamp(width), clamp(height));
+  return {};
+}
+
+std::string MainWindow::minimize() {
+  gtk_window_iconify(impl_->window);
+  return {};
+}
+
+void MainWindow::deliver_event(const std::string& name, const nlohmann::json& payload) {
+  if (!impl_->listened.count(name)) return;
+  auto* label = new std::string(name);
+  webkit_web_view_evaluate_javascript(
+      impl_->view, event_script(name, payload).c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) {
+          log_info("event delivered to the page: " + *name);
+          g_object_unref(value);
+        } else {
+          log_warn("event not delivered to the page: " + *name + ": " +
+                   (error ? error->message : ""));
+          g_clear_error(&error);
+        }
+      },
+      label);
+}
+
+void MainWindow::handle_message(const std::string& json_text, AnswerCallback done) {
+  // Answers reach the page on the main thread, whichever thread produced them.
+  AnswerCallback answer = [done = std::move(done)](Answer a) mutable {
+    run_on_main_thread(
+        [done = std::move(done), a = std::move(a)]() mutable { done(std::move(a)); });
+  };
+  auto message = parse_page_message(json_text);
+  if (auto* bad = std::get_if<BadMessage>(&message)) return answer(Answer::failure(bad->error));
+  if (auto* shell = std::get_if<ShellMessage>(&message)) {
+    if (!is_operation_allowed(kLabel, shell->op))
+      return answer(Answer::failure("not allowed: " + shell->op));
+    return impl_->run_shell_operation(shell->op, shell->args, std::move(answer));
+  }
+  auto& invoke = std::get<InvokeMessage>(message);
+  if (invoke.cmd == "resize_window" || invoke.cmd == "minimize_window")
+    return impl_->run_window_command(invoke.cmd, invoke.args, std::move(answer));
+  impl_->agent->invoke(invoke.cmd, invoke.args, std::move(answer));
+}
+
+void MainWindow::Impl::run_window_command(const std::string& cmd, const nlohmann::json& args,
+                                          AnswerCallback done) {
+  std::string error;
+  if (cmd == "resize_window") {
+    auto width = read_u32(args, "width", error);
+    auto height = width ? read_u32(args, "height", error) : std::nullopt;
+    if (!height) return done(Answer::failure(error));
+    error = self->resize(*width, *height);
+  } else {
+    error = self->minimize();
+  }
+  done(error.empty() ? Answer::success() : Answer::failure(error));
+}
+
+void MainWindow::Impl::run_shell_operation(const std::string& op, const nlohmann::json& args,
+                                           AnswerCallback done) {
+  if (op == "listen" || op == "unlisten") {
+    auto event = read_string(args, "event");
+    if (!event) return done(Answer::failure("invalid argument event: expected a string"));
+    if (op == "listen")
+      listened.insert(*event);
+    else
+      listened.erase(*event);
+    return done(Answer::success());
+  }
+  if (op == "http") return http->send(args, std::move(done));
+  if (op == "platform") return done(Answer::success("linux"));
+  if (op == "open_link") {
+    auto url = read_string(args, "url");
+    if (!url) return done(Answer::failure("invalid argument url: expected a string"));
+    if (!is_openable_link(*url)) return done(Answer::failure("not allowed to open: " + *url));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "cannot open the link";
+      g_clear_error(&error);
+      return done(Answer::failure(text));
+    }
+    return done(Answer::success());
+  }
+  if (op == "start_dragging") {
+    gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root,
+                               press.time);
+    return done(Answer::success());
+  }
+  if (op == "toggle_maximize") {
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+    return done(Answer::success());
+  }
+  if (op == "autostart_enable" || op == "autostart_disable") {
+    auto error = op == "autostart_enable" ? autostart.enable() : autostart.disable();
+    return done(error.empty() ? Answer::success() : Answer::failure(error));
+  }
+  if (op == "autostart_is_enabled") return done(Answer::success(autostart.is_enabled()));
+  done(Answer::failure("not allowed: " + op));
+}
+
+}  // namespace sorvel::shell

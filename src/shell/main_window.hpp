@@ -1,0 +1,62 @@
+#pragma once
+// The window `main`: the web view with the embedded page, the bridge's message handler, event
+// delivery to the page, and the window operations. Main thread only.
+
+#include "shell/agent_link.hpp"
+#include "shell/assets.hpp"
+#include "shell/autostart.hpp"
+#include "shell/http_facility.hpp"
+
+#include <memory>
+#include <set>
+#include <string>
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+
+namespace sorvel::shell {
+
+inline constexpr const char* kAppScheme = "sorvel-app";
+inline constexpr const char* kPageUrl = "sorvel-app://localhost/index.html";
+inline constexpr int kWindowWidth = 504;
+inline constexpr int kWindowHeight = 816;
+
+// The window operations the tray and the window commands use. Failures of show, hide and focus
+// are ignored, as the window system gives no answer for them.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual void show_and_focus() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+class MainWindow : public WindowControl {
+ public:
+  MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  static constexpr const char* kLabel = "main";
+
+  GtkWindow* gtk_window() const;
+  void show_and_focus() override;
+  void hide() override;
+  bool is_visible() const override;
+  // Window commands: an error text, empty on success.
+  std::string resize(unsigned width, unsigned height);
+  std::string minimize();
+
+  // Delivers an event to the page when it listens to `name`.
+  void deliver_event(const std::string& name, const nlohmann::json& payload);
+
+  // Runs one page message; `done` runs on the main thread.
+  void handle_message(const std::string& json_text, AnswerCallback done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sorvel::shell

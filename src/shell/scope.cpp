@@ -1,0 +1,53 @@
+#include "shell/scope.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+namespace sorvel::shell {
+
+std::vector<HttpOrigin> default_http_scope() {
+  return {{"https", "api.sorvel.com", 443}, {"http", "localhost", 8080}};
+}
+
+bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const auto& u = *parsed;
+  if (u.has_userinfo()) return false;
+  if (u.host_type() != boost::urls::host_type::name &&
+      u.host_type() != boost::urls::host_type::ipv4)
+    return false;
+  std::string scheme(u.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The decoded host: percent escapes must not smuggle another name past the comparison.
+  std::string host = u.encoded_host().decode();
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  unsigned port = 0;
+  if (u.has_port()) {
+    auto text = u.port();
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+  } else if (scheme == "https") {
+    port = 443;
+  } else if (scheme == "http") {
+    port = 80;
+  } else {
+    return false;
+  }
+  return std::any_of(scope.begin(), scope.end(), [&](const HttpOrigin& o) {
+    return o.scheme == scheme && o.host == host && o.port == port;
+  });
+}
+
+bool is_openable_link(std::string_view url) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  return std::regex_search(url.begin(), url.end(), pattern);
+}
+
+}  // namespace sorvel::shell

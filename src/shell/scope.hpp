@@ -1,0 +1,29 @@
+#pragma once
+// The page's outbound limits: which URLs its HTTP requests may reach, and which links the
+// shell opens with the system's default handler.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvel::shell {
+
+// One allowed origin: every path below scheme://host:port is in scope.
+struct HttpOrigin {
+  std::string scheme;  // "https" or "http"
+  std::string host;    // lower-case
+  unsigned port;       // explicit, or the scheme's default
+};
+
+// The production HTTPS origin and the local service on localhost:8080.
+std::vector<HttpOrigin> default_http_scope();
+
+// True when `url` is an absolute http(s) URL on one of `scope`'s origins. URLs with user
+// information are refused: they are not needed and only serve to disguise the host.
+bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope);
+
+// True when `url` may be opened with the system's default handler: it starts with mailto:, tel:,
+// http:// or https:// followed by a word character, and more follows.
+bool is_openable_link(std::string_view url);
+
+}  // namespace sorvel::shell
