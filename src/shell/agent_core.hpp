@@ -11,7 +11,7 @@ namespace sorvel::shell {
 
 struct ShellHooks {
   // Delivers an agent event to the page; callable from any thread.
-  std::function<void(const std::string& name, const nlohmann::json& payload)> emit;
+  std::function<void(const std::string& name, const JsonValue& payload)> emit;
   // Shows and focuses the window `main`; callable from any thread.
   std::function<void()> show_and_focus;
 };

@@ -81,7 +81,7 @@ void on_startup(GApplication* application, gpointer) {
   set_window_icons();
 
   ShellHooks hooks;
-  hooks.emit = [](const std::string& name, const nlohmann::json& payload) {
+  hooks.emit = [](const std::string& name, const JsonValue& payload) {
     run_on_main_thread([name, payload] {
       if (g_agent && g_agent->window) g_agent->window->deliver_event(name, payload);
     });

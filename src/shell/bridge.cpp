@@ -3,13 +3,13 @@
 namespace sorvel::shell {
 
 namespace {
-std::string dump(const nlohmann::json& j) {
+std::string dump(const JsonValue& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 
 std::string Answer::to_json() const {
-  nlohmann::json out = nlohmann::json::object();
+  JsonValue out = JsonValue::object();
   out[ok ? "ok" : "error"] = value;
   return dump(out);
 }
@@ -37,9 +37,10 @@ PageMessage parse_page_message(const std::string& json_text) {
   return BadMessage{"invalid message"};
 }
 
-std::string event_script(const std::string& name, const nlohmann::json& payload) {
+std::string event_script(const std::string& name, const JsonValue& payload) {
   // JSON texts are valid JavaScript expressions, so both go in as they are.
-  return "window.__sorvelEvent && window.__sorvelEvent(" + dump(name) + ", " + dump(payload) + ");";
+  return "window.__sorvelEvent && window.__sorvelEvent(" + dump(JsonValue(name)) + ", " +
+         dump(payload) + ");";
 }
 
 }  // namespace sorvel::shell

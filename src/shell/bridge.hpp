@@ -11,11 +11,15 @@
 namespace sorvel::shell {
 
 // One answer to the page: a value, or an error text passed on unchanged.
+// Values keep their key order (the settings object is not in ascending order); values built
+// from a nlohmann::json come in ascending order.
+using JsonValue = nlohmann::ordered_json;
+
 struct Answer {
   bool ok = true;
-  nlohmann::json value;  // the value, or the error text as a JSON string
+  JsonValue value;  // the value, or the error text as a JSON string
 
-  static Answer success(nlohmann::json v = nullptr) { return {true, std::move(v)}; }
+  static Answer success(JsonValue v = nullptr) { return {true, std::move(v)}; }
   static Answer failure(std::string text) { return {false, std::move(text)}; }
 
   // {"ok":…} or {"error":"…"}, compact; invalid UTF-8 is replaced rather than thrown on.
@@ -41,6 +45,6 @@ using PageMessage = std::variant<InvokeMessage, ShellMessage, BadMessage>;
 PageMessage parse_page_message(const std::string& json_text);
 
 // The script that hands one event to the page's global dispatcher.
-std::string event_script(const std::string& name, const nlohmann::json& payload);
+std::string event_script(const std::string& name, const JsonValue& payload);
 
 }  // namespace sorvel::shell

@@ -181,7 +181,8 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                    }),
                    impl_.get());
 
-  impl_->window = GTK_WINDOW(gtk_application_window_new(app));
+  impl_->window = app ? GTK_WINDOW(gtk_application_window_new(app))
+                      : GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl_->window, "Sorvel Agent");
   gtk_window_set_default_size(impl_->window, kWindowWidth, kWindowHeight);
   gtk_window_set_role(impl_->window, kLabel);
@@ -233,7 +234,7 @@ std::string MainWindow::minimize() {
   return {};
 }
 
-void MainWindow::deliver_event(const std::string& name, const nlohmann::json& payload) {
+void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {
   if (!impl_->listened.count(name)) return;
   auto* label = new std::string(name);
   webkit_web_view_evaluate_javascript(

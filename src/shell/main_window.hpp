@@ -33,6 +33,7 @@ class WindowControl {
 
 class MainWindow : public WindowControl {
  public:
+  // Without an application (tests) the window is a plain top-level window.
   MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
@@ -49,7 +50,7 @@ class MainWindow : public WindowControl {
   std::string minimize();
 
   // Delivers an event to the page when it listens to `name`.
-  void deliver_event(const std::string& name, const nlohmann::json& payload);
+  void deliver_event(const std::string& name, const JsonValue& payload);
 
   // Runs one page message; `done` runs on the main thread.
   void handle_message(const std::string& json_text, AnswerCallback done);

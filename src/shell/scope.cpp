@@ -13,7 +13,7 @@ std::vector<HttpOrigin> default_http_scope() {
 }
 
 bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   const auto& u = *parsed;
   if (u.has_userinfo()) return false;

@@ -1,0 +1,238 @@
+// The tray's handlers and the window's own operations, in-process on a real GTK window under
+// the test desktop (Xvfb).
+
+#include "shell/main_window.hpp"
+#include "shell/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvel::shell {
+namespace {
+
+class RecordingAgent : public AgentLink {
+ public:
+  void invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) override {
+    invoked.emplace_back(cmd, args);
+    done(Answer::success(JsonValue(cmd)));
+  }
+  void open_links(const std::vector<std::string>& urls) override { links.push_back(urls); }
+  void disconnect_all() override { ++disconnects; }
+
+  std::vector<std::pair<std::string, nlohmann::json>> invoked;
+  std::vector<std::vector<std::string>> links;
+  int disconnects = 0;
+};
+
+void pump() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the main loop until `done` holds or 20 s have passed; the X server answers in its time.
+template <typename Pred>
+bool wait_for(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
+  return done();
+}
+
+Answer call(MainWindow& window, const std::string& message) {
+  std::optional<Answer> answer;
+  window.handle_message(message, [&](Answer a) { answer = std::move(a); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answer && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  return answer ? *answer : Answer::failure("test: no answer");
+}
+
+class WindowAndTray : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  void SetUp() override {
+    window = std::make_unique<MainWindow>(nullptr, page_assets(), agent);
+    TrayActions actions;
+    actions.window = window.get();
+    actions.disconnect = [this] { agent.disconnect_all(); };
+    actions.quit = [this] { ++quits; };
+    tray = std::make_unique<Tray>(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png");
+    pump();
+  }
+  void TearDown() override {
+    tray.reset();
+    window.reset();
+    pump();
+  }
+  bool shown() const { return gtk_widget_get_visible(GTK_WIDGET(window->gtk_window())); }
+
+  RecordingAgent agent;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Tray> tray;
+  int quits = 0;
+};
+
+TEST_F(WindowAndTray, TheWindowStartsVisibleWithItsTitleAndSize) {
+  EXPECT_TRUE(shown());
+  EXPECT_STREQ(gtk_window_get_title(window->gtk_window()), "Sorvel Agent");
+  gint w = 0, h = 0;
+  gtk_window_get_size(window->gtk_window(), &w, &h);
+  EXPECT_EQ(w, 504);
+  EXPECT_EQ(h, 816);
+}
+
+TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
+  gtk_window_close(window->gtk_window());
+  pump();
+  EXPECT_FALSE(shown());
+  tray->activate_item("show");
+  pump();
+  EXPECT_TRUE(shown());
+}
+
+TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
+  const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
+  on_tray_event(left_up, {window.get(), {}, {}});
+  EXPECT_FALSE(shown());
+  on_tray_event(left_up, {window.get(), {}, {}});
+  EXPECT_TRUE(shown());
+  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}});
+  EXPECT_TRUE(shown());
+}
+
+TEST_F(WindowAndTray, EveryOtherTrayEventIsIgnored) {
+  const TrayEvent ignored[] = {
+      {TrayEventKind::Click, MouseButton::Left, ButtonState::Down},
+      {TrayEventKind::Click, MouseButton::Right, ButtonState::Up},
+      {TrayEventKind::Click, MouseButton::Middle, ButtonState::Up},
+      {TrayEventKind::DoubleClick, MouseButton::Left, ButtonState::Up},
+      {TrayEventKind::Enter},
+      {TrayEventKind::Move},
+      {TrayEventKind::Leave},
+  };
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  EXPECT_TRUE(shown());
+  window->hide();
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  EXPECT_FALSE(shown());
+  EXPECT_EQ(agent.disconnects, 0);
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(WindowAndTray, MenuItemsRunTheirActionsOnly) {
+  window->hide();
+  tray->activate_item("disconnect");
+  EXPECT_EQ(agent.disconnects, 1);
+  EXPECT_EQ(quits, 0);
+  EXPECT_FALSE(shown());  // disconnecting does not show the window
+
+  tray->activate_item("quit");
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(agent.disconnects, 1);
+
+  on_tray_menu_item("unknown",
+                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
+  on_tray_menu_item("", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
+  EXPECT_EQ(agent.disconnects, 1);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(shown());
+}
+
+TEST_F(WindowAndTray, TheMenuHasItsFourEntriesInOrder) {
+  std::vector<std::string> texts;
+  for (const auto& e : kTrayMenu) texts.emplace_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Open Settings", "Disconnect", "", "Quit"}));
+}
+
+TEST_F(WindowAndTray, ResizeWindowChecksItsArgumentsAndResizes) {
+  auto wide = call(*window, R"({"kind":"invoke","cmd":"resize_window",
+                                "args":{"width":1008,"height":816}})");
+  ASSERT_TRUE(wide.ok) << wide.value;
+  EXPECT_TRUE(wide.value.is_null());
+  gint w = 0, h = 0;
+  EXPECT_TRUE(wait_for([&] {
+    gtk_window_get_size(window->gtk_window(), &w, &h);
+    return w == 1008;
+  }));
+  EXPECT_EQ(w, 1008);
+  EXPECT_EQ(h, 816);
+
+  for (const char* bad :
+       {R"({"kind":"invoke","cmd":"resize_window","args":{"width":-1,"height":816}})",
+        R"({"kind":"invoke","cmd":"resize_window","args":{"width":504}})",
+        R"({"kind":"invoke","cmd":"resize_window","args":{"width":"504","height":816}})",
+        R"({"kind":"invoke","cmd":"resize_window","args":{"width":4294967296,"height":816}})",
+        R"({"kind":"invoke","cmd":"resize_window","args":{"width":50.5,"height":816}})"}) {
+    auto answer = call(*window, bad);
+    EXPECT_FALSE(answer.ok) << bad;
+  }
+  EXPECT_TRUE(agent.invoked.empty());
+}
+
+TEST_F(WindowAndTray, ShellOperationsAreCheckedAgainstThePermissionTable) {
+  auto platform = call(*window, R"({"kind":"shell","op":"platform"})");
+  ASSERT_TRUE(platform.ok);
+  EXPECT_EQ(platform.value, "linux");
+
+  auto refused = call(*window, R"({"kind":"shell","op":"hide","args":{}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "not allowed: hide");
+  EXPECT_TRUE(shown());
+
+  auto out_of_scope =
+      call(*window, R"({"kind":"shell","op":"http","args":{"url":"http://api.sorvel.com/user"}})");
+  EXPECT_FALSE(out_of_scope.ok);
+
+  auto bad_link =
+      call(*window, R"({"kind":"shell","op":"open_link","args":{"url":"file:///etc/passwd"}})");
+  EXPECT_FALSE(bad_link.ok);
+  EXPECT_EQ(bad_link.value, "not allowed to open: file:///etc/passwd");
+
+  auto listen = call(*window, R"({"kind":"shell","op":"listen","args":{}})");
+  EXPECT_FALSE(listen.ok);
+}
+
+TEST_F(WindowAndTray, AgentCommandsGoToTheAgentWithTheirArguments) {
+  auto answer = call(*window, R"({"kind":"invoke","cmd":"connect_obs",
+                                  "args":{"host":"localhost","port":4455,"password":"pw"}})");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, "connect_obs");
+  ASSERT_EQ(agent.invoked.size(), 1u);
+  EXPECT_EQ(agent.invoked[0].second["port"], 4455);
+
+  auto no_args = call(*window, R"({"kind":"invoke","cmd":"get_settings"})");
+  ASSERT_TRUE(no_args.ok);
+  EXPECT_EQ(agent.invoked[1].second, nlohmann::json::object());
+}
+
+TEST_F(WindowAndTray, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  auto enabled = [&] {
+    auto a = call(*window, R"({"kind":"shell","op":"autostart_is_enabled"})");
+    EXPECT_TRUE(a.ok);
+    return a.value == true;
+  };
+  call(*window, R"({"kind":"shell","op":"autostart_disable"})");
+  EXPECT_FALSE(enabled());
+  ASSERT_TRUE(call(*window, R"({"kind":"shell","op":"autostart_enable"})").ok);
+  EXPECT_TRUE(enabled());
+  g_autofree char* entry =
+      g_build_filename(g_get_user_config_dir(), "autostart", "com.sorvel.agent.desktop", nullptr);
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(file, entry, G_KEY_FILE_NONE, nullptr));
+  g_autofree char* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  ASSERT_TRUE(exec);
+  g_autofree char* self = g_file_read_link("/proc/self/exe", nullptr);
+  EXPECT_EQ(std::string(exec), "\"" + std::string(self) + "\"");
+  ASSERT_TRUE(call(*window, R"({"kind":"shell","op":"autostart_disable"})").ok);
+  EXPECT_FALSE(enabled());
+  EXPECT_FALSE(g_file_test(entry, G_FILE_TEST_EXISTS));
+}
+
+}  // namespace
+}  // namespace sorvel::shell
