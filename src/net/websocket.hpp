@@ -1,0 +1,95 @@
+#pragma once
+// WebSocket connections for the agent, its tools and its tests, without Beast in the header.
+//
+// A WsConnection is one WebSocket (plain or TLS, client or server side). All of its operations
+// are coroutines that may be awaited from any executor: each runs on the connection's own strand
+// and resumes the caller on the caller's executor. Beast allows one read and one write at a
+// time; writes (text, binary, ping, close) are queued here, so a reader coroutine and any number
+// of writer coroutines may share one connection. Only one read may be pending at a time.
+//
+// Pings from the peer are answered automatically while a read() is pending (and only then), and
+// never end a read; an observer may be told about them.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sorvel::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Frame {
+  enum class Kind {
+    text,    // a text message; data holds it
+    binary,  // a binary message; data holds it
+    close,   // the peer's close frame; close_code (1005 when it carried none) and data (reason)
+    end,     // the stream ended without a close frame
+    error,   // a read error (including a read deadline, asio::error::timed_out); see error
+  };
+  Kind kind = Kind::end;
+  std::string data;
+  std::uint16_t close_code = 0;
+  error_code error;
+
+  bool is_text() const { return kind == Kind::text; }
+};
+
+// Control frames seen while reading (the answering pong is sent by the connection itself).
+enum class Control { ping, pong };
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Reads the next message. With a deadline, the connection is dropped when it passes and the
+  // read ends with asio::error::timed_out.
+  virtual asio::awaitable<Frame> read(std::optional<Clock::time_point> deadline = {}) = 0;
+
+  virtual asio::awaitable<error_code> write_text(std::string text) = 0;
+  virtual asio::awaitable<error_code> write_binary(std::string data) = 0;
+  virtual asio::awaitable<error_code> ping(std::string payload = {}) = 0;
+
+  // Closing handshake: sends a close frame (without a status code when code is empty) and waits
+  // for the peer's close frame, read by a pending read() when there is one.
+  virtual asio::awaitable<error_code> close(std::optional<std::uint16_t> code = {},
+                                            std::string reason = {}) = 0;
+
+  // Ends the TCP connection at once, without a close frame. Pending operations fail.
+  virtual void drop() = 0;
+
+  // Called on the connection's strand for every ping or pong received during a read.
+  virtual void observe_control(std::function<void(Control, std::string_view payload)> fn) = 0;
+};
+
+struct WsConnectOptions {
+  Headers headers;                         // extra headers of the opening handshake
+  std::optional<Clock::duration> timeout;  // bounds resolve + connect + TLS + handshake
+};
+
+struct WsConnectResult {
+  std::shared_ptr<WsConnection> connection;  // null on failure
+  error_code error;
+  int http_status = 0;     // the HTTP status when the server refused the upgrade (e.g. 403)
+  std::string error_text;  // a one-line description of the failure for logs
+
+  explicit operator bool() const { return connection != nullptr; }
+};
+
+// Opens a WebSocket to a ws:// or wss:// URL. wss verifies the certificate chain against the
+// default trust store (SSL_CERT_FILE / SSL_CERT_DIR apply) and the host name, and sends SNI.
+asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options = {});
+
+}  // namespace sorvel::net

@@ -1,0 +1,463 @@
+// The WebSocket client and the small server against each other, over real loopback sockets.
+
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+#include "support/async_test.hpp"
+#include "support/test_ca.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace sorvel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AsyncRuntime;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Echoes text and binary messages; "close:<code>" closes with that code, "close" without one,
+// "drop" ends TCP, "ping" pings first, "header:<name>" answers that handshake header.
+ServerHandlers echo_handlers() {
+  ServerHandlers h;
+  h.upgrade = [](const HttpRequest& req) -> asio::awaitable<UpgradeDecision> {
+    if (req.path() == "/forbidden") co_return UpgradeDecision::refuse(403, "no");
+    co_return UpgradeDecision::accept(
+        [req](std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+          for (;;) {
+            auto frame = co_await ws->read();
+            if (frame.kind != Frame::Kind::text && frame.kind != Frame::Kind::binary) co_return;
+            const std::string& m = frame.data;
+            if (m.starts_with("close:")) {
+              co_await ws->close(static_cast<std::uint16_t>(std::stoi(m.substr(6))), "bye");
+            } else if (m == "close") {
+              co_await ws->close();
+            } else if (m == "drop") {
+              ws->drop();
+            } else if (m == "ping") {
+              co_await ws->ping("p1");
+              co_await ws->write_text("after-ping");
+            } else if (m.starts_with("header:")) {
+              co_await ws->write_text(req.header(m.substr(7)).value_or("<none>"));
+            } else if (m == "silence") {
+            } else if (frame.kind == Frame::Kind::binary) {
+              co_await ws->write_binary(m);
+            } else {
+              co_await ws->write_text(m);
+            }
+          }
+        });
+  };
+  h.http = [](HttpRequest req) -> asio::awaitable<HttpResponse> {
+    co_return HttpResponse::json(201, "{\"method\":\"" + req.method + "\",\"path\":\"" +
+                                          std::string(req.path()) + "\",\"body\":\"" + req.body +
+                                          "\"}");
+  };
+  return h;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Server::start(rt.executor(), {}, echo_handlers());
+    ASSERT_TRUE(started) << started.error_text;
+    server = started.server;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  std::string url(const std::string& host = "127.0.0.1", const std::string& path = "/") {
+    return "ws://" + host + ":" + std::to_string(server->port()) + path;
+  }
+  WsConnectResult connect(std::string u, WsConnectOptions o = {}) {
+    return rt.run(ws_connect(std::move(u), std::move(o)));
+  }
+
+  AsyncRuntime rt;
+  std::shared_ptr<Server> server;
+};
+
+TEST_F(NetTest, EchoesTextAndBinaryOnEveryListenAddress) {
+  for (std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto c = connect(url(host));
+    ASSERT_TRUE(c) << c.error_text;
+    auto frames = rt.run([&]() -> asio::awaitable<std::vector<Frame>> {
+      std::vector<Frame> out;
+      co_await c.connection->write_text("héllo {\"op\":1}");
+      out.push_back(co_await c.connection->read());
+      co_await c.connection->write_binary(std::string("\0\1\2", 3));
+      out.push_back(co_await c.connection->read());
+      co_return out;
+    }());
+    EXPECT_EQ(frames[0].kind, Frame::Kind::text);
+    EXPECT_EQ(frames[0].data, "héllo {\"op\":1}");
+    EXPECT_EQ(frames[1].kind, Frame::Kind::binary);
+    EXPECT_EQ(frames[1].data, std::string("\0\1\2", 3));
+  }
+}
+
+TEST_F(NetTest, EndingsOfAConnectionAreTold) {
+  struct Case {
+    std::string command;
+    Frame::Kind kind;
+    std::uint16_t code;
+  };
+  for (const Case& c :
+       {Case{"close:4009", Frame::Kind::close, 4009}, Case{"close:1001", Frame::Kind::close, 1001},
+        Case{"close", Frame::Kind::close, 1005}, Case{"drop", Frame::Kind::end, 0}}) {
+    SCOPED_TRACE(c.command);
+    auto conn = connect(url());
+    ASSERT_TRUE(conn) << conn.error_text;
+    auto frame = rt.run([&]() -> asio::awaitable<Frame> {
+      co_await conn.connection->write_text(c.command);
+      co_return co_await conn.connection->read();
+    }());
+    EXPECT_EQ(frame.kind, c.kind) << frame.error.message();
+    EXPECT_EQ(frame.close_code, c.code);
+    if (c.code == 4009 || c.code == 1001) {
+      EXPECT_EQ(frame.data, "bye");
+    }
+  }
+}
+
+TEST_F(NetTest, ClientCloseWithAndWithoutCodeReachesServer) {
+  // The server side reports what it read after the client's close.
+  std::mutex m;
+  std::vector<Frame> seen;
+  ServerHandlers h;
+  h.upgrade = [&](const HttpRequest&) -> asio::awaitable<UpgradeDecision> {
+    co_return UpgradeDecision::accept(
+        [&](std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+          auto f = co_await ws->read();
+          std::lock_guard lock(m);
+          seen.push_back(f);
+        });
+  };
+  auto started = Server::start(rt.executor(), ServerOptions::on({"127.0.0.1"}), h);
+  ASSERT_TRUE(started);
+  auto u = "ws://127.0.0.1:" + std::to_string(started->port());
+  for (std::optional<std::uint16_t> code :
+       {std::optional<std::uint16_t>(1000), std::optional<std::uint16_t>()}) {
+    auto c = connect(u);
+    ASSERT_TRUE(c);
+    auto ec = rt.run(c.connection->close(code, "done"));
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return seen.size() == 2;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen[0].kind, Frame::Kind::close);
+  EXPECT_EQ(seen[0].close_code, 1000);
+  EXPECT_EQ(seen[0].data, "done");
+  EXPECT_EQ(seen[1].kind, Frame::Kind::close);
+  EXPECT_EQ(seen[1].close_code, 1005);
+  started->stop();
+}
+
+TEST_F(NetTest, RefusedUpgradeGivesItsHttpStatus) {
+  auto c = connect(url("127.0.0.1", "/forbidden"));
+  EXPECT_FALSE(c);
+  EXPECT_EQ(c.http_status, 403);
+  EXPECT_THAT(c.error_text, HasSubstr("403"));
+}
+
+TEST_F(NetTest, ExtraHandshakeHeadersReachTheServer) {
+  WsConnectOptions o;
+  o.headers = {{"Authorization", "Bearer t0k"}, {"x-agent-version", "1.0.2"}};
+  auto c = connect(url(), o);
+  ASSERT_TRUE(c) << c.error_text;
+  auto answers = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (std::string name : {"authorization", "X-Agent-Version", "api-key"}) {
+      co_await c.connection->write_text("header:" + name);
+      out.push_back((co_await c.connection->read()).data);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(answers, (std::vector<std::string>{"Bearer t0k", "1.0.2", "<none>"}));
+}
+
+TEST_F(NetTest, PingIsAnsweredAndDoesNotEndTheRead) {
+  auto c = connect(url());
+  ASSERT_TRUE(c);
+  std::atomic<int> pings = 0;
+  c.connection->observe_control([&](Control kind, std::string_view payload) {
+    if (kind == Control::ping && payload == "p1") ++pings;
+  });
+  auto frame = rt.run([&]() -> asio::awaitable<Frame> {
+    co_await c.connection->write_text("ping");
+    co_return co_await c.connection->read();
+  }());
+  EXPECT_EQ(frame.kind, Frame::Kind::text);
+  EXPECT_EQ(frame.data, "after-ping");
+  EXPECT_EQ(pings.load(), 1);
+}
+
+TEST_F(NetTest, ServerSeesThePongOfItsPing) {
+  std::atomic<int> pongs = 0;
+  ServerHandlers h;
+  h.upgrade = [&](const HttpRequest&) -> asio::awaitable<UpgradeDecision> {
+    co_return UpgradeDecision::accept(
+        [&](std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+          ws->observe_control([&](Control kind, std::string_view) {
+            if (kind == Control::pong) ++pongs;
+          });
+          co_await ws->ping("x");
+          auto f = co_await ws->read();  // the pong arrives during this read
+          co_await ws->write_text(f.data);
+          co_await ws->read();
+        });
+  };
+  auto started = Server::start(rt.executor(), ServerOptions::on({"127.0.0.1"}), h);
+  ASSERT_TRUE(started);
+  auto c = connect("ws://127.0.0.1:" + std::to_string(started->port()));
+  ASSERT_TRUE(c);
+  auto frame = rt.run([&]() -> asio::awaitable<Frame> {
+    // The client answers the ping while this read is pending.
+    auto pending = co_await c.connection->read(std::chrono::steady_clock::now() + 200ms);
+    (void)pending;
+    co_return pending;
+  }());
+  EXPECT_EQ(frame.kind, Frame::Kind::error);
+  EXPECT_EQ(frame.error, asio::error::timed_out);
+  EXPECT_TRUE(test::eventually([&] { return pongs.load() == 1; }));
+  started->stop();
+}
+
+TEST_F(NetTest, ReadDeadlineDropsTheConnection) {
+  auto c = connect(url());
+  ASSERT_TRUE(c);
+  auto frames = rt.run([&]() -> asio::awaitable<std::vector<Frame>> {
+    std::vector<Frame> out;
+    co_await c.connection->write_text("silence");
+    out.push_back(co_await c.connection->read(std::chrono::steady_clock::now() + 100ms));
+    out.push_back(co_await c.connection->read());
+    co_return out;
+  }());
+  EXPECT_EQ(frames[0].kind, Frame::Kind::error);
+  EXPECT_EQ(frames[0].error, asio::error::timed_out);
+  EXPECT_NE(frames[1].kind, Frame::Kind::text);
+}
+
+TEST_F(NetTest, ReadWithinItsDeadlineIsUnaffected) {
+  auto c = connect(url());
+  ASSERT_TRUE(c);
+  auto frames = rt.run([&]() -> asio::awaitable<std::vector<Frame>> {
+    std::vector<Frame> out;
+    for (int i = 0; i < 3; ++i) {
+      co_await c.connection->write_text(std::to_string(i));
+      out.push_back(co_await c.connection->read(std::chrono::steady_clock::now() + 10s));
+    }
+    co_return out;
+  }());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(frames[i].data, std::to_string(i));
+}
+
+TEST_F(NetTest, ConnectFailuresAreValuesWithText) {
+  // A port that was just free.
+  asio::ip::tcp::acceptor a(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto closed_port = a.local_endpoint().port();
+  a.close();
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"ws://127.0.0.1:" + std::to_string(closed_port), "connect: "},
+           Case{"ws://:4455", "invalid address"},
+           Case{"http://127.0.0.1:4455", "invalid address"},
+           Case{"not a url", "invalid address"},
+           Case{"ws://no-such-host.invalid:4455", "resolve: "},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto r = connect(c.url);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.error);
+    EXPECT_THAT(r.error_text, StartsWith(c.text));
+    EXPECT_EQ(r.http_status, 0);
+  }
+}
+
+TEST_F(NetTest, ConnectTimeoutBoundsASilentPeer) {
+  // Accepts TCP and never answers the upgrade.
+  asio::ip::tcp::acceptor a(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(rt.context());
+  a.async_accept(held, [](error_code) {});
+  WsConnectOptions o;
+  o.timeout = 200ms;
+  auto r = connect("ws://127.0.0.1:" + std::to_string(a.local_endpoint().port()), o);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error, asio::error::timed_out);
+  EXPECT_THAT(r.error_text, HasSubstr("timed out"));
+}
+
+TEST_F(NetTest, ManyWritersAndOneReaderShareAConnection) {
+  auto c = connect(url());
+  ASSERT_TRUE(c);
+  constexpr int kWriters = 4, kEach = 50;
+  auto got = rt.run([&]() -> asio::awaitable<std::multiset<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(
+          ex,
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              co_await c.connection->write_text(std::to_string(w) + ":" + std::to_string(i));
+            }
+          },
+          asio::detached);
+    }
+    std::multiset<std::string> out;
+    while (out.size() < kWriters * kEach) {
+      auto f = co_await c.connection->read();
+      if (!f.is_text()) break;
+      out.insert(f.data);
+    }
+    co_return out;
+  }());
+  std::multiset<std::string> want;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kEach; ++i) want.insert(std::to_string(w) + ":" + std::to_string(i));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(NetTest, StopDropsOpenConnections) {
+  auto c = connect(url());
+  ASSERT_TRUE(c);
+  auto frame = rt.run([&]() -> asio::awaitable<Frame> {
+    co_await c.connection->write_text("x");
+    co_await c.connection->read();
+    server->stop();
+    co_return co_await c.connection->read();
+  }());
+  EXPECT_EQ(frame.kind, Frame::Kind::end);
+  EXPECT_FALSE(connect(url()));
+}
+
+// A plain HTTP exchange over a raw socket, so no HTTP client is needed here.
+std::string http_exchange(asio::io_context& ioc, std::uint16_t port, const std::string& request) {
+  asio::ip::tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST_F(NetTest, HttpRequestsReachTheHandler) {
+  auto out = http_exchange(rt.context(), server->port(),
+                           "POST /user/auth/login?x=1 HTTP/1.1\r\nHost: localhost\r\n"
+                           "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 201"));
+  EXPECT_THAT(out, HasSubstr("Content-Type: application/json"));
+  EXPECT_THAT(out, HasSubstr(R"({"method":"POST","path":"/user/auth/login","body":"hi"})"));
+}
+
+TEST_F(NetTest, ServerWithoutHandlersAnswers404) {
+  auto started = Server::start(rt.executor(), ServerOptions::on({"127.0.0.1"}), {});
+  ASSERT_TRUE(started);
+  auto out = http_exchange(rt.context(), started->port(),
+                           "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 404"));
+  auto c = connect("ws://127.0.0.1:" + std::to_string(started->port()));
+  EXPECT_EQ(c.http_status, 404);
+  started->stop();
+}
+
+TEST(NetServer, BusyPortIsAnError) {
+  AsyncRuntime rt;
+  auto first = Server::start(rt.executor(), ServerOptions::on({"127.0.0.1"}), {});
+  ASSERT_TRUE(first);
+  auto o = ServerOptions::on({"127.0.0.1"}, first->port());
+  auto second = Server::start(rt.executor(), o, {});
+  EXPECT_FALSE(second);
+  EXPECT_THAT(second.error_text, HasSubstr("listen on 127.0.0.1"));
+  first->stop();
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/sorvel-net-tls.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    trusted = new test::TestCertificates(test::make_test_certificates(dir / "trusted"));
+    stranger = new test::TestCertificates(test::make_test_certificates(dir / "stranger"));
+    test::trust_only(*trusted);
+  }
+  static void TearDownTestSuite() {
+    delete trusted;
+    delete stranger;
+    std::filesystem::remove_all(dir);
+  }
+
+  std::shared_ptr<Server> start(const test::ServerIdentity& identity) {
+    ServerOptions o;
+    o.tls_cert_file = identity.cert_file.string();
+    o.tls_key_file = identity.key_file.string();
+    auto started = Server::start(rt.executor(), o, echo_handlers());
+    EXPECT_TRUE(started) << started.error_text;
+    return started.server;
+  }
+  std::string url(const std::string& scheme, const std::string& host, std::uint16_t port) {
+    return scheme + "://" + host + ":" + std::to_string(port) + "/x";
+  }
+
+  static inline std::filesystem::path dir;
+  static inline test::TestCertificates* trusted = nullptr;
+  static inline test::TestCertificates* stranger = nullptr;
+  AsyncRuntime rt;
+};
+
+TEST_F(TlsTest, VerifiedConnectionEchoes) {
+  auto server = start(trusted->localhost);
+  ASSERT_TRUE(server && server->tls());
+  for (std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto c = rt.run(ws_connect(url("wss", host, server->port())));
+    ASSERT_TRUE(c) << c.error_text;
+    auto f = rt.run([&]() -> asio::awaitable<Frame> {
+      co_await c.connection->write_text("over tls");
+      co_return co_await c.connection->read();
+    }());
+    EXPECT_EQ(f.data, "over tls");
+  }
+  server->stop();
+}
+
+TEST_F(TlsTest, RefusedCertificates) {
+  // A certificate for another host name, and one from a CA that is not trusted.
+  for (auto* identity : {&trusted->other_host, &stranger->localhost}) {
+    auto server = start(*identity);
+    ASSERT_TRUE(server);
+    auto c = rt.run(ws_connect(url("wss", "localhost", server->port())));
+    EXPECT_FALSE(c);
+    EXPECT_THAT(c.error_text, StartsWith("tls handshake: "));
+    server->stop();
+  }
+}
+
+TEST_F(TlsTest, PlainClientCannotTalkToTlsServer) {
+  auto server = start(trusted->localhost);
+  ASSERT_TRUE(server);
+  auto c = rt.run(ws_connect(url("ws", "localhost", server->port())));
+  EXPECT_FALSE(c);
+  server->stop();
+}
+
+}  // namespace
+}  // namespace sorvel::net
