@@ -29,6 +29,29 @@ std::string relay_url(std::string_view backend_url) {
   return url;
 }
 
+std::optional<std::string> handshake_address_error(std::string_view address) {
+  auto separator = address.find("://");
+  if (separator == std::string_view::npos || separator == 0) return "invalid URL: no scheme";
+  for (char c : address.substr(0, separator)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return "invalid URL: bad scheme";
+  }
+  auto authority = address.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return "invalid URL: bad host";
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return "invalid URL: no host";
+  return std::nullopt;
+}
+
 RelayMessage read_relay_message(std::string_view text) {
   if (!json_depth_within(text)) return Ignored{};  // would overflow the stack when written
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);

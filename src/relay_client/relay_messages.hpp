@@ -41,6 +41,10 @@ using RelayMessage = std::variant<RelayPing, VersionNotice, RelayRequest, Ignore
 // The backend setting with every trailing "/" removed, followed by the relay path.
 std::string relay_url(std::string_view backend_url);
 
+// Why no handshake request can be made for this address (no scheme or no host), if so. An
+// address with another scheme passes here and fails when connecting.
+std::optional<std::string> handshake_address_error(std::string_view address);
+
 // Classifies one text frame from the service; anything unusable is Ignored.
 RelayMessage read_relay_message(std::string_view text);
 

@@ -27,6 +27,31 @@ TEST(RelayUrl, TrailingSlashesGoAndTheSchemeStays) {
   for (const auto& c : cases) EXPECT_EQ(relay_url(c.backend), c.expected) << c.backend;
 }
 
+TEST(HandshakeAddress, OnlyAnAddressWithSchemeAndHostMakesARequest) {
+  struct Case {
+    std::string address;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"ws://localhost:8080/user/obs-agent/relay", true},
+      {"wss://api.example.test/user/obs-agent/relay", true},
+      {"ws://[::1]:8080/user/obs-agent/relay", true},
+      {"ws://user@host/x", true},
+      {"https://host/user/obs-agent/relay", true},  // builds; fails when connecting
+      {"/user/obs-agent/relay", false},
+      {"ws:///user/obs-agent/relay", false},
+      {"ws://:8080/user/obs-agent/relay", false},
+      {"ws://[]/x", false},
+      {"ws://[::1/x", false},
+      {"://host/x", false},
+      {"w s://host/x", false},
+      {"localhost:8080/user/obs-agent/relay", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!handshake_address_error(c.address).has_value(), c.usable) << c.address;
+  }
+}
+
 TEST(ReadRelayMessage, ClassifiesInTheDocumentedOrder) {
   struct Case {
     std::string text;

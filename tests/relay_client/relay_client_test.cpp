@@ -1,0 +1,396 @@
+// The relay client against a scripted relay on loopback: every frame, event and log line the
+// service and the agent's listeners rely on.
+
+#include "relay_client/relay_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorvel::relay::testing {
+namespace {
+
+using nlohmann::json;
+
+json status(bool connected) {
+  return json{{"connected", connected}};
+}
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  Runtime runtime;
+  ScriptedRelay relay{runtime};
+
+  // Connects a fresh agent and returns the service's side of the connection.
+  std::shared_ptr<PeerSession> connected(AgentSide& agent, const std::string& token = "tok",
+                                         const std::string& key = "") {
+    agent.connect(relay.backend(), token, key);
+    auto session = relay.next_session();
+    EXPECT_TRUE(session);
+    EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+    return session;
+  }
+};
+
+TEST_F(RelayClientTest, HandshakeCarriesTheHeadersAndConnectedIsAnnounced) {
+  AgentSide agent(runtime);
+  auto session = connected(agent, "secret-token", "install-key");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->request.target, "/user/obs-agent/relay");
+  EXPECT_EQ(session->request.header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(session->request.header("api-key"), "install-key");
+  EXPECT_EQ(session->request.header("x-agent-version"), "1.0.2");
+
+  auto lines = agent.recorder.all();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].name, "[Relay] connecting to " + relay.backend() + "/user/obs-agent/relay");
+  EXPECT_EQ(lines[1].name, "[Relay] connected");
+  EXPECT_EQ(lines[2].name, "relay-status");
+  // Never a token in a log line.
+  for (const auto& e : lines) EXPECT_EQ(e.name.find("secret-token"), std::string::npos);
+}
+
+TEST_F(RelayClientTest, NoApiKeyHeaderWithoutAKey) {
+  AgentSide agent(runtime);
+  auto session = connected(agent, "t", "");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->request.header("api-key"), std::nullopt);
+  EXPECT_EQ(session->request.header("authorization"), "Bearer t");
+}
+
+TEST_F(RelayClientTest, RequestsTravelToObsAndResponsesComeBackByteForByte) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+
+  relay.send(
+      session,
+      R"({"correlationId":"id-7","requestData":{"sceneName":"A"},"requestType":"SetCurrentProgramScene"})");
+  auto request = agent.next_obs_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->request_type, "SetCurrentProgramScene");
+  EXPECT_EQ(request->correlation_id, "id-7");
+  EXPECT_EQ(request->request_data, (json{{"sceneName", "A"}}));
+  EXPECT_EQ(
+      agent.recorder
+          .wait_for(line(
+              "out", R"([Relay] forwarding to OBS: SetCurrentProgramScene (correlationId="id-7"))"))
+          .size(),
+      1u);
+
+  relay.send(session, R"({"requestType":"GetVersion","correlationId":5})");
+  request = agent.next_obs_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->correlation_id, std::nullopt);
+  EXPECT_EQ(agent.recorder
+                .wait_for(line("out", "[Relay] forwarding to OBS: GetVersion (correlationId=none)"))
+                .size(),
+            1u);
+
+  agent.respond({"id-7", nullptr, std::nullopt});
+  EXPECT_EQ(session->text(),
+            R"({"correlationId":"id-7","responseData":null,"type":"query_response"})");
+  EXPECT_EQ(
+      agent.recorder.wait_for(line("out", "[Relay] sending OBS response for correlationId=id-7"))
+          .size(),
+      1u);
+
+  agent.respond({"c-2", json{{"obsVersion", "29.0.2"}}, std::nullopt});
+  EXPECT_EQ(
+      session->text(),
+      R"({"correlationId":"c-2","responseData":{"obsVersion":"29.0.2"},"type":"query_response"})");
+
+  // A request OBS refused carries OBS's status, so it cannot pass for a success.
+  agent.respond(
+      {"c-3", nullptr, json{{"result", false}, {"code", 601}, {"comment", "Scene exists"}}});
+  EXPECT_EQ(
+      session->text(),
+      R"({"correlationId":"c-3","requestStatus":{"code":601,"comment":"Scene exists","result":false},"responseData":null,"type":"query_response"})");
+
+  agent.command(relay_cmd::ObsStatus{"connected"});
+  EXPECT_EQ(session->text(), R"({"status":"connected","type":"agent_status"})");
+}
+
+TEST_F(RelayClientTest, PingsAreAnswered) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  relay.send(session, R"({"type":"ping","requestType":"GetVersion"})");
+  EXPECT_EQ(session->text(), R"({"type":"pong"})");
+  EXPECT_FALSE(agent.next_obs_request(200ms));  // a ping is only a ping
+
+  EXPECT_FALSE(runtime.sync(session->ws->ping("abc")));
+  EXPECT_EQ(session->pongs.pop(), "abc");
+}
+
+TEST_F(RelayClientTest, VersionNoticesReachTheWindow) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  relay.send(session, R"({"type":"version_available","latest_version":5})");  // ignored
+  relay.send(session,
+             R"({"type":"version_available","latest_version":"1.1.0","windows_download_link":7})");
+  relay.send(
+      session,
+      R"({"type":"version_available","latest_version":"1.2.0","macos_download_link":"https://m","windows_download_link":"https://w"})");
+  auto first =
+      json{{"latest_version", "1.1.0"}, {"macos_download_link", ""}, {"windows_download_link", ""}};
+  auto second = json{{"latest_version", "1.2.0"},
+                     {"macos_download_link", "https://m"},
+                     {"windows_download_link", "https://w"}};
+  EXPECT_EQ(agent.recorder.wait_for(event("version-available", second)).size(), 1u);
+  EXPECT_EQ(agent.recorder.count(event("version-available", first)), 1u);
+  EXPECT_EQ(
+      agent.recorder.count([](const Recorder::Entry& e) { return e.name == "version-available"; }),
+      2u);
+  EXPECT_EQ(agent.recorder.count(line("out", "[Relay] newer version available: 1.1.0")), 1u);
+  EXPECT_EQ(agent.recorder.count(line("out", "[Relay] newer version available: 1.2.0")), 1u);
+}
+
+TEST_F(RelayClientTest, RefusingCloseCodesLeaveTheClientIdle) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason, log;
+  };
+  const std::vector<Case> cases = {
+      {1008, "auth_failed", "[Relay] closed: auth failed (1008)"},
+      {4000, "version_too_old", "[Relay] closed: version too old (4000)"},
+      {4001, "version_blocked", "[Relay] closed: version blocked (4001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    AgentSide agent(runtime);
+    auto session = connected(agent);
+    ASSERT_TRUE(session);
+    relay.next_attempt();
+    relay.close(session, c.code);
+    auto lost = agent.recorder.wait_for(event("relay-status", status(false)));
+    ASSERT_EQ(lost.size(), 1u);
+    auto refused =
+        agent.recorder.wait_for(event("relay-error", json{{"code", c.code}, {"reason", c.reason}}));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_LE(refused[0].at, lost[0].at);  // the refusal comes before the status
+    EXPECT_EQ(agent.recorder.count(line("err", c.log)), 1u);
+    EXPECT_EQ(agent.recorder.count(line("out", "[Relay] disconnected")), 1u);
+
+    // Well past several back-offs, no new attempt; a Connect brings the client back.
+    EXPECT_FALSE(relay.next_attempt(600ms));
+    agent.connect(relay.backend(), "fresh");
+    auto again = relay.next_session();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->request.header("authorization"), "Bearer fresh");
+    relay.next_attempt();
+  }
+}
+
+TEST_F(RelayClientTest, OrdinaryEndsReconnectAfterTheInitialBackoff) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  relay.close(session, 1000);
+  auto lost = agent.recorder.wait_for(event("relay-status", status(false)));
+  ASSERT_EQ(lost.size(), 1u);
+  auto second = relay.next_session();
+  ASSERT_TRUE(second);
+  EXPECT_GE(second->accepted_at - lost[0].at, 50ms);
+  EXPECT_EQ(agent.recorder.count([](const Recorder::Entry& e) { return e.name == "relay-error"; }),
+            0u);
+
+  // The service vanishing without a Close frame is an ordinary end too.
+  runtime.sync([](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
+    ws->drop();
+    co_return;
+  }(second->ws));
+  EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false)), 2).size(), 2u);
+  EXPECT_TRUE(relay.next_session());
+}
+
+TEST_F(RelayClientTest, ForbiddenKeepsRetryingWithBackoff) {
+  relay.refuse_with(403);
+  AgentSide agent(runtime, RelayTiming{20ms, 160ms});
+  agent.connect(relay.backend(), "old");
+  const std::vector<std::chrono::milliseconds> waits = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+  std::vector<Clock::time_point> at;
+  for (std::size_t i = 0; i <= waits.size(); ++i) {
+    auto attempt = relay.next_attempt();
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->request.header("authorization"), "Bearer old");
+    at.push_back(attempt->at);
+  }
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_GE(at[i + 1] - at[i], waits[i]) << i;
+  auto refusals = agent.recorder.wait_for(
+      event("relay-error", json{{"code", 403}, {"reason", "unauthorized"}}), waits.size() + 1);
+  EXPECT_GE(refusals.size(), waits.size() + 1);
+  EXPECT_GE(agent.recorder.count(line("err", "[Relay] connect rejected: 403 Forbidden")),
+            waits.size() + 1);
+  // Never a status event for an attempt that failed.
+  EXPECT_EQ(agent.recorder.count([](const Recorder::Entry& e) { return e.name == "relay-status"; }),
+            0u);
+
+  // A new Connect is tried at once with the new token, and the back-off starts again.
+  relay.refuse_with(0);
+  agent.connect(relay.backend(), "new");
+  auto session = relay.next_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->request.header("authorization"), "Bearer new");
+}
+
+TEST_F(RelayClientTest, ConnectWhileConnectedClosesAndReconnectsWithTheNewToken) {
+  AgentSide agent(runtime, RelayTiming{300ms, 1200ms});
+  auto first = connected(agent, "old");
+  ASSERT_TRUE(first);
+  agent.connect(relay.backend(), "new");
+
+  auto frame = first->frames.pop();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, net::Frame::Kind::close);
+  EXPECT_TRUE(frame->close_code == 1005 || frame->close_code == 0) << frame->close_code;
+  auto lost = agent.recorder.wait_for(event("relay-status", status(false)));
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(agent.recorder.count(line("out", "[Relay] disconnected")), 1u);
+
+  auto second = relay.next_session();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->request.header("authorization"), "Bearer new");
+  EXPECT_GE(second->accepted_at - lost[0].at, 300ms);
+}
+
+TEST_F(RelayClientTest, DisconnectClosesAndStaysIdle) {
+  AgentSide agent(runtime);
+  agent.command(relay_cmd::Disconnect{});  // while idle: nothing at all
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(agent.recorder.count([](const Recorder::Entry& e) { return e.name == "relay-status"; }),
+            1u);
+  relay.next_attempt();
+
+  agent.command(relay_cmd::Disconnect{});
+  auto frame = session->frames.pop();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, net::Frame::Kind::close);
+  EXPECT_TRUE(frame->close_code == 1005 || frame->close_code == 0) << frame->close_code;
+  EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
+  EXPECT_FALSE(relay.next_attempt(500ms));
+}
+
+TEST_F(RelayClientTest, DisconnectEndsAWaitToRetry) {
+  relay.refuse_with(403);
+  AgentSide agent(runtime, RelayTiming{1s, 4s});
+  agent.connect(relay.backend());
+  ASSERT_TRUE(relay.next_attempt());
+  agent.recorder.wait_for(event("relay-error", json{{"code", 403}, {"reason", "unauthorized"}}));
+  agent.command(relay_cmd::Disconnect{});
+  EXPECT_FALSE(relay.next_attempt(1500ms));
+}
+
+TEST_F(RelayClientTest, ResponsesProducedWhileDownAreSentAfterReconnecting) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  relay.refuse_with(503);  // the next attempts fail until the service is back
+  relay.close(session, 1001);
+  agent.recorder.wait_for(event("relay-status", status(false)));
+  relay.next_attempt();
+  ASSERT_TRUE(relay.next_attempt());  // a failed attempt: the client is now down and waiting
+
+  agent.respond({"late-1", json{{"k", 1}}, std::nullopt});
+  agent.respond({"late-2", nullptr, std::nullopt});
+  relay.refuse_with(0);
+  auto again = relay.next_session();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text(),
+            R"({"correlationId":"late-1","responseData":{"k":1},"type":"query_response"})");
+  EXPECT_EQ(again->text(),
+            R"({"correlationId":"late-2","responseData":null,"type":"query_response"})");
+}
+
+TEST_F(RelayClientTest, TheLastObsStateIsSentAfterEveryHandshake) {
+  AgentSide agent(runtime);
+  auto fresh = connected(agent);  // never told: nothing is sent
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->text(300ms));
+  agent.command(relay_cmd::Disconnect{});
+  agent.recorder.wait_for(event("relay-status", status(false)));
+
+  agent.command(relay_cmd::ObsStatus{"connected"});  // told while idle
+  agent.connect(relay.backend());
+  auto session = relay.next_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->text(), R"({"status":"connected","type":"agent_status"})");
+
+  ASSERT_TRUE(relay.next_attempt());
+  ASSERT_TRUE(relay.next_attempt());
+  relay.refuse_with(503);
+  relay.close(session, 1000);
+  agent.recorder.wait_for(event("relay-status", status(false)), 2);
+  agent.command(relay_cmd::ObsStatus{"disconnected"});  // told while down
+  // The second failed attempt follows a wait that has taken the command.
+  ASSERT_TRUE(relay.next_attempt());
+  ASSERT_TRUE(relay.next_attempt());
+  relay.refuse_with(0);
+  auto again = relay.next_session();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text(), R"({"status":"disconnected","type":"agent_status"})");
+}
+
+TEST_F(RelayClientTest, AnEmptyUrlFailsToBuildAndThenIdles) {
+  AgentSide agent(runtime);
+  agent.connect("");
+  EXPECT_EQ(
+      agent.recorder.wait_for(line("out", "[Relay] connecting to /user/obs-agent/relay")).size(),
+      1u);
+  EXPECT_EQ(
+      agent.recorder.wait_for(line_starting("err", "[Relay] failed to build request: ")).size(),
+      1u);
+  std::this_thread::sleep_for(400ms);  // several back-offs: still one attempt
+  EXPECT_EQ(agent.recorder.count(line("out", "[Relay] connecting to /user/obs-agent/relay")), 1u);
+}
+
+TEST_F(RelayClientTest, OtherSchemesFailToConnectAndRetry) {
+  AgentSide agent(runtime);
+  agent.connect("https://127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(agent.recorder.wait_for(line_starting("err", "[Relay] connect failed: "), 2).size(),
+            2u);
+  EXPECT_FALSE(relay.next_attempt(100ms));
+}
+
+TEST_F(RelayClientTest, ClosingTheCommandChannelEndsTheTask) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  agent.close_commands();
+  EXPECT_TRUE(agent.ended());
+  EXPECT_EQ(agent.recorder.count(event("relay-status", status(false))), 1u);
+  EXPECT_EQ(agent.recorder.count(line("out", "[Relay] disconnected")), 1u);
+  auto frame = session->frames.pop();  // dropped without a Close frame
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->kind, net::Frame::Kind::close);
+}
+
+TEST_F(RelayClientTest, IdleAndWaitingClientsEndWithTheChannelToo) {
+  AgentSide idle(runtime);
+  idle.close_commands();
+  EXPECT_TRUE(idle.ended());
+
+  relay.refuse_with(403);
+  AgentSide waiting(runtime, RelayTiming{5s, 5s});
+  waiting.connect(relay.backend());
+  ASSERT_TRUE(relay.next_attempt());
+  waiting.recorder.wait_for(line("err", "[Relay] connect rejected: 403 Forbidden"));
+  waiting.close_commands();
+  EXPECT_TRUE(waiting.ended(3s));  // well before the 5 s back-off
+}
+
+TEST_F(RelayClientTest, JunkFromTheServiceIsIgnored) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  relay.send(session, "not json");
+  relay.send(session, R"({"type":"query_response"})");
+  relay.send(session, "[1,2]");
+  EXPECT_FALSE(runtime.sync(session->ws->write_binary("\x01\x02")));
+  relay.send(session, R"({"type":"ping"})");
+  EXPECT_EQ(session->text(), R"({"type":"pong"})");
+  EXPECT_FALSE(agent.next_obs_request(100ms));
+}
+
+}  // namespace
+}  // namespace sorvel::relay::testing

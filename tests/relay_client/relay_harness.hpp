@@ -1,0 +1,326 @@
+#pragma once
+// A scripted relay peer and recorders for the relay client's integration tests: a real server
+// on loopback (net::Server), a runtime of two threads, and waits with generous bounds.
+
+#include "core/items.hpp"
+#include "net/server.hpp"
+#include "relay_client/relay_client.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvel::relay::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kBound = 20s;  // generous: the machine is shared and noisy
+
+template <class T>
+class BlockingQueue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+  std::optional<T> pop(std::chrono::milliseconds bound = kBound) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, bound, [&] { return !items_.empty(); })) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<T> items_;
+};
+
+// Everything the client emitted and logged, in order, with the time it happened.
+class Recorder {
+ public:
+  struct Entry {
+    std::string kind;  // "event", "out" or "err"
+    std::string name;  // event name, or the log line
+    nlohmann::json payload;
+    Clock::time_point at;
+  };
+
+  EmitFn emitter() {
+    return [this](std::string_view name, const nlohmann::json& payload) {
+      add({"event", std::string(name), payload, Clock::now()});
+    };
+  }
+  LogFn logger() {
+    return [this](LogStream stream, std::string_view line) {
+      add({stream == LogStream::out ? "out" : "err", std::string(line), nullptr, Clock::now()});
+    };
+  }
+
+  // Waits until `count` entries match, then returns all of them.
+  std::vector<Entry> wait_for(const std::function<bool(const Entry&)>& match, std::size_t count = 1,
+                              Clock::duration bound = kBound) {
+    std::unique_lock lock(mutex_);
+    std::vector<Entry> found;
+    changed_.wait_for(lock, bound, [&] {
+      found.clear();
+      for (const auto& e : entries_) {
+        if (match(e)) found.push_back(e);
+      }
+      return found.size() >= count;
+    });
+    return found;
+  }
+  std::vector<Entry> all() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::size_t count(const std::function<bool(const Entry&)>& match) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : entries_) n += match(e) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void add(Entry entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(std::move(entry));
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+};
+
+inline std::function<bool(const Recorder::Entry&)> event(std::string name, nlohmann::json payload) {
+  return [name = std::move(name), payload = std::move(payload)](const Recorder::Entry& e) {
+    return e.kind == "event" && e.name == name && e.payload == payload;
+  };
+}
+inline std::function<bool(const Recorder::Entry&)> line(std::string kind, std::string text) {
+  return [kind = std::move(kind), text = std::move(text)](const Recorder::Entry& e) {
+    return e.kind == kind && e.name == text;
+  };
+}
+inline std::function<bool(const Recorder::Entry&)> line_starting(std::string kind,
+                                                                 std::string prefix) {
+  return [kind = std::move(kind), prefix = std::move(prefix)](const Recorder::Entry& e) {
+    return e.kind == kind && e.name.rfind(prefix, 0) == 0;
+  };
+}
+
+// A multi-threaded runtime like the agent's.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { stop(); }
+  void stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs a coroutine on the runtime and waits for its result.
+  template <class T>
+  T sync(asio::awaitable<T> op) {
+    auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish in time";
+      std::abort();
+    }
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// One accepted relay connection as the service sees it.
+struct PeerSession {
+  net::HttpRequest request;
+  std::shared_ptr<net::WsConnection> ws;
+  BlockingQueue<net::Frame> frames;  // every frame the agent sent, ends with close/end
+  BlockingQueue<std::string> pongs;  // payloads of pongs the agent sent
+  Clock::time_point accepted_at;
+
+  std::optional<std::string> text(std::chrono::milliseconds bound = kBound) {
+    for (;;) {
+      auto frame = frames.pop(bound);
+      if (!frame) return std::nullopt;
+      if (frame->is_text()) return frame->data;
+      if (frame->kind != net::Frame::Kind::binary) return std::nullopt;
+    }
+  }
+};
+
+// The relay endpoint with a script: refuse with an HTTP status, or accept and record.
+class ScriptedRelay {
+ public:
+  explicit ScriptedRelay(Runtime& runtime, net::ServerOptions options = {}) : runtime_(runtime) {
+    net::ServerHandlers handlers;
+    handlers.upgrade = [this](const net::HttpRequest& request) { return decide(this, request); };
+    started_ = net::Server::start(runtime.executor(), std::move(options), std::move(handlers));
+    if (!started_) ADD_FAILURE() << "relay server: " << started_.error_text;
+  }
+  ~ScriptedRelay() {
+    if (started_) started_->stop();
+  }
+
+  // Coroutines take their state by value: a capturing coroutine lambda would outlive its captures.
+  static asio::awaitable<net::UpgradeDecision> decide(ScriptedRelay* self,
+                                                      net::HttpRequest request) {
+    self->attempts_.push({request, Clock::now()});
+    int refuse = self->refuse_status_.load();
+    if (refuse != 0) co_return net::UpgradeDecision::refuse(refuse);
+    auto session = std::make_shared<PeerSession>();
+    session->request = std::move(request);
+    co_return net::UpgradeDecision::accept([self, session](std::shared_ptr<net::WsConnection> ws) {
+      return serve(self, session, ws);
+    });
+  }
+
+  static asio::awaitable<void> serve(ScriptedRelay* self, std::shared_ptr<PeerSession> session,
+                                     std::shared_ptr<net::WsConnection> ws) {
+    session->ws = ws;
+    session->accepted_at = Clock::now();
+    ws->observe_control([session](net::Control kind, std::string_view payload) {
+      if (kind == net::Control::pong) session->pongs.push(std::string(payload));
+    });
+    self->sessions_.push(session);
+    for (;;) {
+      auto frame = co_await ws->read();
+      const bool last =
+          frame.kind != net::Frame::Kind::text && frame.kind != net::Frame::Kind::binary;
+      session->frames.push(std::move(frame));
+      if (last) co_return;
+    }
+  }
+
+  std::uint16_t port() const { return started_->port(); }
+  std::string backend(const std::string& scheme = "ws",
+                      const std::string& host = "127.0.0.1") const {
+    return scheme + "://" + host + ":" + std::to_string(port());
+  }
+  void refuse_with(int status) { refuse_status_ = status; }
+
+  struct Attempt {
+    net::HttpRequest request;
+    Clock::time_point at;
+  };
+  std::optional<Attempt> next_attempt(std::chrono::milliseconds bound = kBound) {
+    return attempts_.pop(bound);
+  }
+  std::shared_ptr<PeerSession> next_session(std::chrono::milliseconds bound = kBound) {
+    auto s = sessions_.pop(bound);
+    return s ? *s : nullptr;
+  }
+  std::size_t attempts_pending() const { return attempts_.size(); }
+
+  void send(const std::shared_ptr<PeerSession>& s, std::string text) {
+    EXPECT_FALSE(runtime_.sync(s->ws->write_text(std::move(text))));
+  }
+  void close(const std::shared_ptr<PeerSession>& s, std::optional<std::uint16_t> code) {
+    runtime_.sync(s->ws->close(code));
+  }
+
+ private:
+  Runtime& runtime_;
+  net::Server::Started started_;
+  std::atomic<int> refuse_status_{0};
+  BlockingQueue<Attempt> attempts_;
+  BlockingQueue<std::shared_ptr<PeerSession>> sessions_;
+};
+
+// The agent's side of the relay: the client task with its three channels.
+class AgentSide {
+ public:
+  explicit AgentSide(Runtime& runtime, RelayTiming timing = {std::chrono::milliseconds(50),
+                                                             std::chrono::milliseconds(400)}) {
+    auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
+    auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
+    auto [resp_tx, resp_rx] = make_channel<ObsResponse>();
+    relay_tx_ = std::move(relay_tx);
+    obs_rx_ = std::move(obs_rx);
+    responses_tx_ = std::move(resp_tx);
+    RelayClientOptions options;
+    options.timing = timing;
+    options.log = recorder.logger();
+    client_ =
+        std::make_unique<RelayClient>(recorder.emitter(), std::move(relay_rx), std::move(resp_rx),
+                                      std::move(obs_tx), std::move(options));
+    done_ = asio::co_spawn(runtime.executor(), client_->run(), asio::use_future);
+  }
+  ~AgentSide() {
+    close_commands();
+    if (done_.valid()) done_.wait_for(kBound);
+  }
+
+  void command(RelayCommand c) { ASSERT_TRUE(relay_tx_.blocking_send(std::move(c))); }
+  void connect(const std::string& url, const std::string& token = "tok",
+               const std::string& key = "") {
+    command(relay_cmd::Connect{url, token, key});
+  }
+  void respond(ObsResponse r) { ASSERT_TRUE(responses_tx_.blocking_send(std::move(r))); }
+
+  // The next request the client queued for the OBS client.
+  std::optional<obs_cmd::Request> next_obs_request(Clock::duration bound = kBound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      auto polled = obs_rx_.try_receive();
+      if (polled.item) {
+        if (auto* r = std::get_if<obs_cmd::Request>(&*polled.item)) return *r;
+        continue;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Closing the last command sender ends the task.
+  void close_commands() { relay_tx_ = RelayCommandSender(); }
+  bool ended(Clock::duration bound = kBound) {
+    return done_.wait_for(bound) == std::future_status::ready;
+  }
+
+  Recorder recorder;
+
+ private:
+  RelayCommandSender relay_tx_;
+  ObsCommandReceiver obs_rx_;
+  ObsResponseSender responses_tx_;
+  std::unique_ptr<RelayClient> client_;
+  std::future<void> done_;
+};
+
+}  // namespace sorvel::relay::testing
