@@ -32,6 +32,9 @@ bool ends_stream(const net::Frame& frame) {
   return frame.kind != net::Frame::Kind::text && frame.kind != net::Frame::Kind::binary;
 }
 
+// Arguments of coroutines are always named values moved in: GCC 12 mishandles prvalue arguments
+// of coroutine parameters (their destructor may run twice).
+
 // Reads frames for the connection loop until the stream ends or the loop stops listening.
 asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> ws, Sender<net::Frame> out) {
   for (;;) {
@@ -47,7 +50,9 @@ void close_in_background(const asio::any_io_executor& ex, std::shared_ptr<net::W
   asio::co_spawn(
       ex,
       [ws]() -> asio::awaitable<void> {
-        co_await ws->close();
+        std::optional<std::uint16_t> no_code;
+        std::string no_reason;
+        co_await ws->close(no_code, std::move(no_reason));
         ws->drop();
       },
       asio::detached);
@@ -123,7 +128,8 @@ asio::awaitable<std::optional<RelayClient::Connection>> RelayClient::attempt() {
   net::WsConnectOptions connect_options;
   connect_options.headers = handshake_headers(target.token, target.api_key);
   connect_options.timeout = options_.connect_timeout;
-  auto result = co_await net::ws_connect(address, std::move(connect_options));
+  std::string url = address;
+  auto result = co_await net::ws_connect(std::move(url), std::move(connect_options));
   if (!result) {
     if (result.http_status == 403) {
       const Refusal refusal = forbidden_refusal();
@@ -141,8 +147,8 @@ asio::awaitable<std::optional<RelayClient::Connection>> RelayClient::attempt() {
 
   auto [frames_tx, frames_rx] = make_channel<net::Frame>(kFrameQueue);
   frames_rx.attach(waker_);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 read_frames(result.connection, std::move(frames_tx)), asio::detached);
+  auto reader = read_frames(result.connection, std::move(frames_tx));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(reader), asio::detached);
   // The service's view of OBS may be stale after an outage: tell it the last known state.
   if (last_status) co_await result.connection->write_text(std::move(*last_status));
   co_return Connection{std::move(result.connection), std::move(frames_rx)};
@@ -153,7 +159,7 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
   bool closing = false;
 
   // Each handler returns true when the connection has ended.
-  auto on_frame = [&](net::Frame frame) -> asio::awaitable<bool> {
+  auto on_frame = [&](net::Frame& frame) -> asio::awaitable<bool> {
     switch (frame.kind) {
       case net::Frame::Kind::text:
         break;
@@ -177,7 +183,8 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
 
     auto message = read_relay_message(frame.data);
     if (std::holds_alternative<RelayPing>(message)) {
-      co_await ws->write_text(pong_message());
+      std::string pong = pong_message();
+      co_await ws->write_text(std::move(pong));
     } else if (auto* notice = std::get_if<VersionNotice>(&message)) {
       out("[Relay] newer version available: " + printable(notice->latest_version));
       if (emit_) {
@@ -189,20 +196,22 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
       out("[Relay] forwarding to OBS: " + printable(request->request_type) +
           " (correlationId=" + correlation_id_form(request->correlation_id) + ")");
       // A gone OBS client just means no answer: the request is dropped.
-      co_await obs_commands_.send(obs_cmd::Request{std::move(request->request_type),
-                                                   std::move(request->correlation_id),
-                                                   std::move(request->request_data)});
+      ObsCommand item =
+          obs_cmd::Request{std::move(request->request_type), std::move(request->correlation_id),
+                           std::move(request->request_data)};
+      co_await obs_commands_.send(std::move(item));
     }
     co_return false;
   };
 
-  auto on_response = [&](ObsResponse response) -> asio::awaitable<void> {
+  auto on_response = [&](ObsResponse& response) -> asio::awaitable<void> {
     out("[Relay] sending OBS response for correlationId=" + printable(response.correlation_id));
-    co_await ws->write_text(query_response_message(response.correlation_id, response.response_data,
-                                                   response.request_status));
+    std::string text = query_response_message(response.correlation_id, response.response_data,
+                                              response.request_status);
+    co_await ws->write_text(std::move(text));
   };
 
-  auto on_command = [&](std::optional<RelayCommand> command) -> asio::awaitable<bool> {
+  auto on_command = [&](std::optional<RelayCommand>& command) -> asio::awaitable<bool> {
     auto action = machine_.on_connected_command(command);
     switch (action.step) {
       case RelayMachine::ConnectedStep::nothing:
@@ -232,7 +241,7 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
           auto polled = connection.frames.try_receive();
           if (polled.item) {
             handled = true;
-            ended = co_await on_frame(std::move(*polled.item));
+            ended = co_await on_frame(*polled.item);
           } else if (polled.closed) {
             ended = true;  // the reader is gone: the stream has ended
           }
@@ -243,7 +252,7 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
           auto polled = responses_.try_receive();
           if (polled.item) {
             handled = true;
-            co_await on_response(std::move(*polled.item));
+            co_await on_response(*polled.item);
           } else if (polled.closed) {
             responses_closed_ = true;  // no OBS client any more: nothing more will come
           }
@@ -253,7 +262,7 @@ asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
           auto polled = commands_.try_receive();
           if (polled.item || polled.closed) {
             handled = true;
-            ended = co_await on_command(std::move(polled.item));
+            ended = co_await on_command(polled.item);
           }
           break;
         }

@@ -117,7 +117,8 @@ TEST_F(RelayClientTest, PingsAreAnswered) {
   EXPECT_EQ(session->text(), R"({"type":"pong"})");
   EXPECT_FALSE(agent.next_obs_request(200ms));  // a ping is only a ping
 
-  EXPECT_FALSE(runtime.sync(session->ws->ping("abc")));
+  std::string payload = "abc";
+  EXPECT_FALSE(runtime.sync(session->ws->ping(std::move(payload))));
   EXPECT_EQ(session->pongs.pop(), "abc");
 }
 
@@ -386,7 +387,8 @@ TEST_F(RelayClientTest, JunkFromTheServiceIsIgnored) {
   relay.send(session, "not json");
   relay.send(session, R"({"type":"query_response"})");
   relay.send(session, "[1,2]");
-  EXPECT_FALSE(runtime.sync(session->ws->write_binary("\x01\x02")));
+  std::string binary = "\x01\x02";
+  EXPECT_FALSE(runtime.sync(session->ws->write_binary(std::move(binary))));
   relay.send(session, R"({"type":"ping"})");
   EXPECT_EQ(session->text(), R"({"type":"pong"})");
   EXPECT_FALSE(agent.next_obs_request(100ms));

@@ -251,7 +251,8 @@ class ScriptedRelay {
     EXPECT_FALSE(runtime_.sync(s->ws->write_text(std::move(text))));
   }
   void close(const std::shared_ptr<PeerSession>& s, std::optional<std::uint16_t> code) {
-    runtime_.sync(s->ws->close(code));
+    std::string no_reason;  // never a prvalue argument of a coroutine (GCC 12)
+    runtime_.sync(s->ws->close(code, std::move(no_reason)));
   }
 
  private:
