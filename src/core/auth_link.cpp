@@ -121,7 +121,9 @@ void apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
       [backend = std::move(backend), copy = std::move(copy),
        targets]() mutable -> asio::awaitable<void> {
         // A relay client that has ended is ignored, as is a window that does not exist.
-        co_await targets.relay_tx.send(relay_cmd::Connect{backend, copy.accessToken, copy.apiKey});
+        // Built before the co_await: GCC 12 destroys an aggregate temporary twice there.
+        RelayCommand connect = relay_cmd::Connect{backend, copy.accessToken, copy.apiKey};
+        co_await targets.relay_tx.send(std::move(connect));
         if (targets.show_and_focus) targets.show_and_focus();
         emit_settings_updated(*targets.events, copy);
       },

@@ -5,18 +5,22 @@ namespace sorvel {
 asio::awaitable<void> startup_connect(AgentSettings settings, ObsCommandSender obs_tx,
                                       RelayCommandSender relay_tx) {
   if (!settings.accessToken.empty()) {
-    co_await relay_tx.send(
-        relay_cmd::Connect{settings.sorvelBackendUrl, settings.accessToken, settings.apiKey});
+    // Items are built before the co_await: GCC 12 destroys an aggregate temporary twice there.
+    RelayCommand connect =
+        relay_cmd::Connect{settings.sorvelBackendUrl, settings.accessToken, settings.apiKey};
+    co_await relay_tx.send(std::move(connect));
   }
   if (!settings.obsPassword.empty()) {
-    co_await obs_tx.send(
-        obs_cmd::Connect{settings.obsHost, settings.obsPort, settings.obsPassword});
+    ObsCommand connect = obs_cmd::Connect{settings.obsHost, settings.obsPort, settings.obsPassword};
+    co_await obs_tx.send(std::move(connect));
   }
 }
 
 asio::awaitable<void> disconnect_both(ObsCommandSender obs_tx, RelayCommandSender relay_tx) {
-  co_await obs_tx.send(obs_cmd::Disconnect{});
-  co_await relay_tx.send(relay_cmd::Disconnect{});
+  ObsCommand obs_disconnect = obs_cmd::Disconnect{};
+  co_await obs_tx.send(std::move(obs_disconnect));
+  RelayCommand relay_disconnect = relay_cmd::Disconnect{};
+  co_await relay_tx.send(std::move(relay_disconnect));
 }
 
 }  // namespace sorvel

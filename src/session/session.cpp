@@ -143,7 +143,8 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
     copy = *settings;
   }
   emit_settings_updated(*targets.events, copy);
-  if (!co_await targets.relay_tx.send(relay_cmd::Connect{backend, *access, api_key})) {
+  RelayCommand connect = relay_cmd::Connect{backend, *access, api_key};  // not inside co_await
+  if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }
   co_return nullptr;
