@@ -3,6 +3,7 @@
 #include "core/api_key.hpp"
 #include "core/platform.hpp"
 #include "core/startup.hpp"
+#include "relay_client/relay_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,9 +135,12 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
 
   // 4. The relay channel.
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
-  // CLIENT TASK START POINT (relay client): start it here on `ex` with agent->events_ptr(),
-  // std::move(relay_rx), std::move(obs_response_rx) and obs_tx. Until it lands, relay_rx is
-  // dropped at the end of setup, so relay commands fail with "channel closed".
+  relay::start_relay_client(
+      ex,
+      [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
+        events->emit(name, payload);
+      },
+      std::move(relay_rx), std::move(obs_response_rx), obs_tx);
 
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);

@@ -1,12 +1,12 @@
 #include "relay_client/relay_client.hpp"
 
+#include "core/log.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cstdio>
 #include <random>
 
 namespace sorvel::relay {
@@ -16,11 +16,21 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 void log_to_console(LogStream stream, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::FILE* file = stream == LogStream::out ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), file);  // one call: lines of other threads stay whole
-  std::fflush(file);
+  stream == LogStream::out ? log::info(line) : log::error(line);
+}
+
+asio::awaitable<void> run_owned(std::shared_ptr<RelayClient> client) {
+  co_await client->run();
+}
+
+void start_relay_client(const asio::any_io_executor& ex, EmitFn emit, RelayCommandReceiver commands,
+                        ObsResponseReceiver responses, ObsCommandSender obs_commands,
+                        RelayClientOptions options) {
+  auto client =
+      std::make_shared<RelayClient>(std::move(emit), std::move(commands), std::move(responses),
+                                    std::move(obs_commands), std::move(options));
+  auto task = run_owned(std::move(client));
+  asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
 namespace {

@@ -6,11 +6,13 @@
 #include "core/items.hpp"
 #include "relay_client/relay_machine.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +65,10 @@ class RelayClient {
   std::shared_ptr<Waker> waker_;
   bool responses_closed_ = false;
 };
+
+// Starts one RelayClient task on the executor; it lives until the command channel closes.
+void start_relay_client(const boost::asio::any_io_executor& ex, EmitFn emit,
+                        RelayCommandReceiver commands, ObsResponseReceiver responses,
+                        ObsCommandSender obs_commands, RelayClientOptions options = {});
 
 }  // namespace sorvel::relay
