@@ -1,28 +1,102 @@
-// Until the core's command table lands, the shell answers every command as unknown.
 #include "shell/agent_core.hpp"
 
-#include <glib.h>
+#include "core/args.hpp"
+#include "shell/main_thread.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace sorvel::shell {
 namespace {
 
-class UnwiredAgent : public AgentLink {
+namespace asio = boost::asio;
+
+// Runs `fn` on the main thread and resumes the calling task on its own executor with the result.
+// Callers keep temporaries out of their co_await expressions: GCC 12 destroys some of those
+// twice.
+asio::awaitable<std::string> on_main_thread(std::function<std::string()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiation = [fn = std::move(fn), ex](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    run_on_main_thread([fn, shared, ex] {
+      auto result = fn();
+      asio::post(ex, [shared, result = std::move(result)]() mutable {
+        std::move (*shared)(std::move(result));
+      });
+    });
+  };
+  std::string result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+          initiation, asio::use_awaitable);
+  co_return result;
+}
+
+app::CommandResult as_result(const std::string& error) {
+  return error.empty() ? app::CommandResult::null() : app::CommandResult::fail(error);
+}
+
+asio::awaitable<app::CommandResult> resize_window(ShellHooks hooks, nlohmann::json args) {
+  ArgReader reader(args);
+  const auto width = reader.u32("width");
+  const auto height = reader.u32("height");
+  if (reader.error()) co_return app::CommandResult::fail(*reader.error());
+  if (!hooks.resize) co_return app::CommandResult::null();
+  std::function<std::string()> op = [hooks, width, height] { return hooks.resize(width, height); };
+  std::string error = co_await on_main_thread(std::move(op));
+  co_return as_result(error);
+}
+
+asio::awaitable<app::CommandResult> minimize_window(ShellHooks hooks, nlohmann::json args) {
+  ArgReader reader(args);
+  if (reader.error()) co_return app::CommandResult::fail(*reader.error());
+  if (!hooks.minimize) co_return app::CommandResult::null();
+  std::function<std::string()> op = [hooks] { return hooks.minimize(); };
+  std::string error = co_await on_main_thread(std::move(op));
+  co_return as_result(error);
+}
+
+class CoreAgentLink final : public AgentLink {
  public:
-  void invoke(const std::string& cmd, const nlohmann::json&, AnswerCallback done) override {
-    done(Answer::failure("unknown command: " + cmd));
+  explicit CoreAgentLink(std::unique_ptr<app::Agent> agent) : agent_(std::move(agent)) {}
+
+  void invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) override {
+    agent_->invoke(cmd, args, [done = std::move(done)](app::CommandResult result) {
+      done(result.ok() ? Answer::success(std::move(result.value))
+                       : Answer::failure(std::move(*result.error)));
+    });
   }
-  void open_links(const std::vector<std::string>&) override {}
-  void disconnect_all() override {}
+  void open_links(const std::vector<std::string>& urls) override { agent_->open_links(urls); }
+  void disconnect_all() override { agent_->disconnect_all(); }
+
+ private:
+  std::unique_ptr<app::Agent> agent_;
 };
 
 }  // namespace
 
-std::unique_ptr<AgentLink> start_agent(ShellHooks) {
-  return std::make_unique<UnwiredAgent>();
+void register_window_commands(app::CommandTable& table, const ShellHooks& hooks) {
+  table.add_async("resize_window", [hooks](app::Agent&, nlohmann::json args) {
+    return resize_window(hooks, std::move(args));
+  });
+  table.add_async("minimize_window", [hooks](app::Agent&, nlohmann::json args) {
+    return minimize_window(hooks, std::move(args));
+  });
 }
 
-std::filesystem::path log_folder() {
-  return std::filesystem::path(g_get_user_data_dir()) / "com.sorvel.agent" / "logs";
+std::unique_ptr<AgentLink> link_agent(std::unique_ptr<app::Agent> agent) {
+  return std::make_unique<CoreAgentLink>(std::move(agent));
+}
+
+app::SetupOptions setup_options(const ShellHooks& hooks) {
+  app::SetupOptions options;
+  options.hooks.show_and_focus = hooks.show_and_focus;
+  options.hooks.event_sink = [emit = hooks.emit](std::string_view name,
+                                                 const EventPayload& payload) {
+    if (emit) emit(std::string(name), payload);
+  };
+  return options;
 }
 
 }  // namespace sorvel::shell

@@ -1,26 +1,35 @@
 #pragma once
-// Starts the agent core for the shell: core setup with the shell's event sink and window hooks.
+// The agent core as the shell sees it: core setup with the shell's event sink and window hooks,
+// and the two window commands added to the agent's one command table.
 
+#include "app/agent.hpp"
 #include "shell/agent_link.hpp"
 
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace sorvel::shell {
 
 struct ShellHooks {
-  // Delivers an agent event to the page; callable from any thread.
+  // Delivers an agent event to the page; called on the emitting thread.
   std::function<void(const std::string& name, const JsonValue& payload)> emit;
   // Shows and focuses the window `main`; callable from any thread.
   std::function<void()> show_and_focus;
+  // Window commands, run on the main thread: an error text, empty on success (or no window).
+  std::function<std::string(unsigned width, unsigned height)> resize;
+  std::function<std::string()> minimize;
 };
 
-// Runs the core's setup (settings, channels, client tasks on the runtime's own threads).
-// Throws std::runtime_error with the fatal message when start-up fails.
-std::unique_ptr<AgentLink> start_agent(ShellHooks hooks);
+// Adds `resize_window` and `minimize_window` to the command table: the core's argument
+// checks, then the window operation on the main thread, answered from the runtime.
+void register_window_commands(app::CommandTable& table, const ShellHooks& hooks);
 
-// The per-user log folder.
-std::filesystem::path log_folder();
+// The bridge's view of a set-up agent.
+std::unique_ptr<AgentLink> link_agent(std::unique_ptr<app::Agent> agent);
+
+// Options for `setup` wired to the shell's hooks (data folder and credential store default to
+// the user's).
+app::SetupOptions setup_options(const ShellHooks& hooks);
 
 }  // namespace sorvel::shell

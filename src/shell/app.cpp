@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "core/platform.hpp"
 #include "shell/agent_core.hpp"
 #include "shell/assets.hpp"
 #include "shell/logging.hpp"
@@ -74,7 +75,8 @@ void show_main_window() {
 }
 
 void on_startup(GApplication* application, gpointer) {
-  init_logging(log_folder());
+  const auto data = platform::data_dir();
+  init_logging(data ? platform::log_dir(*data) : std::filesystem::path());
   log_info("starting Sorvel Agent");
   // The agent lives in the tray: hiding the window must not end the application.
   g_application_hold(application);
@@ -87,11 +89,18 @@ void on_startup(GApplication* application, gpointer) {
     });
   };
   hooks.show_and_focus = show_main_window;
-  try {
-    g_agent->core = start_agent(std::move(hooks));
-  } catch (const std::exception& e) {
-    fatal(e.what());
-  }
+  hooks.resize = [](unsigned width, unsigned height) {
+    return g_agent && g_agent->window ? g_agent->window->resize(width, height) : std::string();
+  };
+  hooks.minimize = [] {
+    return g_agent && g_agent->window ? g_agent->window->minimize() : std::string();
+  };
+  // Loads the settings (the credential store may block; nothing is on screen yet) and starts
+  // the runtime's threads with the client tasks.
+  auto agent = app::setup(setup_options(hooks));
+  if (!agent) fatal(agent.error());
+  register_window_commands(agent.value()->commands(), hooks);
+  g_agent->core = link_agent(std::move(agent).value());
 
   g_agent->window = std::make_unique<MainWindow>(g_agent->app, page_assets(), *g_agent->core);
   TrayActions actions;

@@ -2,19 +2,19 @@
 
 #include <glib.h>
 
-#include <memory>
-
 namespace sorvel::shell {
 
 void run_on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued as an idle source: g_main_context_invoke would run `fn` on the calling thread
+  // whenever that thread can briefly acquire the default context, which a runtime thread can.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace sorvel::shell

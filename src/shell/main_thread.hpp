@@ -6,7 +6,7 @@
 
 namespace sorvel::shell {
 
-// Queues `fn` to run on the default main context's thread; runs it at once when called there.
+// Queues `fn` to run on the thread that runs the default main context (the GTK thread).
 void run_on_main_thread(std::function<void()> fn);
 
 }  // namespace sorvel::shell

@@ -30,7 +30,6 @@ struct MainWindow::Impl {
   } press;
 
   void run_shell_operation(const std::string& op, const nlohmann::json& args, AnswerCallback done);
-  void run_window_command(const std::string& cmd, const nlohmann::json& args, AnswerCallback done);
 };
 
 namespace {
@@ -61,20 +60,6 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-}
-
-std::optional<unsigned> read_u32(const nlohmann::json& args, const char* key, std::string& error) {
-  auto it = args.find(key);
-  if (it == args.end()) {
-    error = std::string("missing argument: ") + key;
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<unsigned>(v);
-  }
-  error = std::string("invalid argument ") + key + ": expected an unsigned 32-bit integer";
-  return std::nullopt;
 }
 
 std::optional<std::string> read_string(const nlohmann::json& args, const char* key) {
@@ -112,8 +97,10 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
                      webkit_script_message_reply_ref(reply);
                      impl->self->handle_message(text ? text : "", [js, reply](Answer answer) {
+                       // As JSON text: a JS object handed across to the page's process
+                       // loses its key order, and the settings object's order matters.
                        auto json = answer.to_json();
-                       JSCValue* result = jsc_value_new_from_json(js, json.c_str());
+                       JSCValue* result = jsc_value_new_string(js, json.c_str());
                        webkit_script_message_reply_return_value(reply, result);
                        g_object_unref(result);
                        webkit_script_message_reply_unref(reply);
@@ -270,23 +257,7 @@ void MainWindow::handle_message(const std::string& json_text, AnswerCallback don
     return impl_->run_shell_operation(shell->op, shell->args, std::move(answer));
   }
   auto& invoke = std::get<InvokeMessage>(message);
-  if (invoke.cmd == "resize_window" || invoke.cmd == "minimize_window")
-    return impl_->run_window_command(invoke.cmd, invoke.args, std::move(answer));
   impl_->agent->invoke(invoke.cmd, invoke.args, std::move(answer));
-}
-
-void MainWindow::Impl::run_window_command(const std::string& cmd, const nlohmann::json& args,
-                                          AnswerCallback done) {
-  std::string error;
-  if (cmd == "resize_window") {
-    auto width = read_u32(args, "width", error);
-    auto height = width ? read_u32(args, "height", error) : std::nullopt;
-    if (!height) return done(Answer::failure(error));
-    error = self->resize(*width, *height);
-  } else {
-    error = self->minimize();
-  }
-  done(error.empty() ? Answer::success() : Answer::failure(error));
 }
 
 void MainWindow::Impl::run_shell_operation(const std::string& op, const nlohmann::json& args,

@@ -1,6 +1,7 @@
 // The tray's handlers and the window's own operations, in-process on a real GTK window under
 // the test desktop (Xvfb).
 
+#include "shell/agent_core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 
@@ -8,8 +9,11 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel::shell {
@@ -150,31 +154,6 @@ TEST_F(WindowAndTray, TheMenuHasItsFourEntriesInOrder) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Open Settings", "Disconnect", "", "Quit"}));
 }
 
-TEST_F(WindowAndTray, ResizeWindowChecksItsArgumentsAndResizes) {
-  auto wide = call(*window, R"({"kind":"invoke","cmd":"resize_window",
-                                "args":{"width":1008,"height":816}})");
-  ASSERT_TRUE(wide.ok) << wide.value;
-  EXPECT_TRUE(wide.value.is_null());
-  gint w = 0, h = 0;
-  EXPECT_TRUE(wait_for([&] {
-    gtk_window_get_size(window->gtk_window(), &w, &h);
-    return w == 1008;
-  }));
-  EXPECT_EQ(w, 1008);
-  EXPECT_EQ(h, 816);
-
-  for (const char* bad :
-       {R"({"kind":"invoke","cmd":"resize_window","args":{"width":-1,"height":816}})",
-        R"({"kind":"invoke","cmd":"resize_window","args":{"width":504}})",
-        R"({"kind":"invoke","cmd":"resize_window","args":{"width":"504","height":816}})",
-        R"({"kind":"invoke","cmd":"resize_window","args":{"width":4294967296,"height":816}})",
-        R"({"kind":"invoke","cmd":"resize_window","args":{"width":50.5,"height":816}})"}) {
-    auto answer = call(*window, bad);
-    EXPECT_FALSE(answer.ok) << bad;
-  }
-  EXPECT_TRUE(agent.invoked.empty());
-}
-
 TEST_F(WindowAndTray, ShellOperationsAreCheckedAgainstThePermissionTable) {
   auto platform = call(*window, R"({"kind":"shell","op":"platform"})");
   ASSERT_TRUE(platform.ok);
@@ -232,6 +211,110 @@ TEST_F(WindowAndTray, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(call(*window, R"({"kind":"shell","op":"autostart_disable"})").ok);
   EXPECT_FALSE(enabled());
   EXPECT_FALSE(g_file_test(entry, G_FILE_TEST_EXISTS));
+}
+
+// The window commands run through the agent's command table: the core's argument checks first,
+// then the window operation on the main thread.
+class WindowCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  void SetUp() override {
+    data_ =
+        std::filesystem::temp_directory_path() / ("sorvel-shell-cmd-" + std::to_string(::getpid()));
+    placeholder_ = std::make_unique<RecordingAgent>();
+    window = std::make_unique<MainWindow>(nullptr, page_assets(), *placeholder_);
+    ShellHooks hooks;
+    const auto main_thread = std::this_thread::get_id();
+    hooks.resize = [this, main_thread](unsigned w, unsigned h) {
+      on_main_thread = on_main_thread && std::this_thread::get_id() == main_thread;
+      ++resizes;
+      return window->resize(w, h);
+    };
+    hooks.minimize = [this, main_thread] {
+      on_main_thread = on_main_thread && std::this_thread::get_id() == main_thread;
+      ++minimizes;
+      return window->minimize();
+    };
+    auto options = setup_options(hooks);
+    options.data_dir = data_;
+    options.api_key_file = data_ / "no-api-key";
+    options.credentials = std::make_shared<MemoryCredentialStore>();
+    options.runtime_threads = 2;
+    auto agent = app::setup(std::move(options));
+    ASSERT_TRUE(agent);
+    register_window_commands(agent.value()->commands(), hooks);
+    link = link_agent(std::move(agent).value());
+  }
+  void TearDown() override {
+    link.reset();
+    window.reset();
+    std::filesystem::remove_all(data_);
+  }
+
+  Answer invoke(const std::string& cmd, const nlohmann::json& args) {
+    std::optional<Answer> answer;
+    std::mutex m;
+    link->invoke(cmd, args, [&](Answer a) {
+      std::lock_guard lock(m);
+      answer = std::move(a);
+    });
+    wait_for([&] {
+      std::lock_guard lock(m);
+      return answer.has_value();
+    });
+    std::lock_guard lock(m);
+    return answer ? *answer : Answer::failure("test: no answer");
+  }
+
+  std::filesystem::path data_;
+  std::unique_ptr<RecordingAgent> placeholder_;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<AgentLink> link;
+  int resizes = 0, minimizes = 0;
+  bool on_main_thread = true;
+};
+
+TEST_F(WindowCommands, ResizeWindowResizesOnTheMainThread) {
+  auto wide = invoke("resize_window", {{"width", 1008}, {"height", 816}});
+  ASSERT_TRUE(wide.ok) << wide.value;
+  EXPECT_TRUE(wide.value.is_null());
+  gint w = 0, h = 0;
+  EXPECT_TRUE(wait_for([&] {
+    gtk_window_get_size(window->gtk_window(), &w, &h);
+    return w == 1008;
+  }));
+  EXPECT_EQ(h, 816);
+  EXPECT_EQ(resizes, 1);
+  EXPECT_TRUE(on_main_thread);
+}
+
+TEST_F(WindowCommands, BadArgumentsAreRejectedBeforeTheWindowIsTouched) {
+  const nlohmann::json bad[] = {
+      {{"width", -1}, {"height", 816}},
+      {{"width", 504}},
+      {{"height", 816}},
+      {{"width", "504"}, {"height", 816}},
+      {{"width", 4294967296LL}, {"height", 816}},
+      {{"width", 50.5}, {"height", 816}},
+      {{"width", nullptr}, {"height", 816}},
+  };
+  for (const auto& args : bad) {
+    auto answer = invoke("resize_window", args);
+    EXPECT_FALSE(answer.ok) << args;
+    EXPECT_TRUE(answer.value.is_string()) << args;
+  }
+  EXPECT_EQ(resizes, 0);
+  // The largest 32-bit size passes the check; the window system gets what it can take.
+  EXPECT_TRUE(invoke("resize_window", {{"width", 4294967295LL}, {"height", 0}}).ok);
+  EXPECT_EQ(resizes, 1);
+}
+
+TEST_F(WindowCommands, MinimizeWindowMinimizesOnTheMainThread) {
+  auto answer = invoke("minimize_window", nlohmann::json::object());
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(minimizes, 1);
+  EXPECT_TRUE(on_main_thread);
 }
 
 }  // namespace
