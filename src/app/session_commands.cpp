@@ -20,21 +20,25 @@ void register_session_commands(CommandTable& table) {
     std::string email = args.string("email");
     std::string password = args.string("password");
     if (args.error()) co_return CommandResult::fail(*args.error());
+    // Named arguments only: GCC 12 mishandles class temporaries inside a co_await expression.
+    session::SessionTargets targets = session_targets(agent);
     auto tokens =
-        co_await session::login(session_targets(agent), std::move(email), std::move(password));
+        co_await session::login(std::move(targets), std::move(email), std::move(password));
     if (!tokens) co_return CommandResult::fail(tokens.error());
     co_return CommandResult::of_ordered(tokens.value().to_json());
   });
 
   table.add_async("refresh_session",
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
-                    auto done = co_await session::refresh_session(session_targets(agent));
+                    session::SessionTargets targets = session_targets(agent);
+                    auto done = co_await session::refresh_session(std::move(targets));
                     if (!done) co_return CommandResult::fail(done.error());
                     co_return CommandResult::null();
                   });
 
   table.add_async("logout", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
-    co_await session::logout(session_targets(agent));
+    session::SessionTargets targets = session_targets(agent);
+    co_await session::logout(std::move(targets));
     co_return CommandResult::null();
   });
 }

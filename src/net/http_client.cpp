@@ -121,7 +121,11 @@ asio::awaitable<Result<HttpClient::Response>> exchange(Stream& stream,
 
 std::string HttpClient::Response::status_text() const {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>") reason = "<unknown status code>";
+  // Beast also names three codes that only some servers use; they have no standard phrase.
+  if (reason == "<unknown-status>" || status == 444 || status == 499 || status == 599) {
+    reason = "<unknown status code>";
+  }
+  if (status == 425) reason = "Too Early";  // registered after Beast's list was made
   return std::to_string(status) + " " + std::string(reason);
 }
 

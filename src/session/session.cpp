@@ -70,12 +70,15 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   std::string address = rest_url(backend, kLoginPath);
   log::info("[IPC] login attempt { email: " + printable(email) + ", url: " + address + " }");
 
-  // Built outside the co_await: GCC 12 miscompiles initializer lists inside one.
+  // Every argument of a coroutine call is a named value: GCC 12 mishandles temporaries of
+  // class type inside a co_await expression (copies that share buffers, double destruction).
   json request = json::object();
   request["email"] = std::move(email);
   request["password"] = std::move(password);
+  std::optional<std::string> request_body = body_text(request);
   net::HttpClient client(co_await asio::this_coro::executor);
-  auto response = co_await client.post(address, {}, body_text(request));
+  std::vector<net::HttpClient::Header> no_headers;
+  auto response = co_await client.post(address, std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
   auto body = net::read_json(response.value());  // before the status is looked at
   if (!body) co_return Error{body.error()};
@@ -118,8 +121,12 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
 
   json request = json::object();
   request["refresh_token"] = refresh_token;
+  std::string address = rest_url(backend, kRefreshPath);
+  std::optional<std::string> request_body = body_text(request);
   net::HttpClient client(co_await asio::this_coro::executor);
-  auto response = co_await client.post(rest_url(backend, kRefreshPath), {}, body_text(request));
+  std::vector<net::HttpClient::Header> no_headers;
+  auto response =
+      co_await client.post(std::move(address), std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
   auto body = net::read_json(response.value());
   if (!body) co_return Error{body.error()};
@@ -143,7 +150,7 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
     copy = *settings;
   }
   emit_settings_updated(*targets.events, copy);
-  RelayCommand connect = relay_cmd::Connect{backend, *access, api_key};  // not inside co_await
+  relay_cmd::Connect connect{backend, *access, api_key};
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }
@@ -161,9 +168,9 @@ asio::awaitable<void> logout(SessionTargets targets) {
 
   std::vector<net::HttpClient::Header> headers;
   headers.push_back({"Authorization", "Bearer " + access_token});
+  std::string address = rest_url(backend, kLogoutPath);
   net::HttpClient client(co_await asio::this_coro::executor);
-  auto response =
-      co_await client.post(rest_url(backend, kLogoutPath), std::move(headers), std::nullopt);
+  auto response = co_await client.post(std::move(address), std::move(headers), std::nullopt);
   // Any answer will do: the service has had its chance to revoke the session.
   if (!response) {
     log::error("[IPC] logout: failed to revoke session on the backend: " + response.error());
