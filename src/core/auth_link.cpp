@@ -53,15 +53,31 @@ bool is_clean_text(std::string_view s) {
   return true;
 }
 
+// The characters a URI may hold at all (RFC 3986); anything else is escaped in a real link.
+bool uri_characters_only(std::string_view s) {
+  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != kMarks.npos;
+  });
+}
+
 }  // namespace
 
 std::optional<AuthLink> parse_auth_link(std::string_view url) {
+  // Boost.URL 1.81 asserts, or reads uninitialised memory without assertions, on some texts
+  // that are not URIs ("sorvel:\xff", "a:[") and on an empty query before a fragment ("?#"). A
+  // link comes from any web page, so only URI characters after "sorvel://" reach it.
+  static constexpr std::string_view kPrefix = "sorvel://";
+  if (!uri_characters_only(url) || !iequals(url.substr(0, kPrefix.size()), kPrefix)) {
+    return std::nullopt;
+  }
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
   if (!iequals(u.scheme(), "sorvel") || !u.has_authority() || u.encoded_host() != "auth") {
     return std::nullopt;
   }
+  if (u.encoded_query().empty()) return std::nullopt;  // no token, and the "?#" fault
   std::optional<std::string> token, refresh;
   // params() decodes percent escapes and "+" as in form data.
   for (auto param : u.params()) {
