@@ -6,15 +6,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, what)                                                           \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "property failed: %s (%s) at %s:%d\n", what, #cond, __FILE__, \
-                   __LINE__);                                                            \
-      std::abort();                                                                      \
-    }                                                                                    \
+namespace sorvel::fuzz {
+// What the target is looking at, printed with a failed property (set it before checking).
+inline std::string context;
+}  // namespace sorvel::fuzz
+
+#define FUZZ_CHECK(cond, what)                                                              \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
+      std::fprintf(stderr, "property failed: %s (%s) at %s:%d\ncontext: %s\n", what, #cond, \
+                   __FILE__, __LINE__, ::sorvel::fuzz::context.c_str());                    \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 namespace sorvel::fuzz {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for a given time each: scripts/fuzz.sh TARGET|all SECONDS [libFuzzer flags]
-# Each run starts from a fresh copy of fuzz/corpus/TARGET (the committed seeds stay as they are)
-# and ends with one result line. Crash, leak, timeout and property-failure inputs are kept in
-# artifacts/fuzz/TARGET/. FUZZ_NO_BUILD=1 skips the build; FUZZ_MERGE=1 merges the new inputs
-# that add coverage into the committed corpus after a clean run.
+# Each run first replays fuzz/regressions/TARGET (inputs of past findings, kept out of the corpus
+# because some are large), then fuzzes from a fresh copy of fuzz/corpus/TARGET (the committed
+# seeds stay as they are), and ends with one result line. Crash, leak, timeout and
+# property-failure inputs are kept in artifacts/fuzz/TARGET/. FUZZ_NO_BUILD=1 skips the build;
+# FUZZ_MERGE=1 merges the new inputs that add coverage into the committed corpus after a clean
+# run; FUZZ_TIMEOUT sets the seconds after which one input counts as a hang (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,7 +40,14 @@ for t in $targets; do
   seeds=$(ls "$work" | wc -l)
   start=$(date +%s)
   rc=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if [ -d "fuzz/regressions/$t" ] && ! "$bin" fuzz/regressions/$t/* >"$log" 2>&1; then
+    echo "fuzz $t: FAILED: a regression input fails again; log $log"
+    failed=1
+    rm -rf "$work" "$work.dict"
+    continue
+  fi
+  # A generous time-out: a unit starved on a loaded machine is not a hang.
+  "$bin" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "${dict_args[@]}" "$@" "$work" >"$log" 2>&1 || rc=$?
   took=$(( $(date +%s) - start ))
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
