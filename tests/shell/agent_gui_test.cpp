@@ -221,14 +221,18 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   // A sign-in link through a second start: the page is told, nothing is stored yet.
   x.request_close(w);
   ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
-  Child link = start({"sorvel://auth?token=gui-test-t0ken&refresh_token=gui-test-refresh"},
-                     "link.log");
+  Child link =
+      start({"sorvel://auth?token=gui-test-t0ken&refresh_token=gui-test-refresh"}, "link.log");
   EXPECT_EQ(link.wait_exit(), 0) << log("link.log");
   EXPECT_TRUE(eventually([&] {
     return log("agent.log").find("event delivered to the page: sign-in-link") != std::string::npos;
   })) << log("agent.log");
   EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
-  EXPECT_TRUE(screenshot_when_painted(w, fs::path(SORVEL_ARTIFACTS) / "agent-sign-in-link.png"));
+  // The page shows what it was told: the window's picture changes (the page's consent banner).
+  const auto before = read_file(fs::path(SORVEL_ARTIFACTS) / "agent-window.png");
+  const auto after = fs::path(SORVEL_ARTIFACTS) / "agent-sign-in-link.png";
+  EXPECT_TRUE(
+      eventually([&] { return screenshot_when_painted(w, after) && read_file(after) != before; }));
   const auto settings = read_file(data_ / "settings.json");
   EXPECT_EQ(settings.find("gui-test-t0ken"), std::string::npos) << settings;
   EXPECT_NE(settings.find(R"("accessToken": "")"), std::string::npos) << settings;
