@@ -191,12 +191,4 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
   co_return result;
 }
 
-Result<nlohmann::json> read_json(const HttpClient::Response& response) {
-  auto value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return Error{std::string(http_error::kNotJson)};
-  }
-  return value;
-}
-
 }  // namespace sorvel::net

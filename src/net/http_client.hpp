@@ -70,7 +70,11 @@ class HttpClient {
   boost::asio::any_io_executor executor_;
 };
 
-// The body read as JSON, or kNotJson.
-Result<nlohmann::json> read_json(const HttpClient::Response& response);
+// The body read as JSON, or kNotJson. Inline, so the pure readers of answers need no Beast.
+inline Result<nlohmann::json> read_json(const HttpClient::Response& response) {
+  auto value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Error{std::string(http_error::kNotJson)};
+  return value;
+}
 
 }  // namespace sorvel::net

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "net/http_client.hpp"
+#include "session/answers.hpp"
 #include "session/rest.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,24 +38,6 @@ std::string body_text(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
-// The service's "message" when it gave a non-empty one, else the fixed text. An empty message
-// would fail the command with no text to show, which looks like nothing happened.
-std::string refusal(const json& body, std::string_view fallback) {
-  const std::string* message = string_member(body, "message");
-  return message && !message->empty() ? *message : std::string(fallback);
-}
-
 }  // namespace
 
 nlohmann::ordered_json LoginTokens::to_json() const {
@@ -80,16 +63,13 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   std::vector<net::HttpClient::Header> no_headers;
   auto response = co_await client.post(address, std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
-  auto body = net::read_json(response.value());  // before the status is looked at
-  if (!body) co_return Error{body.error()};
-
-  const std::string* access = string_member(body.value(), "access_token");
-  log::info("[IPC] login response { status: " + response.value().status_text() +
-            ", hasToken: " + (access ? "true" : "false") + " }");
-  if (!response.value().success()) co_return Error{refusal(body.value(), kLoginFailed)};
-  if (!access) co_return Error{std::string(kNoAccessToken)};
-  const std::string* refresh = string_member(body.value(), "refresh_token");
-  LoginTokens tokens{*access, refresh ? *refresh : std::string()};
+  LoginAnswer answer = read_login_answer(response.value());
+  if (answer.has_token) {
+    log::info("[IPC] login response { status: " + response.value().status_text() +
+              ", hasToken: " + (*answer.has_token ? "true" : "false") + " }");
+  }
+  if (!answer.tokens) co_return Error{answer.tokens.error()};
+  LoginTokens tokens = std::move(answer.tokens).value();
 
   {
     auto settings = targets.store->lock();
@@ -128,29 +108,21 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
   auto response =
       co_await client.post(std::move(address), std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
-  auto body = net::read_json(response.value());
-  if (!body) co_return Error{body.error()};
-  if (!response.value().success()) co_return Error{refusal(body.value(), kRefreshFailed)};
-
-  // The refreshed pair lies under "data", unlike the sign-in answer.
-  static const json no_data = json::object();
-  const json* data = member(body.value(), "data");
-  if (!data || !data->is_object()) data = &no_data;
-  const std::string* access = string_member(*data, "access_token");
-  if (!access) co_return Error{std::string(kNoRefreshedAccessToken)};
-  const std::string* refresh = string_member(*data, "refresh_token");
-  if (!refresh) co_return Error{std::string(kNoRefreshedRefreshToken)};
+  auto answer = read_refresh_answer(response.value());
+  if (!answer) co_return Error{answer.error()};
+  const std::string& access = answer.value().access_token;
+  const std::string& refresh = answer.value().refresh_token;
 
   AgentSettings copy;
   {
     auto settings = targets.store->lock();
-    settings->accessToken = *access;
-    settings->refreshToken = *refresh;
+    settings->accessToken = access;
+    settings->refreshToken = refresh;
     settings.save();
     copy = *settings;
   }
   emit_settings_updated(*targets.events, copy);
-  relay_cmd::Connect connect{backend, *access, api_key};
+  relay_cmd::Connect connect{backend, access, api_key};
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }

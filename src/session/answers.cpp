@@ -1,0 +1,53 @@
+#include "session/answers.hpp"
+
+namespace sorvel::session {
+namespace {
+
+using json = nlohmann::json;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  const json* m = member(object, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+// The service's "message" when it gave a non-empty one, else the fixed text. An empty message
+// would fail the command with no text to show, which looks like nothing happened.
+std::string refusal(const json& body, std::string_view fallback) {
+  const std::string* message = string_member(body, "message");
+  return message && !message->empty() ? *message : std::string(fallback);
+}
+
+}  // namespace
+
+LoginAnswer read_login_answer(const net::HttpClient::Response& response) {
+  auto body = net::read_json(response);
+  if (!body) return {std::nullopt, Error{body.error()}};
+  const std::string* access = string_member(body.value(), "access_token");
+  if (!response.success()) return {access != nullptr, Error{refusal(body.value(), kLoginFailed)}};
+  if (!access) return {false, Error{std::string(kNoAccessToken)}};
+  const std::string* refresh = string_member(body.value(), "refresh_token");
+  return {true, LoginTokens{*access, refresh ? *refresh : std::string()}};
+}
+
+Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& response) {
+  auto body = net::read_json(response);
+  if (!body) return Error{body.error()};
+  if (!response.success()) return Error{refusal(body.value(), kRefreshFailed)};
+  // The refreshed pair lies under "data", unlike the sign-in answer.
+  static const json no_data = json::object();
+  const json* data = member(body.value(), "data");
+  if (!data || !data->is_object()) data = &no_data;
+  const std::string* access = string_member(*data, "access_token");
+  if (!access) return Error{std::string(kNoRefreshedAccessToken)};
+  const std::string* refresh = string_member(*data, "refresh_token");
+  if (!refresh) return Error{std::string(kNoRefreshedRefreshToken)};
+  return LoginTokens{*access, *refresh};
+}
+
+}  // namespace sorvel::session
