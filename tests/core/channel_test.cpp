@@ -67,7 +67,8 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
   ASSERT_TRUE(tx.blocking_send(0));
   std::promise<bool> result;
   asio::co_spawn(
-      pool, [&, tx = tx]() mutable -> asio::awaitable<void> { result.set_value(co_await tx.send(1)); },
+      pool,
+      [&, tx = tx]() mutable -> asio::awaitable<void> { result.set_value(co_await tx.send(1)); },
       asio::detached);
   std::this_thread::sleep_for(20ms);
   { auto gone = std::move(rx); }

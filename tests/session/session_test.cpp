@@ -202,8 +202,8 @@ class SessionTest : public ::testing::Test {
       co_return co_await std::move(c);
     };
     capture(output);
-    return std::move(*finish(asio::co_spawn(pool, wrapped(std::move(command)), asio::use_future),
-                             output));
+    return std::move(
+        *finish(asio::co_spawn(pool, wrapped(std::move(command)), asio::use_future), output));
   }
   void run(asio::awaitable<void> command, Output* output = nullptr) {
     capture(output);
