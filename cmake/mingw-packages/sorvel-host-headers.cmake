@@ -1,0 +1,15 @@
+# A folder that holds only symbolic links to the header-only libraries' folders in the host's
+# /usr/include, so the cross compiler never sees the host's C library or system headers.
+function(sorvel_host_header_links out_dir)
+  set(dir ${CMAKE_BINARY_DIR}/mingw-host-headers)
+  foreach(name IN LISTS ARGN)
+    if(NOT EXISTS /usr/include/${name})
+      message(FATAL_ERROR "/usr/include/${name} is missing: run scripts/setup.sh")
+    endif()
+    if(NOT IS_SYMLINK ${dir}/${name})
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK /usr/include/${name} ${dir}/${name} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out_dir} ${dir} PARENT_SCOPE)
+endfunction()
