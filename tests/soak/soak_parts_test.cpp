@@ -1,0 +1,151 @@
+// The soak's own parts must not lie: the frame reader that finds frame boundaries and reads the
+// relay's messages, and the ledger that decides what counts as lost, duplicated or crossed.
+
+#include "soak/ledger.hpp"
+#include "soak/ws_frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sorvel::soak {
+namespace {
+
+// One frame: FIN bit, opcode, payload, masked with `mask` when given.
+std::string frame(bool fin, int opcode, const std::string& payload, bool masked = false) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  const unsigned char mask_bit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    out += static_cast<char>(mask_bit | payload.size());
+  } else if (payload.size() <= 0xffff) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(payload.size() >> shift);
+  }
+  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) out.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  }
+  return out;
+}
+
+using Messages = std::vector<std::pair<int, std::string>>;
+
+TEST(FrameReader, ReadsMessagesWhateverTheChunking) {
+  const std::string http = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  for (bool masked : {false, true}) {
+    const std::string big(70000, 'b'), mid(300, 'm');
+    const std::string stream = http + frame(true, 1, "") + frame(true, 1, "hello", masked) +
+                               frame(true, 2, mid, masked) + frame(false, 1, "frag-", masked) +
+                               frame(true, 9, "ping", masked) + frame(false, 0, "ment", masked) +
+                               frame(true, 0, "ed", masked) + frame(true, 1, big, masked) +
+                               frame(true, 8, "\x03\xe8", masked);
+    const Messages expected = {{1, ""},  {1, "hello"},   {2, mid}, {9, "ping"}, {1, "frag-mented"},
+                               {1, big}, {8, "\x03\xe8"}};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+      Messages got;
+      FrameReader reader(true, [&](int op, std::string_view p) { got.emplace_back(op, p); });
+      for (std::size_t at = 0; at < stream.size();) {
+        std::size_t n = round == 0 ? 1 : 1 + rng() % 3000;  // byte by byte, then random chunks
+        n = std::min(n, stream.size() - at);
+        EXPECT_EQ(reader.feed(std::string_view(stream).substr(at, n)), n);
+        at += n;
+      }
+      EXPECT_EQ(got, expected) << "masked " << masked << " round " << round;
+      EXPECT_TRUE(reader.at_boundary());
+      EXPECT_EQ(reader.frames(), 9u);
+    }
+  }
+}
+
+TEST(FrameReader, StopsAtEachFrameBoundary) {
+  const std::string a = frame(true, 1, "first"), b = frame(true, 1, std::string(200, 'x'));
+  const std::string stream = "GET / HTTP/1.1\r\n\r\n" + a + b;
+  FrameReader reader;
+  std::vector<std::size_t> stops;
+  std::string_view rest(stream);
+  std::size_t offset = 0;
+  while (!rest.empty()) {
+    std::size_t k = reader.feed(rest, /*stop_at_boundary=*/true);
+    if (k == 0) {  // at a boundary: step past it, as the proxy does after forwarding
+      stops.push_back(offset);
+      k = reader.feed(rest.substr(0, 1));
+    }
+    rest.remove_prefix(k);
+    offset += k;
+  }
+  const std::size_t http = stream.size() - a.size() - b.size();
+  EXPECT_EQ(stops, (std::vector<std::size_t>{http, http + a.size()}));
+  EXPECT_TRUE(reader.at_boundary());
+}
+
+TEST(FrameReader, IsNotAtABoundaryInsideAFrameOrTheHttpMessage) {
+  FrameReader reader;
+  EXPECT_FALSE(reader.at_boundary());
+  reader.feed("HTTP/1.1 101 OK\r\n\r\n");
+  EXPECT_TRUE(reader.at_boundary());
+  const std::string f = frame(true, 1, "abc");
+  reader.feed(f.substr(0, 1));
+  EXPECT_FALSE(reader.at_boundary());
+  reader.feed(f.substr(1, 2));
+  EXPECT_FALSE(reader.at_boundary());
+  reader.feed(f.substr(3));
+  EXPECT_TRUE(reader.at_boundary());
+}
+
+TEST(Ledger, SettlesEveryRequestOnce) {
+  Ledger ledger;
+  const auto ok = ledger.add(true, "a");
+  const auto crossed = ledger.add(true, "b");
+  const auto refused_up = ledger.add(true, "c");
+  const auto refused_down = ledger.add(false, "d");
+  const auto lost = ledger.add(true, "e");
+  EXPECT_EQ(ledger.open_protected(), 4u);
+
+  EXPECT_EQ(ledger.answer(ok, "a"), Ledger::Outcome::ok);
+  EXPECT_EQ(ledger.answer(ok, "a"), Ledger::Outcome::duplicate);
+  EXPECT_EQ(ledger.answer(crossed, "a"), Ledger::Outcome::crossed);
+  EXPECT_EQ(ledger.refuse(refused_up), Ledger::Outcome::refused);
+  EXPECT_EQ(ledger.refuse(refused_down), Ledger::Outcome::refused);
+  EXPECT_EQ(ledger.answer("soak-99", "x"), Ledger::Outcome::unknown);
+  EXPECT_EQ(ledger.answer("other-1", "x"), Ledger::Outcome::unknown);
+  EXPECT_EQ(ledger.open_protected(), 1u);
+
+  const auto c = ledger.finish();
+  EXPECT_EQ(c.sent, 5u);
+  EXPECT_EQ(c.answered, 1u);
+  EXPECT_EQ(c.duplicated, 1u);
+  EXPECT_EQ(c.crossed, 1u);
+  EXPECT_EQ(c.unknown, 2u);
+  EXPECT_EQ(c.lost_while_up, 2u) << "a refusal and a silence while the links were up";
+  EXPECT_EQ(c.refused_link_down, 1u);
+  EXPECT_EQ(c.unanswered_link_down, 0u);
+  (void)lost;
+}
+
+TEST(Ledger, AFaultExcusesOnlyWhatWasOpen) {
+  Ledger ledger;
+  const auto before = ledger.add(true, "a");
+  const auto answered_late = ledger.add(true, "b");
+  ledger.fault();
+  EXPECT_EQ(ledger.open_protected(), 0u);
+  const auto after = ledger.add(true, "c");
+  EXPECT_EQ(ledger.answer(answered_late, "b"), Ledger::Outcome::ok);
+  const auto c = ledger.finish();
+  EXPECT_EQ(c.answered_after_fault, 1u);
+  EXPECT_EQ(c.unanswered_link_down, 1u) << before;
+  EXPECT_EQ(c.lost_while_up, 1u) << after;
+  EXPECT_EQ(ledger.answer(before, "a"), Ledger::Outcome::unknown) << "after the end";
+}
+
+}  // namespace
+}  // namespace sorvel::soak
