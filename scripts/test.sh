@@ -35,6 +35,7 @@ stage format 60 format_check
 stage build-dev 1200 build_preset dev
 stage test-dev 900 ctest_preset dev
 stage ui 600 ui/run-tests.sh
+stage package 300 packaging/check-deb.sh build/dev
 stage build-asan 900 build_preset asan
 stage test-asan 600 ctest_preset asan
 stage build-tsan 900 build_preset tsan
