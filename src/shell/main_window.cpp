@@ -137,11 +137,13 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                    }),
                    nullptr);
   g_signal_connect(impl_->view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     // A new document has no listeners until it asks again.
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->listened.clear();
                      if (event == WEBKIT_LOAD_FINISHED)
                        log_info(std::string("page loaded: ") + webkit_web_view_get_uri(view));
                    }),
-                   nullptr);
+                   impl_.get());
   g_signal_connect(impl_->view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
                                   gpointer) -> gboolean {

@@ -222,8 +222,6 @@ class WindowCommands : public ::testing::Test {
   void SetUp() override {
     data_ =
         std::filesystem::temp_directory_path() / ("sorvel-shell-cmd-" + std::to_string(::getpid()));
-    placeholder_ = std::make_unique<RecordingAgent>();
-    window = std::make_unique<MainWindow>(nullptr, page_assets(), *placeholder_);
     ShellHooks hooks;
     const auto main_thread = std::this_thread::get_id();
     hooks.resize = [this, main_thread](unsigned w, unsigned h) {
@@ -245,10 +243,11 @@ class WindowCommands : public ::testing::Test {
     ASSERT_TRUE(agent);
     register_window_commands(agent.value()->commands(), hooks);
     link = link_agent(std::move(agent).value());
+    window = std::make_unique<MainWindow>(nullptr, page_assets(), *link);
   }
   void TearDown() override {
-    link.reset();
     window.reset();
+    link.reset();
     std::filesystem::remove_all(data_);
   }
 
@@ -268,9 +267,8 @@ class WindowCommands : public ::testing::Test {
   }
 
   std::filesystem::path data_;
-  std::unique_ptr<RecordingAgent> placeholder_;
-  std::unique_ptr<MainWindow> window;
   std::unique_ptr<AgentLink> link;
+  std::unique_ptr<MainWindow> window;
   int resizes = 0, minimizes = 0;
   bool on_main_thread = true;
 };
@@ -315,6 +313,31 @@ TEST_F(WindowCommands, MinimizeWindowMinimizesOnTheMainThread) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(minimizes, 1);
   EXPECT_TRUE(on_main_thread);
+}
+
+// The settings commands complete in call order and their answers reach the page in that order,
+// with the settings object's own key order.
+TEST_F(WindowCommands, SettingsAnswersArriveInCallOrder) {
+  auto settings = [](const std::string& host) {
+    return R"({"obsHost":")" + host +
+           R"(","obsPort":4455,"obsPassword":"pw","sorvelBackendUrl":"ws://localhost:8080",)"
+           R"("accessToken":"","refreshToken":"","launchOnStartup":false})";
+  };
+  std::vector<std::string> answers;
+  auto record = [&](Answer a) { answers.push_back(a.to_json()); };
+  for (const char* host : {"first", "second", "third"}) {
+    window->handle_message(
+        R"({"kind":"invoke","cmd":"save_settings","args":{"settings":)" + settings(host) + "}}",
+        record);
+    window->handle_message(R"({"kind":"invoke","cmd":"get_settings"})", record);
+  }
+  ASSERT_TRUE(wait_for([&] { return answers.size() == 6; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answers[2 * i], R"({"ok":null})");
+    EXPECT_EQ(
+        answers[2 * i + 1],
+        R"({"ok":)" + settings(std::vector<std::string>{"first", "second", "third"}[i]) + "}");
+  }
 }
 
 }  // namespace
