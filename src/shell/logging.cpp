@@ -12,6 +12,7 @@ namespace sorvel::shell {
 namespace {
 
 constexpr LogLevel kMinimumLevel = LogLevel::Info;
+constexpr std::uintmax_t kRotateBytes = 1024 * 1024;
 
 std::mutex g_mutex;
 std::ofstream g_file;
@@ -47,7 +48,11 @@ void init_logging(const std::filesystem::path& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  g_file.open(folder / "sorvel-agent.log", std::ios::app);
+  const auto path = folder / "sorvel-agent.log";
+  // One previous file is kept, so the log never grows without bound.
+  if (std::filesystem::file_size(path, ec) > kRotateBytes && !ec)
+    std::filesystem::rename(path, folder / "sorvel-agent.log.1", ec);
+  g_file.open(path, std::ios::app);
 }
 
 void log(LogLevel level, std::string_view message) {
