@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include "core/platform.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/permissions.hpp"
@@ -77,7 +78,18 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   impl_->assets = &assets;
   impl_->http = std::make_unique<HttpFacility>(default_http_scope());
 
-  WebKitWebContext* context = webkit_web_context_new();
+  // The page's storage (its profile cache) lives in the agent's own data folder.
+  WebKitWebContext* context = nullptr;
+  if (auto data = platform::data_dir()) {
+    const auto web = *data / "webview";
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(),
+                                        "base-cache-directory", (web / "cache").c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    context = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_request,
                                          const_cast<AssetTable*>(&assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
