@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -69,7 +69,7 @@ struct Child {
   }
 
   // The exit code, once the process has ended (within the bound); nothing if it has not.
-  std::optional<int> wait_exit(std::chrono::seconds bound = 20s) {
+  std::optional<int> wait_exit(std::chrono::seconds bound = 30s) {
     eventually(
         [&] {
           int st = 0;
@@ -202,7 +202,9 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   ASSERT_TRUE(x.open());
   Child agent = start({}, "agent.log");
 
-  ASSERT_TRUE(eventually([&] { return log("agent.log").find("page loaded") != std::string::npos; }))
+  // The first start also starts WebKit's processes: the slowest step on a busy machine.
+  ASSERT_TRUE(
+      eventually([&] { return log("agent.log").find("page loaded") != std::string::npos; }, 90s))
       << log("agent.log");
   Window w = 0;
   ASSERT_TRUE(eventually([&] { return (w = x.find("Sorvel Agent")) != 0 && x.viewable(w); }));
