@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
     write_bytes(out, stored);
     if (stored.empty()) out << "0";
     out << "};\n";
-    auto rel = "/" + fs::relative(files[i], root).generic_string();
+    std::string rel = "/";
+    for (char c : fs::relative(files[i], root).generic_string()) {
+      if (c == '"' || c == '\\') rel.push_back('\\');
+      rel.push_back(c);
+    }
     table << "    {\"" << rel << "\", asset" << i << ", " << stored.size() << ", "
           << original.size() << ", " << (brotli ? "true" : "false") << "},\n";
   }
