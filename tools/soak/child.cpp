@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +26,6 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-
   // The child's environment: ours, with `env` laid over it.
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -47,21 +42,28 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
 
-  // Its own process group, so a terminal's Ctrl-C reaches only the soak, which then cleans up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec. The child dies with the soak, has its own
+    // process group (a terminal's Ctrl-C reaches only the soak), and inherits no descriptor
+    // but the three: an inherited socket would keep a connection alive that the soak cuts.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(log_fd, 2);
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  const int fork_errno = errno;
   close(in_pipe[0]);
   close(out_pipe[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(log_fd);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(fork_errno));
   }
   stdin_fd_ = in_pipe[1];
   stdout_fd_ = out_pipe[0];

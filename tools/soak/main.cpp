@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -131,6 +132,12 @@ class Soak {
       : io_(io), opt_(std::move(options)), rng_(opt_.seed), wake_(io) {}
 
   asio::awaitable<int> run();
+  // Ends the run early (a signal): the report still comes, the children are stopped.
+  void interrupt() {
+    interrupted_ = true;
+    failures_.push_back("interrupted");
+    wake_.cancel();
+  }
 
  private:
   // Children and their events.
@@ -188,6 +195,7 @@ class Soak {
   std::map<std::string, std::uint64_t> injected_;
   std::map<std::string, std::vector<Clock::duration>> link_back_, service_back_;
   std::vector<std::string> failures_;
+  bool interrupted_ = false;
 
   // Memory of the agent.
   Clock::time_point started_;
@@ -593,7 +601,7 @@ asio::awaitable<int> Soak::run() {
   }
 
   // Let what is in flight come home: the gateway answers every request within its time limit.
-  co_await wait_until([&] { return ledger_.open() == 0; }, 40s);
+  if (!interrupted_) co_await wait_until([&] { return ledger_.open() == 0; }, 40s);
   sample_rss();
   co_return report();
 }
@@ -736,6 +744,10 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Soak soak(io, opt);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const error_code& ec, int) {
+    if (!ec) soak.interrupt();
+  });
   int rc = 2;
   asio::co_spawn(io, soak.run(), [&](std::exception_ptr e, int result) {
     if (e) {
@@ -746,6 +758,7 @@ int main(int argc, char** argv) {
       }
     }
     rc = e ? 2 : result;
+    signals.cancel();
     io.stop();
   });
   io.run();
