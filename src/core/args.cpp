@@ -2,11 +2,8 @@
 
 namespace sorvel {
 
-namespace {
-const nlohmann::json kEmptyObject = nlohmann::json::object();
-}
-
-ArgReader::ArgReader(const nlohmann::json& args) : args_(args.is_null() ? kEmptyObject : args) {
+ArgReader::ArgReader(nlohmann::json args)
+    : args_(args.is_null() ? nlohmann::json::object() : std::move(args)) {
   if (!args_.is_object()) error_ = "invalid arguments: expected an object";
 }
 

@@ -23,7 +23,7 @@ namespace sorvel {
 class ArgReader {
  public:
   // args must be an object; null counts as {} (arguments left out).
-  explicit ArgReader(const nlohmann::json& args);
+  explicit ArgReader(nlohmann::json args);
 
   std::string string(std::string_view key);
   bool boolean(std::string_view key);
@@ -43,7 +43,7 @@ class ArgReader {
   const nlohmann::json* find(std::string_view key);
   void fail_type(std::string_view key, std::string_view what);
 
-  const nlohmann::json& args_;
+  nlohmann::json args_;
   std::optional<std::string> error_;
 };
 

@@ -41,11 +41,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit Waker(const asio::any_io_executor& ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_) {}
-
+  // notify() needs shared_from_this: a Waker only ever lives in a shared_ptr.
   static std::shared_ptr<Waker> create(const asio::any_io_executor& ex) {
-    return std::make_shared<Waker>(ex);
+    return std::shared_ptr<Waker>(new Waker(ex));
   }
 
   void notify() {
@@ -78,6 +76,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
     self->notified_ = false;
   }
 
+  explicit Waker(const asio::any_io_executor& ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::mutex mutex_;
@@ -89,13 +90,6 @@ namespace detail {
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
-
-  // Wakes everyone who may be waiting for a change; called without the mutex held.
-  static void wake(const std::shared_ptr<Waker>& receiver,
-                   std::vector<std::shared_ptr<Waker>> senders) {
-    if (receiver) receiver->notify();
-    for (auto& s : senders) s->notify();
-  }
 
   std::mutex mutex;
   std::condition_variable changed;  // for callers on plain threads
@@ -208,6 +202,9 @@ class Receiver {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
+      // The waker goes with the channel it is attached to: keeping ours would leave receive()
+      // asleep on a waker that the new channel never notifies.
+      own_waker_ = std::move(other.own_waker_);
     }
     return *this;
   }

@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <set>
 
 namespace sorvel {
@@ -96,6 +98,8 @@ Result<AgentSettings> settings_from_json(const json& value) {
 Result<AgentSettings> parse_settings_text(std::string_view text) {
   // nlohmann skips a leading byte-order mark on its own; the file format does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"byte-order mark"};
+  // nlohmann recurses once per level when it copies or frees a value.
+  if (!json_depth_within(text)) return Error{"nested too deeply"};
   // nlohmann keeps the last of repeated keys; the callback sees every key and catches them.
   std::set<std::string> top_keys;
   bool repeated = false;

@@ -9,6 +9,7 @@
 
 #include "app/agent.hpp"
 #include "core/args.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -65,7 +66,10 @@ void add_runner_commands(Agent& agent) {
 }
 
 void handle_line(Agent& agent, const std::string& text) {
-  auto line = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Deep nesting would overflow the stack when the value is copied or freed.
+  auto line = sorvel::json_depth_within(text)
+                  ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
+                  : nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json id = nullptr;
   if (line.is_object()) {
     if (auto it = line.find("id"); it != line.end()) id = *it;

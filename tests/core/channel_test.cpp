@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -131,6 +132,155 @@ TEST(Channel, OneTaskWaitsOnTwoChannelsWithoutLosingAnything) {
     EXPECT_EQ(i, next[s]) << "sender " << s;
     next[s] = i + 1;
   }
+  pool.join();
+}
+
+TEST(Channel, AWaitingReceiveEndsWithNothingWhenTheLastSenderGoes) {
+  asio::thread_pool pool(2);
+  auto [tx, rx] = make_channel<int>();
+  std::promise<std::vector<int>> got;
+  asio::co_spawn(
+      pool,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        std::vector<int> items;
+        while (auto item = co_await rx.receive()) items.push_back(*item);
+        got.set_value(std::move(items));
+      },
+      asio::detached);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.blocking_send(1));
+  tx = {};
+  std::this_thread::sleep_for(20ms);  // let the receiver go to sleep again
+  ASSERT_TRUE(tx2.blocking_send(2));
+  tx2 = {};
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<int>{1, 2}));
+  pool.join();
+}
+
+TEST(Channel, BlockingReceiveSeesItemsThenTheEnd) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 100; ++i) tx.blocking_send(i);  // waits at 32 for the receiver
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.blocking_receive(), i);
+  EXPECT_EQ(rx.blocking_receive(), std::nullopt);
+  sender.join();
+}
+
+// A receiver moved onto another channel after it has received must wake for the new channel.
+TEST(Channel, AReceiverMovedOntoAnotherChannelStillWakes) {
+  asio::thread_pool pool(2);
+  auto [atx, arx] = make_channel<int>();
+  auto [btx, brx] = make_channel<int>();
+  ASSERT_TRUE(atx.blocking_send(1));
+  std::promise<std::optional<int>> got;
+  asio::co_spawn(
+      pool,
+      [&, rx = std::move(arx), other = std::move(brx)]() mutable -> asio::awaitable<void> {
+        EXPECT_EQ(co_await rx.receive(), 1);
+        rx = std::move(other);
+        got.set_value(co_await rx.receive());
+      },
+      asio::detached);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(btx.blocking_send(2));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 2);
+  pool.join();
+}
+
+// One task sleeping on two channels and a deadline: the deadline ends the wait when nothing
+// comes, and items that arrive around a timeout are still taken, each exactly once.
+TEST(Channel, WaitingOnTwoChannelsAndADeadlineLosesNothing) {
+  asio::thread_pool pool(3);
+  auto [atx, arx] = make_channel<int>();
+  auto [btx, brx] = make_channel<int>();
+  constexpr int kPerChannel = 300;
+  std::promise<std::pair<std::vector<int>, int>> result;
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&, arx = std::move(arx), brx = std::move(brx)]() mutable -> asio::awaitable<void> {
+        auto waker = Waker::create(co_await asio::this_coro::executor);
+        arx.attach(waker);
+        brx.attach(waker);
+        std::vector<int> got;
+        int timeouts = 0;
+        bool a_open = true, b_open = true;
+        while (a_open || b_open) {
+          bool progress = false;
+          for (auto* rx : {&arx, &brx}) {
+            auto p = rx->try_receive();
+            if (p.item) {
+              got.push_back(*p.item);
+              progress = true;
+            } else if (p.closed) {
+              (rx == &arx ? a_open : b_open) = false;
+            }
+          }
+          if (progress || !(a_open || b_open)) continue;
+          auto deadline = Waker::clock::now() + 1ms;
+          co_await waker->wait(deadline);
+          if (Waker::clock::now() >= deadline) ++timeouts;
+        }
+        result.set_value({std::move(got), timeouts});
+      },
+      asio::detached);
+  std::thread a([tx = std::move(atx)]() mutable {
+    for (int i = 0; i < kPerChannel; ++i) {
+      tx.blocking_send(i);
+      if (i % 16 == 0) std::this_thread::sleep_for(2ms);  // let deadlines pass now and then
+    }
+  });
+  std::thread b([tx = std::move(btx)]() mutable {
+    for (int i = 0; i < kPerChannel; ++i) {
+      tx.blocking_send(1000 + i);
+      if (i % 16 == 0) std::this_thread::sleep_for(3ms);
+    }
+  });
+  a.join();
+  b.join();
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto [got, timeouts] = f.get();
+  EXPECT_GT(timeouts, 0) << "the deadline should have ended some waits";
+  std::vector<int> a_items, b_items;
+  for (int v : got) (v < 1000 ? a_items : b_items).push_back(v);
+  ASSERT_EQ(a_items.size(), std::size_t{kPerChannel});
+  ASSERT_EQ(b_items.size(), std::size_t{kPerChannel});
+  for (int i = 0; i < kPerChannel; ++i) {
+    EXPECT_EQ(a_items[i], i);
+    EXPECT_EQ(b_items[i], 1000 + i);
+  }
+  pool.join();
+}
+
+// Many coroutine senders block on a full channel; a slow receiver takes everything.
+TEST(Channel, BlockedSendersAllGetThroughWithNothingLostOrDuplicated) {
+  constexpr int kSenders = 8, kPerSender = 500;
+  asio::thread_pool pool(3);
+  auto [tx, rx] = make_channel<int>(4);
+  for (int s = 0; s < kSenders; ++s) {
+    asio::co_spawn(
+        pool,
+        [s, tx]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerSender; ++i) {
+            if (!co_await tx.send(s * kPerSender + i)) co_return;
+          }
+        },
+        asio::detached);
+  }
+  tx = {};
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  int count = 0;
+  while (auto item = rx.blocking_receive()) {
+    ++seen[*item];
+    if (++count % 500 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(count, kSenders * kPerSender);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSenders * kPerSender);
   pool.join();
 }
 

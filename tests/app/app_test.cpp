@@ -1,0 +1,218 @@
+#include "app/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace sorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kApiKey = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
+
+json settings_json(std::string host, std::string token) {
+  return {{"obsHost", host},         {"obsPort", 4455},
+          {"obsPassword", "pw"},     {"sorvelBackendUrl", "ws://localhost:8080"},
+          {"accessToken", token},    {"refreshToken", "r"},
+          {"launchOnStartup", false}};
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorvel-app-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "api-key") << kApiKey << "\n";
+  }
+  void TearDown() override {
+    agent_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start() {
+    SetupOptions options;
+    options.data_dir = dir_ / "data";
+    options.api_key_file = dir_ / "api-key";
+    options.credentials = creds_;
+    options.clock = [this] { return now_.load(); };
+    options.hooks.show_and_focus = [this] { ++shown_; };
+    options.hooks.event_sink = [this](std::string_view name, const EventPayload& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(name) + " " + payload.dump());
+    };
+    auto agent = setup(std::move(options));
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    agent_ = std::move(agent).value();
+  }
+
+  // The answer as "ok <json>" or "error <text>".
+  std::string call(std::string_view name, json args = json::object()) {
+    std::promise<std::string> answer;
+    agent_->invoke(name, std::move(args), [&](CommandResult r) {
+      answer.set_value(r.error ? "error " + *r.error : "ok " + r.value.dump());
+    });
+    auto f = answer.get_future();
+    if (f.wait_for(20s) != std::future_status::ready) return "no answer";
+    return f.get();
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<MemoryCredentialStore> creds_ = std::make_shared<MemoryCredentialStore>();
+  std::atomic<SignInLinks::Clock::time_point> now_{SignInLinks::Clock::time_point{}};
+  std::atomic<int> shown_{0};
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentTest, StartsWithDefaultsAndTheInstallationKeyWhichNoCommandShows) {
+  start();
+  EXPECT_EQ(call("get_settings"),
+            "ok {\"obsHost\":\"localhost\",\"obsPort\":4455,\"obsPassword\":\"\","
+            "\"sorvelBackendUrl\":\"wss://api.sorvel.com\",\"accessToken\":\"\","
+            "\"refreshToken\":\"\",\"launchOnStartup\":false}");
+  EXPECT_EQ(agent_->state().store->snapshot().apiKey, kApiKey);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "settings.json"));
+}
+
+TEST_F(AgentTest, SettingsCommandsCompleteInCallOrderAndKeepTheApiKey) {
+  start();
+  std::mutex m;
+  std::vector<std::string> answers;
+  std::promise<void> all;
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    json settings = settings_json("host-" + std::to_string(i), "t");
+    settings["apiKey"] = "from-the-window";
+    agent_->invoke("save_settings", {{"settings", settings}}, [&, i](CommandResult r) {
+      std::lock_guard lock(m);
+      answers.push_back("save " + std::to_string(i) + (r.ok() ? " ok" : " " + *r.error));
+    });
+    agent_->invoke("get_settings", json::object(), [&, i](CommandResult r) {
+      std::lock_guard lock(m);
+      answers.push_back("get " + std::to_string(i) + " " + r.value["obsHost"].get<std::string>());
+      if (i == kRounds - 1) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answers.size(), 2u * kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(answers[2 * i], "save " + std::to_string(i) + " ok");
+    EXPECT_EQ(answers[2 * i + 1], "get " + std::to_string(i) + " host-" + std::to_string(i));
+  }
+  EXPECT_EQ(agent_->state().store->snapshot().apiKey, kApiKey);
+  EXPECT_EQ(creds_->entries().at("accessToken"), "t");
+}
+
+TEST_F(AgentTest, SaveSettingsReadsItsArgumentWithTheFileRules) {
+  start();
+  json no_refresh = settings_json("h", "t");
+  no_refresh.erase("refreshToken");
+  EXPECT_EQ(call("save_settings", {{"settings", no_refresh}}), "ok null");
+  EXPECT_EQ(agent_->state().store->snapshot().refreshToken, "");
+
+  json no_port = settings_json("changed", "t");
+  no_port.erase("obsPort");
+  EXPECT_EQ(call("save_settings", {{"settings", no_port}}),
+            "error invalid argument: settings: obsPort is missing");
+  EXPECT_EQ(call("save_settings", json::object()), "error missing argument: settings");
+  EXPECT_EQ(agent_->state().store->snapshot().obsHost, "h");
+
+  // Empty tokens sign the user out on disk, and nothing else happens.
+  EXPECT_EQ(call("save_settings", {{"settings", settings_json("h", "")}}), "ok null");
+  EXPECT_FALSE(creds_->entries().contains("accessToken"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AgentTest, BadCallsAreRefusedBeforeAnythingRuns) {
+  start();
+  EXPECT_EQ(call("no_such_command"), "error unknown command: no_such_command");
+  EXPECT_EQ(call("get_settings", json::array()), "error invalid arguments: expected an object");
+  EXPECT_EQ(call("get_settings", nullptr).substr(0, 3), "ok ");
+}
+
+TEST_F(AgentTest, DisconnectAllAnswersNullEvenWithoutClients) {
+  start();
+  EXPECT_EQ(call("disconnect_all"), "ok null");
+}
+
+TEST_F(AgentTest, ConnectionEventsBecomeStatusUpdates) {
+  start();
+  agent_->events().emit("obs-status", {{"connected", true}});
+  agent_->events().emit("relay-status", {{"connected", "yes"}});
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "obs-status {\"connected\":true}",
+                          "status-update {\"obsConnected\":true,\"relayConnected\":false}",
+                          "relay-status {\"connected\":\"yes\"}",
+                          "status-update {\"obsConnected\":true,\"relayConnected\":false}"}));
+}
+
+TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsent) {
+  start();
+  EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
+  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(call("reject_sign_in_link"), "error No pending sign-in link");
+
+  agent_->open_links({"https://example.com/?token=x", "sorvel://auth?token=first",
+                      "sorvel://auth?token=second+one&refresh_token=r%2B1"});
+  EXPECT_EQ(shown_, 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"sign-in-link {}", "sign-in-link {}"}));
+  EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");  // nothing applied yet
+
+  EXPECT_EQ(call("has_pending_sign_in_link"), "ok true");
+  EXPECT_EQ(call("accept_sign_in_link"), "ok null");
+  EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
+  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(creds_->entries().at("accessToken"), "second one");
+  EXPECT_EQ(creds_->entries().at("refreshToken"), "r+1");
+
+  // The follow-up shows the window again and announces the new record.
+  for (int i = 0; i < 2000 && events().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].substr(0, 17), "settings-updated ");
+  EXPECT_NE(seen[2].find("\"accessToken\":\"second one\",\"refreshToken\":\"r+1\""),
+            std::string::npos);
+  EXPECT_EQ(shown_, 3);
+  EXPECT_NE(call("get_settings").find("\"accessToken\":\"second one\""), std::string::npos);
+}
+
+TEST_F(AgentTest, ARejectedOrExpiredLinkChangesNothing) {
+  start();
+  agent_->open_links({"sorvel://auth?token=unwanted"});
+  EXPECT_EQ(call("reject_sign_in_link"), "ok null");
+  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+
+  agent_->open_links({"sorvel://auth?token=stale"});
+  now_ = now_.load() + 5min;
+  EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
+  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");
+  EXPECT_TRUE(creds_->entries().empty());
+}
+
+TEST_F(AgentTest, TheStoredSignInComesBackAtTheNextStart) {
+  start();
+  EXPECT_EQ(call("save_settings", {{"settings", settings_json("h", "kept")}}), "ok null");
+  agent_.reset();
+  start();
+  EXPECT_EQ(agent_->state().store->snapshot().accessToken, "kept");
+  EXPECT_EQ(agent_->state().store->snapshot().obsHost, "h");
+}
+
+}  // namespace
+}  // namespace sorvel::app

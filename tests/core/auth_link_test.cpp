@@ -1,0 +1,167 @@
+#include "core/auth_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+#include <future>
+
+namespace sorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LinkCase {
+  const char* url;
+  std::optional<AuthLink> expected;
+};
+
+TEST(AuthLink, ParsesOnlySorvelAuthLinksWithAToken) {
+  const LinkCase cases[] = {
+      {"sorvel://auth?token=abc&refresh_token=def", AuthLink{"abc", "def"}},
+      {"sorvel://auth?token=abc", AuthLink{"abc", std::nullopt}},
+      {"sorvel://auth/?token=abc", AuthLink{"abc", std::nullopt}},
+      {"SORVEL://auth?token=abc", AuthLink{"abc", std::nullopt}},
+      {"SorVel://auth?token=abc", AuthLink{"abc", std::nullopt}},
+      {"sorvel://AUTH?token=abc", std::nullopt},
+      {"sorvel://Auth?token=abc", std::nullopt},
+      {"sorvel://other?token=abc", std::nullopt},
+      {"sorvel://auth.example?token=abc", std::nullopt},
+      {"sorvel:auth?token=abc", std::nullopt},
+      {"sorvel:///auth?token=abc", std::nullopt},
+      {"https://auth?token=abc", std::nullopt},
+      {"sorvelx://auth?token=abc", std::nullopt},
+      {"sorvel://auth?refresh_token=def", std::nullopt},
+      {"sorvel://auth", std::nullopt},
+      {"sorvel://auth?tokenx=abc", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+      // An empty token is a token.
+      {"sorvel://auth?token=", AuthLink{"", std::nullopt}},
+      {"sorvel://auth?token", AuthLink{"", std::nullopt}},
+      // Form decoding: percent escapes and "+" both become the characters they stand for.
+      {"sorvel://auth?token=a%20b+c&refresh_token=x%2By%3D%26", AuthLink{"a b c", "x+y=&"}},
+      {"sorvel://auth?token=%C3%A9", AuthLink{"\xC3\xA9", std::nullopt}},
+      {"sorvel://auth?to%6Ben=abc", AuthLink{"abc", std::nullopt}},
+      // The first pair of each name counts.
+      {"sorvel://auth?token=one&token=two&refresh_token=r1&refresh_token=r2",
+       AuthLink{"one", "r1"}},
+      {"sorvel://auth?x=1&refresh_token=r&token=t#frag", AuthLink{"t", "r"}},
+      // Values that cannot be tokens: control characters, broken UTF-8.
+      {"sorvel://auth?token=a%0D%0Ab", std::nullopt},
+      {"sorvel://auth?token=ok&refresh_token=%00", std::nullopt},
+      {"sorvel://auth?token=%FF", std::nullopt},
+      {"sorvel://auth?token=%C3", std::nullopt},
+      {"sorvel://auth?token=%ED%A0%80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_auth_link(c.url), c.expected) << c.url;
+}
+
+struct FakeClock {
+  SignInLinks::Clock::time_point now{};
+  SignInLinks::Now fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(SignInLinks, KeepsTheNewestValidLinkForFiveMinutes) {
+  FakeClock clock;
+  SignInLinks links(clock.fn());
+  EXPECT_FALSE(links.has_pending());
+  EXPECT_FALSE(links.offer("https://evil.example/?token=x"));
+  EXPECT_FALSE(links.has_pending());
+
+  EXPECT_TRUE(links.offer("sorvel://auth?token=first"));
+  clock.now += 4min;
+  EXPECT_TRUE(links.offer("sorvel://auth?token=second"));
+  EXPECT_FALSE(links.offer("sorvel://elsewhere?token=third"));  // does not touch the pending one
+  clock.now += 4min + 59s;
+  EXPECT_TRUE(links.has_pending());  // the newer link's five minutes count
+  EXPECT_EQ(links.take(), (AuthLink{"second", std::nullopt}));
+  EXPECT_FALSE(links.has_pending());
+  EXPECT_EQ(links.take(), std::nullopt);
+
+  EXPECT_TRUE(links.offer("sorvel://auth?token=late"));
+  clock.now += 5min;
+  EXPECT_FALSE(links.has_pending());
+  EXPECT_EQ(links.take(), std::nullopt);
+
+  EXPECT_TRUE(links.offer("sorvel://auth?token=dropped"));
+  EXPECT_TRUE(links.drop());
+  EXPECT_FALSE(links.drop());
+  EXPECT_EQ(links.take(), std::nullopt);
+}
+
+class RecordingEvents final : public EventEmitter {
+ public:
+  void emit_ordered(std::string_view name, const EventPayload& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload.dump());
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("sorvel-link-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto creds = std::make_shared<MemoryCredentialStore>();
+  auto store = SettingsStore::open(dir / "settings.json", creds);
+  {
+    auto s = store->lock();
+    s->sorvelBackendUrl = "ws://localhost:8080";
+    s->refreshToken = "old-refresh";
+    s->apiKey = "k";
+  }
+  asio::io_context ioc;
+  auto [tx, rx] = make_channel<RelayCommand>();
+  auto events = std::make_shared<RecordingEvents>();
+  std::vector<std::string> order;
+  auto show = [&] { order.push_back("show:" + std::to_string(events->events.size())); };
+
+  auto link = parse_auth_link("sorvel://auth?token=new+token");
+  ASSERT_TRUE(link);
+  apply_auth_link(*link, SignInTargets{store, tx, events, show, ioc.get_executor()});
+  // Stored and saved before the follow-up runs.
+  EXPECT_EQ(creds->entries().at("accessToken"), "new token");
+  EXPECT_EQ(creds->entries().at("refreshToken"), "old-refresh");
+  EXPECT_TRUE(fs::exists(dir / "settings.json"));
+  EXPECT_TRUE(events->events.empty());
+
+  ioc.run_for(20s);
+  auto item = rx.try_receive();
+  ASSERT_TRUE(item.item);
+  auto* connect = std::get_if<relay_cmd::Connect>(&*item.item);
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->url, "ws://localhost:8080");
+  EXPECT_EQ(connect->token, "new token");
+  EXPECT_EQ(connect->api_key, "k");
+  EXPECT_EQ(order, std::vector<std::string>{"show:0"});
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(events->events[0].first, "settings-updated");
+  EXPECT_EQ(events->events[0].second,
+            "{\"obsHost\":\"localhost\",\"obsPort\":4455,\"obsPassword\":\"\","
+            "\"sorvelBackendUrl\":\"ws://localhost:8080\",\"accessToken\":\"new token\","
+            "\"refreshToken\":\"old-refresh\",\"launchOnStartup\":false}");
+  fs::remove_all(dir);
+}
+
+TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
+  auto store = std::make_shared<SettingsStore>(
+      "/dev/null/settings.json", std::make_shared<MemoryCredentialStore>(), LoadedSettings{});
+  asio::io_context ioc;
+  auto [tx, rx] = make_channel<RelayCommand>();
+  { auto gone = std::move(rx); }
+  auto events = std::make_shared<RecordingEvents>();
+  apply_auth_link(AuthLink{"t", "r"},
+                  SignInTargets{store, tx, events, nullptr, ioc.get_executor()});
+  ioc.run_for(20s);
+  ASSERT_EQ(events->events.size(), 1u);
+  EXPECT_EQ(store->snapshot().refreshToken, "r");
+}
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,399 @@
+#include "core/settings.hpp"
+#include "core/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace sorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"obsHost\": \"localhost\",\n"
+    "  \"obsPort\": 4455,\n"
+    "  \"obsPassword\": \"\",\n"
+    "  \"sorvelBackendUrl\": \"wss://api.sorvel.com\",\n"
+    "  \"accessToken\": \"\",\n"
+    "  \"refreshToken\": \"\",\n"
+    "  \"launchOnStartup\": false\n"
+    "}";
+
+// A valid file with every key, in which one member can be replaced or dropped.
+std::string file_with(std::string_view key, std::optional<std::string> raw_value) {
+  const std::pair<std::string_view, std::string> members[] = {
+      {"obsHost", "\"obs.local\""}, {"obsPort", "4456"},
+      {"obsPassword", "\"pw\""},    {"sorvelBackendUrl", "\"ws://localhost:8080\""},
+      {"accessToken", "\"at\""},    {"refreshToken", "\"rt\""},
+      {"launchOnStartup", "true"}};
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    std::string value = v;
+    if (k == key) {
+      if (!raw_value) continue;
+      value = *raw_value;
+    }
+    if (!first) out += ",";
+    first = false;
+    out += "\"" + std::string(k) + "\":" + value;
+  }
+  return out + "}";
+}
+
+AgentSettings full_record() {
+  AgentSettings s;
+  s.obsHost = "obs.local";
+  s.obsPort = 4456;
+  s.obsPassword = "pw";
+  s.sorvelBackendUrl = "ws://localhost:8080";
+  s.accessToken = "at";
+  s.refreshToken = "rt";
+  s.launchOnStartup = true;
+  return s;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::optional<AgentSettings> expected;  // nullopt: the text is unusable
+};
+
+AgentSettings with(std::function<void(AgentSettings&)> change) {
+  auto s = full_record();
+  change(s);
+  return s;
+}
+
+TEST(SettingsReader, AcceptsOrRefusesEachFileAsAWhole) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const ReadCase cases[] = {
+      {"complete object", file_with("", {}), full_record()},
+      {"whitespace around", " \n\t" + file_with("", {}) + "\r\n ", full_record()},
+      {"no refreshToken", file_with("refreshToken", std::nullopt),
+       with([](auto& s) { s.refreshToken = ""; })},
+      {"no accessToken", file_with("accessToken", std::nullopt), std::nullopt},
+      {"no obsHost", file_with("obsHost", std::nullopt), std::nullopt},
+      {"no obsPort", file_with("obsPort", std::nullopt), std::nullopt},
+      {"no obsPassword", file_with("obsPassword", std::nullopt), std::nullopt},
+      {"no sorvelBackendUrl", file_with("sorvelBackendUrl", std::nullopt), std::nullopt},
+      {"no launchOnStartup", file_with("launchOnStartup", std::nullopt), std::nullopt},
+      {"port 0", file_with("obsPort", "0"), with([](auto& s) { s.obsPort = 0; })},
+      {"port 65535", file_with("obsPort", "65535"), with([](auto& s) { s.obsPort = 65535; })},
+      {"port 65536", file_with("obsPort", "65536"), std::nullopt},
+      {"port 70000", file_with("obsPort", "70000"), std::nullopt},
+      {"port -1", file_with("obsPort", "-1"), std::nullopt},
+      {"port quoted", file_with("obsPort", "\"4455\""), std::nullopt},
+      {"port fraction", file_with("obsPort", "4455.0"), std::nullopt},
+      {"port exponent", file_with("obsPort", "4e3"), std::nullopt},
+      {"port huge", file_with("obsPort", "184467440737095516160"), std::nullopt},
+      {"port null", file_with("obsPort", "null"), std::nullopt},
+      {"host null", file_with("obsHost", "null"), std::nullopt},
+      {"refreshToken null", file_with("refreshToken", "null"), std::nullopt},
+      {"host number", file_with("obsHost", "5"), std::nullopt},
+      {"launch as string", file_with("launchOnStartup", "\"true\""), std::nullopt},
+      {"launch as number", file_with("launchOnStartup", "1"), std::nullopt},
+      {"byte-order mark", bom + file_with("", {}), std::nullopt},
+      {"repeated key", "{\"obsHost\":\"a\"," + file_with("", {}).substr(1), std::nullopt},
+      {"repeated key inside an ignored value",
+       "{\"extra\":{\"k\":1,\"k\":2}," + file_with("", {}).substr(1), full_record()},
+      {"unknown keys", "{\"apiKey\":\"x\",\"extra\":[1,{}]," + file_with("", {}).substr(1),
+       full_record()},
+      {"trailing content", file_with("", {}) + "x", std::nullopt},
+      {"two values", file_with("", {}) + "{}", std::nullopt},
+      {"comment", "/*c*/" + file_with("", {}), std::nullopt},
+      {"invalid UTF-8 in a string", file_with("obsHost", "\"\xC3\x28\""), std::nullopt},
+      {"UTF-8 in a string", file_with("obsHost", "\"h\xC3\xA9\""),
+       with([](auto& s) { s.obsHost = "h\xC3\xA9"; })},
+      {"escapes decoded", file_with("obsHost", "\"a\\u0041\\n\""),
+       with([](auto& s) { s.obsHost = "aA\n"; })},
+      {"array of seven", "[\"obs.local\",4456,\"pw\",\"ws://localhost:8080\",\"at\",\"rt\",true]",
+       full_record()},
+      {"array of six", "[\"obs.local\",4456,\"pw\",\"ws://localhost:8080\",\"at\",true]",
+       std::nullopt},
+      {"array of eight", "[\"obs.local\",4456,\"pw\",\"ws://localhost:8080\",\"at\",\"rt\",true,1]",
+       std::nullopt},
+      {"array with a wrong type",
+       "[\"obs.local\",\"4456\",\"pw\",\"ws://localhost:8080\",\"at\",\"rt\",true]", std::nullopt},
+      {"empty object", "{}", std::nullopt},
+      {"empty text", "", std::nullopt},
+      {"a string", "\"settings\"", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"deeply nested ignored value",
+       "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "," +
+           file_with("", {}).substr(1),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_settings_text(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
+      EXPECT_EQ(read.value(), *c.expected) << c.name;
+      EXPECT_EQ(read.value().apiKey, "") << c.name;
+    } else {
+      EXPECT_FALSE(read.ok()) << c.name;
+    }
+  }
+}
+
+TEST(SettingsWriter, DefaultFileIsExactlyTheDocumentedOne) {
+  EXPECT_EQ(settings_file_text(AgentSettings{}), kDefaultFile);
+}
+
+TEST(SettingsWriter, EscapesOnlyWhatTheFormatSays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x0b\x1a", "\"\\u000b\\u001a\""},
+      {"/ \x7f \xC3\xA9 \xF0\x9F\x8E\xA5", "\"/ \x7f \xC3\xA9 \xF0\x9F\x8E\xA5\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(json_quote(in), out);
+}
+
+TEST(SettingsWriter, WritesSecretsAsEmptyAndReadsBackTheRest) {
+  AgentSettings s = full_record();
+  s.obsHost = "h\"\\\n\x01\xC3\xA9";
+  s.sorvelBackendUrl = "ws://[::1]:8080";
+  s.apiKey = "never-written";
+  const std::string text = settings_file_text(s);
+  for (const char* secret : {"pw", "\"at\"", "\"rt\"", "never-written"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  auto read = parse_settings_text(text);
+  ASSERT_TRUE(read.ok()) << read.error();
+  s.obsPassword = s.accessToken = s.refreshToken = s.apiKey = "";
+  EXPECT_EQ(read.value(), s);
+}
+
+TEST(SettingsWireForm, KeepsTheKeyOrderAndCarriesSecretsButNeverTheApiKey) {
+  AgentSettings s = full_record();
+  s.apiKey = "key";
+  EXPECT_EQ(settings_to_json(s).dump(),
+            "{\"obsHost\":\"obs.local\",\"obsPort\":4456,\"obsPassword\":\"pw\","
+            "\"sorvelBackendUrl\":\"ws://localhost:8080\",\"accessToken\":\"at\","
+            "\"refreshToken\":\"rt\",\"launchOnStartup\":true}");
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sorvel-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = dir_ / "nested" / "settings.json";
+    creds_ = std::make_shared<MemoryCredentialStore>();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file_text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void write_file(std::string_view text) const {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::shared_ptr<SettingsStore> open() { return SettingsStore::open(path_, creds_); }
+
+  fs::path dir_, path_;
+  std::shared_ptr<MemoryCredentialStore> creds_;
+};
+
+TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndCreatesNothingUntilTheFirstSave) {
+  auto store = open();
+  EXPECT_EQ(store->snapshot(), AgentSettings{});
+  EXPECT_FALSE(fs::exists(path_));
+  store->lock().save();
+  EXPECT_EQ(file_text(), kDefaultFile);
+  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+}
+
+TEST_F(SettingsStoreTest, UnusableFileGivesAllDefaultsAndStaysUntouched) {
+  const std::string broken = file_with("accessToken", std::nullopt);
+  write_file(broken);
+  auto store = open();
+  EXPECT_EQ(store->snapshot(), AgentSettings{});
+  EXPECT_EQ(file_text(), broken);
+}
+
+TEST_F(SettingsStoreTest, SecretsGoToTheCredentialStoreAndNeverIntoTheFile) {
+  auto store = open();
+  {
+    auto s = store->lock();
+    *s = full_record();
+    s->accessToken = "access-\xC3\xA9-secret";
+    s->apiKey = "installation-key";
+    s.save();
+  }
+  const std::string text = file_text();
+  for (const char* secret : {"\"pw\"", "access-", "\"rt\"", "installation-key"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(creds_->entries(),
+            (std::map<std::string, std::string>{{"accessToken", "access-\xC3\xA9-secret"},
+                                                {"obsPassword", "pw"},
+                                                {"refreshToken", "rt"}}));
+  auto again = open()->snapshot();
+  auto expected = full_record();
+  expected.accessToken = "access-\xC3\xA9-secret";
+  EXPECT_EQ(again, expected);
+}
+
+TEST_F(SettingsStoreTest, ClearTextSecretsOfAnOlderFileAreReadThenMovedOnSave) {
+  write_file(file_with("", {}));
+  auto store = open();
+  EXPECT_EQ(store->snapshot(), full_record());
+  store->lock().save();
+  EXPECT_EQ(parse_settings_text(file_text()).value().accessToken, "");
+  EXPECT_EQ(creds_->entries().at("accessToken"), "at");
+  EXPECT_EQ(open()->snapshot(), full_record());
+}
+
+TEST_F(SettingsStoreTest, StoredEntriesWinOverTheFileAndEmptySecretsRemoveTheirEntries) {
+  write_file(file_with("", {}));
+  creds_->set("accessToken", "from-store");
+  auto store = open();
+  EXPECT_EQ(store->snapshot().accessToken, "from-store");
+  EXPECT_EQ(store->snapshot().refreshToken, "rt");  // no entry: the file's value stays
+  {
+    auto s = store->lock();
+    s->accessToken = s->refreshToken = "";  // signing out on disk
+    s.save();
+  }
+  EXPECT_EQ(creds_->entries(), (std::map<std::string, std::string>{{"obsPassword", "pw"}}));
+  auto reread = open()->snapshot();
+  EXPECT_EQ(reread.accessToken, "");
+  EXPECT_EQ(reread.refreshToken, "");
+}
+
+// A keyring still locked at start must not cost the user their stored sign-in.
+TEST_F(SettingsStoreTest, AfterAnUnreadableStoreSavesKeepTheEntriesUntilTheUserClearsThem) {
+  creds_->set("accessToken", "kept-token");
+  creds_->set("refreshToken", "kept-refresh");
+  creds_->fail_with("keyring is locked");
+  auto store = open();
+  EXPECT_EQ(store->snapshot().accessToken, "");
+
+  // Saves while the store still fails, and after it works again, with the secrets unchanged.
+  store->lock().save();
+  creds_->fail_with(std::nullopt);
+  {
+    auto s = store->lock();
+    s->obsHost = "changed";
+    s.save();
+  }
+  EXPECT_EQ(creds_->entries().at("accessToken"), "kept-token");
+  EXPECT_EQ(creds_->entries().at("refreshToken"), "kept-refresh");
+  EXPECT_EQ(open()->snapshot().accessToken, "kept-token");
+
+  // The user signs in and out again: now an empty token means what it says.
+  {
+    auto s = store->lock();
+    s->accessToken = "new";
+    s.save();
+  }
+  {
+    auto s = store->lock();
+    s->accessToken = "";
+    s.save();
+  }
+  EXPECT_FALSE(creds_->entries().contains("accessToken"));
+  EXPECT_EQ(creds_->entries().at("refreshToken"), "kept-refresh");
+}
+
+TEST_F(SettingsStoreTest, ASecretClearedWhileTheStoreFailsIsRemovedOnceItWorks) {
+  creds_->set("accessToken", "old");
+  creds_->fail_with("no secret service");
+  auto store = open();
+  {
+    auto s = store->lock();
+    s->accessToken = "signed-in";
+    s.save();  // the write fails too
+  }
+  {
+    auto s = store->lock();
+    s->accessToken = "";
+    s.save();  // the removal fails
+  }
+  EXPECT_EQ(creds_->entries().at("accessToken"), "old");
+  creds_->fail_with(std::nullopt);
+  store->lock().save();
+  EXPECT_FALSE(creds_->entries().contains("accessToken"));
+}
+
+TEST_F(SettingsStoreTest, AFailedWriteKeepsTheOldFileAndTheRecordInMemory) {
+  write_file(kDefaultFile);
+  fs::create_directories(path_.string() + ".tmp");  // the temporary file cannot be created
+  auto store = open();
+  {
+    auto s = store->lock();
+    s->obsHost = "new-host";
+    s.save();
+  }
+  EXPECT_EQ(file_text(), kDefaultFile);
+  EXPECT_EQ(store->snapshot().obsHost, "new-host");
+}
+
+TEST_F(SettingsStoreTest, ASaveIntoAFolderThatCannotBeCreatedIsIgnored) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  auto store = SettingsStore::open(dir_ / "file" / "sub" / "settings.json", creds_);
+  {
+    auto s = store->lock();
+    s->obsHost = "kept";
+    s.save();
+  }
+  EXPECT_EQ(store->snapshot().obsHost, "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
+}
+
+// A process killed at any moment of a stream of saves leaves a whole file: the old record or
+// the new one.
+TEST_F(SettingsStoreTest, KillingTheProcessDuringSavesNeverLeavesAnUnreadableFile) {
+  std::mt19937 random(1234);
+  for (int round = 0; round < 25; ++round) {
+    fs::remove_all(dir_);
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto store = SettingsStore::open(path_, std::make_shared<MemoryCredentialStore>());
+      for (unsigned i = 0;; ++i) {
+        auto s = store->lock();
+        s->obsPort = static_cast<std::uint16_t>(i);
+        // The file's size changes with every save.
+        s->obsHost = std::string(1000 + s->obsPort % 3000, 'a' + s->obsPort % 26);
+        s.save();
+      }
+    }
+    // Wait for the first complete file, then kill at a random moment.
+    for (int i = 0; i < 20000 && !fs::exists(path_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(fs::exists(path_)) << "round " << round;
+    auto read = parse_settings_text(file_text());
+    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error();
+    const auto& s = read.value();
+    EXPECT_EQ(s.obsHost, std::string(1000 + s.obsPort % 3000, 'a' + s.obsPort % 26));
+  }
+}
+
+}  // namespace
+}  // namespace sorvel
