@@ -30,11 +30,14 @@ const Field kFields[] = {
      [](const json& v, AgentSettings& s) { return read_string(v, s.obsHost, "obsHost"); }},
     {"obsPort", true,
      [](const json& v, AgentSettings& s) -> std::optional<std::string> {
-       // Only a non-negative JSON integer: 4455.0, -1 and "4455" are all refused.
-       if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) {
+       // Only a JSON integer in range: 4455.0, -1 and "4455" are all refused. (Parsed text
+       // holds non-negative integers as unsigned; values built in code may be signed.)
+       if (!v.is_number_integer()) return "obsPort" + std::string(kPortRange);
+       if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 65535
+                                  : v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 65535) {
          return "obsPort" + std::string(kPortRange);
        }
-       s.obsPort = static_cast<std::uint16_t>(v.get<std::uint64_t>());
+       s.obsPort = static_cast<std::uint16_t>(v.get<std::int64_t>());
        return std::nullopt;
      }},
     {"obsPassword", true,

@@ -1,4 +1,5 @@
 #include "core/channel.hpp"
+#include "core/items.hpp"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,39 @@ TEST(Channel, BlockedSendersAllGetThroughWithNothingLostOrDuplicated) {
   EXPECT_EQ(count, kSenders * kPerSender);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSenders * kPerSender);
   pool.join();
+}
+
+// Items written inline in a co_await (GCC 12 used to free them twice: ASan catches it).
+TEST(Channel, ItemsBuiltInsideACoAwaitArriveIntact) {
+  asio::io_context ioc;
+  auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
+  auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
+  auto [resp_tx, resp_rx] = make_channel<ObsResponse>();
+  const std::string long_text(100, 'x');
+  asio::co_spawn(
+      ioc,
+      [&, relay_tx = relay_tx, obs_tx = obs_tx, resp_tx = resp_tx]() -> asio::awaitable<void> {
+        co_await relay_tx.send(
+            relay_cmd::Connect{"ws://localhost:8080/" + long_text, long_text, "k"});
+        co_await relay_tx.send(relay_cmd::ObsStatus{"connected" + long_text});
+        co_await obs_tx.send(obs_cmd::Connect{"host" + long_text, 4455, long_text});
+        // (A braced nlohmann::json inside the co_await does not compile with GCC 12.)
+        nlohmann::json data = {{"a", long_text}}, response = {{"b", long_text}};
+        co_await obs_tx.send(obs_cmd::Request{"GetVersion" + long_text, long_text, data});
+        co_await resp_tx.send(ObsResponse{"c" + long_text, response});
+      },
+      asio::detached);
+  ioc.run_for(20s);
+  auto connect = std::get<relay_cmd::Connect>(*relay_rx.try_receive().item);
+  EXPECT_EQ(connect.url, "ws://localhost:8080/" + long_text);
+  EXPECT_EQ(connect.token, long_text);
+  EXPECT_EQ(std::get<relay_cmd::ObsStatus>(*relay_rx.try_receive().item).status,
+            "connected" + long_text);
+  EXPECT_EQ(std::get<obs_cmd::Connect>(*obs_rx.try_receive().item).host, "host" + long_text);
+  auto request = std::get<obs_cmd::Request>(*obs_rx.try_receive().item);
+  EXPECT_EQ(request.correlation_id, long_text);
+  EXPECT_EQ(request.request_data, (nlohmann::json{{"a", long_text}}));
+  EXPECT_EQ(resp_rx.try_receive().item->response_data, (nlohmann::json{{"b", long_text}}));
 }
 
 TEST(Waker, WaitEndsAtTheDeadlineWithoutANotification) {

@@ -146,6 +146,23 @@ TEST(SettingsReader, AcceptsOrRefusesEachFileAsAWhole) {
   }
 }
 
+// Values built in code (not parsed) hold non-negative integers as signed numbers.
+TEST(SettingsReader, TakesIntegersBuiltInCodeByValueNotByStorage) {
+  auto with_port = [](nlohmann::json port) {
+    nlohmann::json j = settings_to_json(full_record());
+    j["obsPort"] = port;
+    return settings_from_json(j);
+  };
+  EXPECT_EQ(with_port(4455).value().obsPort, 4455);
+  EXPECT_EQ(with_port(static_cast<std::int64_t>(65535)).value().obsPort, 65535);
+  EXPECT_EQ(with_port(65535u).value().obsPort, 65535);
+  EXPECT_FALSE(with_port(-1).ok());
+  EXPECT_FALSE(with_port(65536).ok());
+  EXPECT_FALSE(with_port(65536u).ok());
+  EXPECT_FALSE(with_port(static_cast<std::int64_t>(-70000)).ok());
+  EXPECT_FALSE(with_port(4455.0).ok());
+}
+
 TEST(SettingsWriter, DefaultFileIsExactlyTheDocumentedOne) {
   EXPECT_EQ(settings_file_text(AgentSettings{}), kDefaultFile);
 }
