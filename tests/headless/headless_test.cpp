@@ -29,6 +29,7 @@ class Headless {
  public:
   Headless(const fs::path& home, std::vector<std::string> args = {},
            std::map<std::string, std::string> env = {}) {
+    ::signal(SIGPIPE, SIG_IGN);  // a dead agent must fail the test, not kill it
     stderr_path_ = home / "stderr.txt";
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
