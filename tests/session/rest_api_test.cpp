@@ -180,6 +180,17 @@ TEST_F(RestApiTest, AccessTokensExpireAfterTheirLifetime) {
   EXPECT_EQ(r.status, 200u);
 }
 
+TEST_F(RestApiTest, AnAccessTokenCanBeMadeToRunOutEarly) {
+  auto [access, refresh] = sign_in();
+  EXPECT_TRUE(api->expire_access_token(access));
+  EXPECT_EQ(call("GET", "/user/profile", access).status, 401u);
+  EXPECT_FALSE(api->expire_access_token(access));
+  EXPECT_FALSE(api->expire_access_token("soak-access")) << "fixed tokens never run out";
+  // Like a token that ran out by itself: its refresh token still buys a new pair.
+  EXPECT_EQ(call("POST", "/user/auth/refresh", {}, json{{"refresh_token", refresh}}.dump()).status,
+            200u);
+}
+
 TEST_F(RestApiTest, RefreshRotatesThePairUnderData) {
   auto [access, refresh] = sign_in();
   auto r = call("POST", "/user/auth/refresh", {}, json{{"refresh_token", refresh}}.dump());

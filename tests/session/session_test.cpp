@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 
 namespace sorvel::session {
@@ -36,7 +37,7 @@ constexpr auto kBound = 20s;  // generous: the machine is shared and slow
 
 std::filesystem::path temp_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() /
-             ("sorvel-session-" + name + "-" + std::to_string(::getpid()));
+             ("sorvel-session-" + name + "-" + std::to_string(std::random_device{}()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -55,6 +56,7 @@ const test::TestCertificates& certificates() {
 class CaEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { certificates(); }
+  void TearDown() override { std::filesystem::remove_all(certificates().dir); }
 };
 const auto* const ca_environment = ::testing::AddGlobalTestEnvironment(new CaEnvironment);
 

@@ -144,8 +144,13 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
 void trust_only(const TestCertificates& certificates) {
   auto empty_dir = certificates.dir / "no-more-cas";
   std::filesystem::create_directories(empty_dir);
+#ifdef _WIN32
+  _putenv_s("SSL_CERT_FILE", certificates.ca_file.string().c_str());
+  _putenv_s("SSL_CERT_DIR", empty_dir.string().c_str());
+#else
   ::setenv("SSL_CERT_FILE", certificates.ca_file.c_str(), 1);
   ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
+#endif
 }
 
 }  // namespace sorvel::test

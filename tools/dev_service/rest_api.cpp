@@ -462,6 +462,14 @@ std::optional<TokenOwner> RestApi::validate_authorization(std::string_view value
   return validate_access_token(value.substr(scheme.size()));
 }
 
+bool RestApi::expire_access_token(std::string_view token) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->access.find(token);
+  if (it == state_->access.end()) return false;
+  state_->access.erase(it);
+  return true;
+}
+
 RestResponse RestApi::handle(const RestRequest& request) {
   auto origin = request.header("Origin");
   bool cors = local_dev_origin(origin);

@@ -101,6 +101,10 @@ class RestApi {
   // The same from an "Authorization" header value ("Bearer <token>").
   std::optional<TokenOwner> validate_authorization(std::string_view header_value) const;
 
+  // Lets an issued access token run out now, as its lifetime would (its refresh token stays
+  // valid): how tests and demos make the relay refuse a session. False for an unknown token.
+  bool expire_access_token(std::string_view token);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
