@@ -47,6 +47,7 @@ const char* kAccounts = R"({
 class HeadlessAgent {
  public:
   HeadlessAgent(const fs::path& home, const fs::path& api_key_file) {
+    signal(SIGPIPE, SIG_IGN);  // an agent that died fails the test instead of killing it
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
