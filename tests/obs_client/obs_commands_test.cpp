@@ -23,8 +23,7 @@ using test::eventually;
 class ObsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sorvel-obs-commands.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = test::make_temp_dir("sorvel-obs-commands");
     SetupOptions options;
     options.data_dir = dir_ / "data";
     options.api_key_file = dir_ / "no-api-key";
