@@ -1,5 +1,7 @@
 #include "app/agent.hpp"
 
+#include "obs_client/client.hpp"
+
 #include "core/api_key.hpp"
 #include "core/platform.hpp"
 #include "core/startup.hpp"
@@ -129,9 +131,8 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto [obs_response_tx, obs_response_rx] = make_channel<ObsResponse>();
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
   auto pending = std::make_shared<PendingRequests>();
-  // CLIENT TASK START POINT (OBS client): start it here on `ex` with agent->events_ptr(),
-  // std::move(obs_rx), pending and obs_response_tx. Until it lands, obs_rx is dropped at the
-  // end of setup, so OBS commands fail with "channel closed".
+  obs::start_obs_client(ex, std::move(obs_rx), std::move(obs_response_tx), pending,
+                        agent->events_ptr());
 
   // 4. The relay channel.
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();

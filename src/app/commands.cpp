@@ -23,8 +23,8 @@ CommandTable build_command_table() {
   CommandTable table;
   register_core_commands(table);
   register_session_commands(table);
-  // Each area adds its commands here as it lands: connect_obs and disconnect_obs (OBS client),
-  // login, refresh_session and logout (session), resize_window and minimize_window (shell).
+  register_obs_commands(table);
+  // Each area adds its commands here as it lands.
   return table;
 }
 

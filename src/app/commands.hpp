@@ -75,4 +75,7 @@ void register_core_commands(CommandTable& table);
 // The account session: login, refresh_session, logout.
 void register_session_commands(CommandTable& table);
 
+// The OBS link's commands: connect_obs and disconnect_obs.
+void register_obs_commands(CommandTable& table);
+
 }  // namespace sorvel::app

@@ -13,12 +13,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -33,7 +33,7 @@ std::string_view HttpRequest::path() const {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }

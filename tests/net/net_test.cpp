@@ -393,8 +393,7 @@ TEST(NetServer, BusyPortIsAnError) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/sorvel-net-tls.XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = test::make_temp_dir("sorvel-net-tls");
     trusted = new test::TestCertificates(test::make_test_certificates(dir / "trusted"));
     stranger = new test::TestCertificates(test::make_test_certificates(dir / "stranger"));
     test::trust_only(*trusted);

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,16 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// A new empty folder under the system's temporary folder.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::random_device random;
+  for (;;) {
+    auto dir = std::filesystem::temp_directory_path() /
+               (prefix + "-" + std::to_string(random()) + std::to_string(random()));
+    if (std::filesystem::create_directory(dir)) return dir;
+  }
 }
 
 // Sleeps inside a coroutine.

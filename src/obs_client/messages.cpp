@@ -1,0 +1,141 @@
+#include "obs_client/messages.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace sorvel::obs {
+
+using nlohmann::json;
+
+std::string obs_url(std::string_view host, std::uint16_t port) {
+  return "ws://" + std::string(host) + ":" + std::to_string(port);
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = bytes[i] << 16;
+    if (rest == 2) n |= bytes[i + 1] << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+std::string base64_sha256(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    throw std::runtime_error("SHA-256 unavailable");  // only when OpenSSL itself is broken
+  }
+  return base64_encode(digest);
+}
+
+// A member that is present but not a string counts as empty; a missing one likewise.
+std::string string_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string authentication_secret(std::string_view password, std::string_view salt) {
+  return base64_sha256(std::string(password) + std::string(salt));
+}
+
+std::string compute_authentication(std::string_view password, std::string_view salt,
+                                   std::string_view challenge) {
+  return base64_sha256(authentication_secret(password, salt) + std::string(challenge));
+}
+
+const json& member(const json& value, std::string_view key) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
+std::string identify_message(std::string_view password, const json& hello) {
+  json d = {{"rpcVersion", 1}};
+  const json& auth = member(member(hello, "d"), "authentication");
+  if (!password.empty() && auth.is_object()) {
+    d["authentication"] = compute_authentication(password, string_or_empty(member(auth, "salt")),
+                                                 string_or_empty(member(auth, "challenge")));
+  }
+  return json{{"d", std::move(d)}, {"op", op::identify}}.dump(-1, ' ', false,
+                                                              json::error_handler_t::replace);
+}
+
+std::string new_request_id() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    throw std::runtime_error("no cryptographic random bytes");  // never with a seeded OpenSSL
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string request_message(std::string_view request_type, std::string_view request_id,
+                            const std::optional<json>& request_data) {
+  json d = {{"requestData", request_data ? *request_data : json(nullptr)},
+            {"requestId", request_id},
+            {"requestType", request_type}};
+  return json{{"d", std::move(d)}, {"op", op::request}}.dump(-1, ' ', false,
+                                                             json::error_handler_t::replace);
+}
+
+std::optional<json> parse_message(std::string_view text) {
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::uint64_t> message_op(const json& message) {
+  // nlohmann keeps "7" as unsigned, "-1" and "-0" as signed, "7.0" and "7e0" as float.
+  const json& value = member(message, "op");
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
+
+std::string negotiated_rpc_version(const json& identified) {
+  return member(member(identified, "d"), "negotiatedRpcVersion").dump();
+}
+
+RequestResponse read_request_response(const json& message) {
+  const json& d = member(message, "d");
+  RequestResponse out;
+  out.request_id = string_or_empty(member(d, "requestId"));
+  out.response_data = member(d, "responseData");
+  const json& status = member(d, "requestStatus");
+  if (member(status, "result") == json(false)) out.request_status = status;
+  return out;
+}
+
+}  // namespace sorvel::obs

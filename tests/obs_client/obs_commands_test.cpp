@@ -1,0 +1,112 @@
+// connect_obs, disconnect_obs and disconnect_all through the agent's command table, with the OBS
+// client that setup starts, against the fake obs-websocket server.
+
+#include "app/agent.hpp"
+#include "core/credential_store.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_obs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+namespace sorvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::eventually;
+
+class ObsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir("sorvel-obs-commands");
+    SetupOptions options;
+    options.data_dir = dir_ / "data";
+    options.api_key_file = dir_ / "no-api-key";
+    options.credentials = std::make_shared<MemoryCredentialStore>();
+    options.runtime_threads = 2;
+    options.hooks.event_sink = [this](std::string_view name, const EventPayload& payload) {
+      if (name != "obs-status") return;
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(payload.dump());
+    };
+    auto made = setup(std::move(options));
+    ASSERT_TRUE(made);
+    agent_ = std::move(made.value());
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  CommandResult invoke(const std::string& name, json args) {
+    std::promise<CommandResult> promise;
+    auto future = promise.get_future();
+    agent_->invoke(name, std::move(args),
+                   [&](CommandResult r) { promise.set_value(std::move(r)); });
+    EXPECT_EQ(future.wait_for(test::kBound), std::future_status::ready);
+    return future.get();
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+  test::AsyncRuntime rt;  // for the fake OBS
+  std::filesystem::path dir_;
+  std::unique_ptr<Agent> agent_;
+  std::mutex mutex_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(ObsCommandsTest, ConnectObsChecksItsArguments) {
+  struct Case {
+    json args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{{"host", "127.0.0.1"}, {"port", 65535}, {"password", ""}}, true},
+      {{{"host", ""}, {"port", 0}, {"password", "x"}, {"extra", true}}, true},
+      {{{"host", "127.0.0.1"}, {"port", 65536}, {"password", ""}}, false},
+      {{{"host", "127.0.0.1"}, {"port", -1}, {"password", ""}}, false},
+      {{{"host", "127.0.0.1"}, {"port", "4455"}, {"password", ""}}, false},
+      {{{"host", "127.0.0.1"}, {"port", 4455.5}, {"password", ""}}, false},
+      {{{"port", 4455}, {"password", ""}}, false},
+      {{{"host", "127.0.0.1"}, {"port", 4455}}, false},
+      {{{"host", 7}, {"port", 4455}, {"password", ""}}, false},
+      {json(nullptr), false},
+  };
+  for (const Case& c : cases) {
+    auto result = invoke("connect_obs", c.args);
+    EXPECT_EQ(result.ok(), c.accepted) << c.args.dump();
+    if (c.accepted) {
+      EXPECT_TRUE(result.value.is_null());
+    }
+  }
+}
+
+TEST_F(ObsCommandsTest, CommandsDriveTheObsLink) {
+  test::FakeObs obs(rt.executor(), {.password = "pw"});
+  auto connected =
+      invoke("connect_obs", {{"host", "127.0.0.1"}, {"port", obs.port()}, {"password", "pw"}});
+  EXPECT_TRUE(connected.ok());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 1; }));
+  EXPECT_EQ(statuses()[0], R"({"connected":true})");
+
+  EXPECT_TRUE(invoke("disconnect_obs", json::object()).ok());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
+  EXPECT_THAT(statuses(), ::testing::ElementsAre(R"({"connected":true})", R"({"connected":false})",
+                                                 R"({"connected":false})"));
+  auto all = invoke("disconnect_all", json::object());
+  EXPECT_TRUE(all.ok());
+  EXPECT_TRUE(all.value.is_null());
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
+  EXPECT_EQ(obs.connections(), 1);
+}
+
+}  // namespace
+}  // namespace sorvel::app

@@ -1,0 +1,250 @@
+#include "support/fake_obs.hpp"
+
+#include "obs_client/messages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sorvel::test {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+struct FakeObs::State {
+  FakeObsOptions options;
+  mutable std::mutex mutex;
+  std::set<std::shared_ptr<net::WsConnection>> live;  // identified connections
+  int connections = 0;
+  int identified = 0;
+  std::atomic<int> pongs = 0;
+  std::vector<json> identifies;
+  std::vector<json> requests;
+
+  std::vector<std::shared_ptr<net::WsConnection>> snapshot() const {
+    std::lock_guard lock(mutex);
+    return {live.begin(), live.end()};
+  }
+};
+
+namespace {
+
+const char* const kSalt = "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=";
+const char* const kChallenge = "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY=";
+
+std::string hello(const FakeObsOptions& o) {
+  json d = {{"obsWebSocketVersion", "5.1.0"}, {"rpcVersion", 1}};
+  if (!o.password.empty()) d["authentication"] = {{"challenge", kChallenge}, {"salt", kSalt}};
+  return json{{"d", d}, {"op", 0}}.dump();
+}
+
+std::string answer(const json& request) {
+  const json& d = obs::member(request, "d");
+  std::string type = obs::member(d, "requestType").is_string() ? d["requestType"].get<std::string>()
+                                                               : std::string();
+  json out = {{"requestId", obs::member(d, "requestId")}, {"requestType", type}};
+  if (type == "GetVersion") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+    out["responseData"] = {{"availableRequests", json::array({"GetVersion", "CreateScene"})},
+                           {"obsVersion", "29.0.2"},
+                           {"obsWebSocketVersion", "5.1.0"},
+                           {"platform", "debian"},
+                           {"rpcVersion", 1}};
+  } else if (type == "Echo") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+    out["responseData"] = obs::member(d, "requestData");
+  } else if (type == "CreateScene") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+  } else {
+    out["requestStatus"] = {
+        {"code", 204}, {"comment", "Your request type is not valid."}, {"result", false}};
+  }
+  return json{{"d", out}, {"op", 7}}.dump();
+}
+
+std::string identified() {
+  return json{{"d", {{"negotiatedRpcVersion", 1}}}, {"op", 2}}.dump();
+}
+
+std::string event() {
+  return json{{"d",
+               {{"eventData", {{"sceneName", "Scene"}}},
+                {"eventIntent", 4},
+                {"eventType", "CurrentProgramSceneChanged"}}},
+              {"op", 5}}
+      .dump();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
+                            std::shared_ptr<net::WsConnection> ws) {
+  const FakeObsOptions& o = state->options;
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->connections;
+  }
+  ws->observe_control([state](net::Control kind, std::string_view) {
+    if (kind == net::Control::pong) ++state->pongs;
+  });
+  if (o.never_hello) {
+    while ((co_await ws->read()).is_text()) {
+    }
+    co_return;
+  }
+  co_await ws->write_text(hello(o));
+
+  auto identify_frame = co_await ws->read();
+  if (!identify_frame.is_text()) co_return;
+  auto identify = obs::parse_message(identify_frame.data);
+  if (!identify || obs::message_op(*identify) != 1) {
+    co_await ws->close(4007, std::string("The session is not identified."));
+    co_return;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->identifies.push_back(*identify);
+  }
+  const json& auth = obs::member(obs::member(*identify, "d"), "authentication");
+  bool auth_ok =
+      o.password.empty() ||
+      (auth.is_string() &&
+       auth.get<std::string>() == obs::compute_authentication(o.password, kSalt, kChallenge));
+  if (!auth_ok || o.refuse_identify) {
+    co_await ws->close(4009, std::string("Authentication failed."));
+    co_return;
+  }
+  co_await ws->write_text(identified());
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->identified;
+    state->live.insert(ws);
+  }
+
+  std::vector<std::string> held;
+  for (;;) {
+    auto frame = co_await ws->read();
+    if (frame.kind == net::Frame::Kind::binary) {
+      co_await ws->close(4002, std::string("Binary frames are not supported."));
+      break;
+    }
+    if (!frame.is_text()) break;
+    auto message = obs::parse_message(frame.data);
+    if (!message) {
+      co_await ws->close(4002, std::string("The message is not valid JSON."));
+      break;
+    }
+    if (obs::message_op(*message) != 6) continue;
+    {
+      std::lock_guard lock(state->mutex);
+      state->requests.push_back(*message);
+    }
+    held.push_back(answer(*message));
+    if (o.reverse_batches > 1 && held.size() < o.reverse_batches) continue;
+    std::reverse(held.begin(), held.end());
+    for (auto& text : held) {
+      if (o.interleave_events) co_await ws->write_text(event());
+      co_await ws->write_text(std::move(text));
+    }
+    held.clear();
+  }
+  std::lock_guard lock(state->mutex);
+  state->live.erase(ws);
+}
+
+template <class Op>
+void for_each_live(const std::shared_ptr<FakeObs::State>& state, asio::any_io_executor ex, Op op) {
+  for (auto& ws : state->snapshot()) asio::co_spawn(ex, op(ws), asio::detached);
+}
+
+}  // namespace
+
+FakeObs::FakeObs(asio::any_io_executor ex, FakeObsOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  net::ServerHandlers handlers;
+  handlers.upgrade =
+      [state = state_](const net::HttpRequest&) -> asio::awaitable<net::UpgradeDecision> {
+    co_return net::UpgradeDecision::accept(
+        [state](std::shared_ptr<net::WsConnection> ws) { return serve(state, std::move(ws)); });
+  };
+  auto started = net::Server::start(
+      ex, net::ServerOptions::on(state_->options.addresses, state_->options.port), handlers);
+  if (!started) throw std::runtime_error("fake OBS: " + started.error_text);
+  server_ = started.server;
+  ex_ = std::move(ex);
+}
+
+FakeObs::~FakeObs() {
+  stop();
+}
+
+std::uint16_t FakeObs::port() const {
+  return server_->port();
+}
+std::string FakeObs::url() const {
+  return "ws://127.0.0.1:" + std::to_string(port());
+}
+
+void FakeObs::ping_all(std::string payload) {
+  for_each_live(state_, ex_, [payload](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws, std::string p) -> asio::awaitable<void> {
+      co_await ws->ping(std::move(p));
+    }(ws, payload);
+  });
+}
+
+void FakeObs::send_binary_all() {
+  for_each_live(state_, ex_, [](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
+      co_await ws->write_binary(std::string("\x01\x02", 2));
+    }(ws);
+  });
+}
+
+void FakeObs::send_event_all() {
+  for_each_live(state_, ex_, [](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
+      co_await ws->write_text(event());
+    }(ws);
+  });
+}
+
+void FakeObs::close_all(std::uint16_t code, std::string reason) {
+  for_each_live(state_, ex_, [code, reason](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws, std::uint16_t c,
+              std::string r) -> asio::awaitable<void> {
+      co_await ws->close(c, std::move(r));
+    }(ws, code, reason);
+  });
+}
+
+void FakeObs::drop_all() {
+  for (auto& ws : state_->snapshot()) ws->drop();
+}
+
+void FakeObs::stop() {
+  if (server_) server_->stop();
+}
+
+int FakeObs::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+int FakeObs::identified() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->identified;
+}
+int FakeObs::pongs() const {
+  return state_->pongs.load();
+}
+std::vector<json> FakeObs::identifies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->identifies;
+}
+std::vector<json> FakeObs::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+}  // namespace sorvel::test
