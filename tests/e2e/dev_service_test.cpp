@@ -71,6 +71,13 @@ class DevServiceTest : public ::testing::Test {
     return json::parse(answer.body).value("access_token", "");
   }
 
+  // The agent announces the connection once its handshake is done; the service lists it a
+  // moment later, when its side of the connection starts.
+  void wait_connected(AgentSide& agent, std::size_t agents = 1) {
+    ASSERT_GE(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return service->agents()["agents"].size() == agents; }));
+  }
+
   std::shared_ptr<ObsWsClient> obs_client(const std::string& url) {
     auto connected = runtime.sync(ObsWsClient::connect(url, "", kBound));
     EXPECT_TRUE(connected.client) << connected.error;
@@ -100,7 +107,7 @@ TEST_F(DevServiceTest, RelayAcceptsKnownTokensAndRefusesOthersWith403) {
   }
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   auto agents = service->agents()["agents"];
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0]["username"], "demo");
@@ -119,22 +126,26 @@ TEST_F(DevServiceTest, ApiKeyIsCheckedWhenConfigured) {
       1u);
   AgentSide right(runtime);
   right.connect(backend(), "soak-access", "install-key");
-  EXPECT_EQ(right.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(right);
 }
 
 TEST_F(DevServiceTest, FixedTokensSurviveARestart) {
   start();
   AgentSide agent(runtime);
   agent.connect(backend(), "soak-access");
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   const auto port = service->port();
   service->stop();
   EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
 
   dev::DevServiceOptions options;
   options.server.port = port;
-  auto restarted = dev::DevService::start(runtime.executor(), accounts(), options);
-  ASSERT_TRUE(restarted) << restarted.error;
+  options.log = [](std::string_view) {};
+  dev::DevService::Started restarted;
+  ASSERT_TRUE(wait_until([&] {  // the old listeners close asynchronously
+    restarted = dev::DevService::start(runtime.executor(), accounts(), options);
+    return bool(restarted);
+  })) << restarted.error;
   // The agent's own back-off brings it back with the same token.
   EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(true)), 2).size(), 2u);
   restarted->stop();
@@ -144,7 +155,7 @@ TEST_F(DevServiceTest, DevObsCarriesRequestsThroughTheAgentAndBack) {
   start();
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   auto client = obs_client(dev_obs());
   ASSERT_TRUE(client);
 
@@ -185,7 +196,7 @@ TEST_F(DevServiceTest, EveryRequestGetsAFreshCorrelationId) {
   start();
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   auto client = obs_client(dev_obs());
   ASSERT_TRUE(client);
   std::set<std::string> ids;
@@ -215,7 +226,7 @@ TEST_F(DevServiceTest, UnansweredRequestsFailAfterTheTimeoutAndWithoutAnAgentAtO
 
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   auto unanswered = call(client, "GetVersion");  // the OBS side never answers
   ASSERT_TRUE(unanswered);
   EXPECT_EQ((*unanswered)["requestStatus"]["result"], false);
@@ -251,7 +262,7 @@ TEST_F(DevServiceTest, AdminClosesWithRefusingCodesAndSendsVersionNotices) {
   start();
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
 
   EXPECT_EQ(
       service->send_to_agents(
@@ -289,7 +300,7 @@ TEST_F(DevServiceTest, PingsAndTheObsStateReachTheService) {
   AgentSide agent(runtime);
   agent.command(relay_cmd::ObsStatus{"connected"});
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   // The agent tells the service the OBS state it was told while not connected.
   EXPECT_TRUE(wait_until([&] {
     auto agents = service->agents()["agents"];
@@ -312,7 +323,7 @@ TEST_F(DevServiceTest, AnExpiredTokenIsClosedWith1008) {
       "users": [{"uuid": "u", "username": "demo", "email": "demo@sorvel.dev", "password": "pw"}]})"));
   AgentSide agent(runtime);
   agent.connect(backend(), login());
-  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  wait_connected(agent);
   EXPECT_EQ(
       agent.recorder.wait_for(event("relay-error", json{{"code", 1008}, {"reason", "auth_failed"}}))
           .size(),

@@ -214,9 +214,12 @@ class ScriptedRelay {
                                      std::shared_ptr<net::WsConnection> ws) {
     session->ws = ws;
     session->accepted_at = Clock::now();
-    ws->observe_control([session](net::Control kind, std::string_view payload) {
-      if (kind == net::Control::pong) session->pongs.push(std::string(payload));
-    });
+    // A weak handle: the connection keeps its observer, and the session keeps the connection.
+    ws->observe_control(
+        [weak = std::weak_ptr(session)](net::Control kind, std::string_view payload) {
+          auto session = weak.lock();
+          if (session && kind == net::Control::pong) session->pongs.push(std::string(payload));
+        });
     self->sessions_.push(session);
     for (;;) {
       auto frame = co_await ws->read();

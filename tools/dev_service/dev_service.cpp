@@ -439,6 +439,7 @@ DevService::Started DevService::start(const asio::any_io_executor& ex, ServiceCo
 
 DevService::~DevService() {
   stop();
+  state_->server.reset();  // the server's handlers hold the state: break the cycle
 }
 
 std::uint16_t DevService::port() const {

@@ -1,0 +1,91 @@
+// The agent's whole job, headless, against our fake OBS: a request sent to the service's
+// "/dev/obs" reaches OBS through the sorvel-agent-headless program and OBS's answer comes back.
+
+#include "e2e/agent_stack.hpp"
+#include "support/fake_obs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorvel::relay::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(AgentEndToEnd, RequestsTravelServiceAgentObsAndBack) {
+  Runtime runtime;
+  test::FakeObsOptions obs_options;
+  obs_options.password = "obs-secret";
+  test::FakeObs obs(runtime.executor(), obs_options);
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), "obs-secret");
+
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  auto version = stack.call(client, "GetVersion");
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["requestStatus"]["result"], true);
+  EXPECT_TRUE((*version)["responseData"].contains("obsVersion")) << version->dump();
+
+  auto echo = stack.call(client, "Echo", json{{"sceneName", "Scène 2"}, {"n", 7}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["responseData"], (json{{"n", 7}, {"sceneName", "Scène 2"}}));
+
+  // OBS's refusal reaches the service as a refusal, not as an empty success.
+  auto refused = stack.call(client, "NoSuchRequest");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["requestStatus"]["result"], false);
+  EXPECT_EQ((*refused)["requestStatus"]["code"], 204);
+
+  // The agent's log shows the road of a request.
+  EXPECT_TRUE(stack.agent->wait_line(
+      [](const std::string& l) {
+        return l.rfind("[Relay] forwarding to OBS: Echo (correlationId=\"dev-", 0) == 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+  EXPECT_TRUE(stack.agent->wait_line(
+      [](const std::string& l) {
+        return l.rfind("[Relay] sending OBS response for correlationId=dev-", 0) == 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+
+  // The service knows OBS is connected: the agent reported it over the relay.
+  auto agents = stack.service->agents()["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["obsStatus"], "connected");
+}
+
+TEST(AgentEndToEnd, ManyRequestsInFlightAllComeBack) {
+  Runtime runtime;
+  test::FakeObsOptions obs_options;
+  obs_options.reverse_batches = 8;  // OBS answers out of order
+  test::FakeObs obs(runtime.executor(), obs_options);
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), "");
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+
+  auto many = [](std::shared_ptr<ObsWsClient> c) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::optional<json>>> answers;
+    for (int i = 0; i < 64; ++i) {
+      std::string type = "Echo";
+      std::optional<json> data = json{{"i", i}};
+      answers.push_back(
+          asio::co_spawn(ex, c->call(std::move(type), std::move(data), kBound), asio::use_future));
+    }
+    int right = 0;
+    for (int i = 0; i < 64; ++i) {
+      while (answers[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      auto answer = answers[i].get();
+      if (answer && (*answer)["responseData"] == json{{"i", i}}) ++right;
+    }
+    co_return right;
+  };
+  EXPECT_EQ(runtime.sync(many(client)), 64);
+}
+
+}  // namespace
+}  // namespace sorvel::relay::testing
