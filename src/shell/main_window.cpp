@@ -21,6 +21,9 @@ struct MainWindow::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string> listened;
+  // The connection status is a state, not news: a page that starts listening after the last
+  // change (the relay often connects before the page has loaded) is given the current one.
+  std::optional<JsonValue> last_status;
   std::unique_ptr<HttpFacility> http;
   Autostart autostart = Autostart::for_current_user();
   // The last mouse press on the page: a window drag starts from it.
@@ -34,6 +37,8 @@ struct MainWindow::Impl {
 };
 
 namespace {
+
+constexpr const char* kStatusEvent = "status-update";
 
 bool is_app_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kAppScheme) && uri[std::strlen(kAppScheme)] == ':';
@@ -236,6 +241,7 @@ std::string MainWindow::minimize() {
 }
 
 void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {
+  if (name == kStatusEvent) impl_->last_status = payload;
   if (!impl_->listened.count(name)) return;
   auto* label = new std::string(name);
   webkit_web_view_evaluate_javascript(
@@ -279,11 +285,11 @@ void MainWindow::Impl::run_shell_operation(const std::string& op, const nlohmann
   if (op == "listen" || op == "unlisten") {
     auto event = read_string(args, "event");
     if (!event) return done(Answer::failure("invalid argument event: expected a string"));
-    if (op == "listen")
-      listened.insert(*event);
-    else
-      listened.erase(*event);
-    return done(Answer::success());
+    const bool starts = op == "listen" && listened.insert(*event).second;
+    if (op == "unlisten") listened.erase(*event);
+    done(Answer::success());
+    if (starts && *event == kStatusEvent && last_status) self->deliver_event(*event, *last_status);
+    return;
   }
   if (op == "http") return http->send(args, std::move(done));
   if (op == "platform") return done(Answer::success("linux"));

@@ -340,5 +340,38 @@ TEST_F(WindowCommands, SettingsAnswersArriveInCallOrder) {
   }
 }
 
+// Events are not kept for a page that is not listening yet, except the connection status,
+// which is state: the page gets the latest one when it starts listening to it.
+TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RecordingAgent agent;
+  testing::internal::CaptureStdout();
+  std::string out;
+  {
+    MainWindow window(nullptr, page_assets(), agent);
+    // Before the page has even loaded: nobody listens yet.
+    window.deliver_event("relay-error", JsonValue({{"code", 4000}, {"reason", "version_too_old"}}));
+    window.deliver_event("status-update",
+                         JsonValue({{"obsConnected", false}, {"relayConnected", false}}));
+    window.deliver_event("status-update",
+                         JsonValue({{"obsConnected", false}, {"relayConnected", true}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           out.find("event delivered to the page: status-update") == std::string::npos) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
+      out += testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+    }
+    pump();
+  }
+  out += testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("page loaded"), std::string::npos) << out;
+  auto first = out.find("event delivered to the page: status-update");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("event delivered to the page: status-update", first + 1), std::string::npos)
+      << "only the latest status is given: " << out;
+  EXPECT_EQ(out.find("relay-error"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace sorvel::shell
