@@ -1,5 +1,7 @@
 #include "obs_client/messages.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -112,6 +114,7 @@ std::string request_message(std::string_view request_type, std::string_view requ
 }
 
 std::optional<json> parse_message(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;  // would overflow the stack when copied
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

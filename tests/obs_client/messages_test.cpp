@@ -2,6 +2,8 @@
 
 #include "obs_client/messages.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,21 @@ TEST(ObsMessages, ParseRejectsWhatIsNotJson) {
     EXPECT_FALSE(parse_message(text)) << text;
   }
   EXPECT_TRUE(parse_message(" {\"op\":7} "));
+}
+
+// The reader copies responseData and the relay writes it: both recurse once per level, so a
+// frame nested deeper than the bound is unusable instead of a stack overflow.
+TEST(ObsMessages, ParseRejectsNestingBeyondTheBound) {
+  auto response_nested = [](std::size_t levels) {  // the message itself is the first level
+    const std::size_t inner = levels - 2;
+    return R"({"op":7,"d":{"requestId":"r","responseData":)" + std::string(inner, '[') +
+           std::string(inner, ']') + "}}";
+  };
+  auto at_bound = parse_message(response_nested(kMaxJsonDepth));
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(read_request_response(*at_bound).request_id, "r");
+  EXPECT_FALSE(parse_message(response_nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parse_message(response_nested(200000)));
 }
 
 TEST(ObsMessages, NegotiatedRpcVersionAsCompactText) {
