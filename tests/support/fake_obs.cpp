@@ -84,8 +84,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
     std::lock_guard lock(state->mutex);
     ++state->connections;
   }
-  ws->observe_control([state](net::Control kind, std::string_view) {
-    if (kind == net::Control::pong) ++state->pongs;
+  // Weak: the connection must not keep the state (which lists the connection) alive.
+  ws->observe_control([weak = std::weak_ptr(state)](net::Control kind, std::string_view) {
+    auto s = weak.lock();
+    if (s && kind == net::Control::pong) ++s->pongs;
   });
   if (o.never_hello) {
     while ((co_await ws->read()).is_text()) {
@@ -114,12 +116,13 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
     co_await ws->close(4009, std::string("Authentication failed."));
     co_return;
   }
-  co_await ws->write_text(identified());
   {
+    // Counted before the client can know: a test acts as soon as the client reports it.
     std::lock_guard lock(state->mutex);
     ++state->identified;
     state->live.insert(ws);
   }
+  co_await ws->write_text(identified());
 
   std::vector<std::string> held;
   for (;;) {
