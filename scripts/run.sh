@@ -64,7 +64,7 @@ start_obs() {
     wait_for_line "$state/fake-obs.log" 'listening on ws://' 10
     obs_port=$(sed -n 's|.*listening on ws://[^:]*:\([0-9]*\).*|\1|p' "$state/fake-obs.log" | head -1)
     obs_kind="our test OBS server"
-    say "OBS Studio is not installed: using $obs_kind on $obs_host:$obs_port"
+    say "using $obs_kind on $obs_host:$obs_port (OBS Studio not installed, or SORVEL_FAKE_OBS=1)"
   fi
 }
 
@@ -89,6 +89,8 @@ start_agent() {
   settings=$(printf '{"obsHost":"%s","obsPort":%s,"obsPassword":"","sorvelBackendUrl":"ws://localhost:%s","accessToken":"","refreshToken":"","launchOnStartup":false}' \
     "$obs_host" "$obs_port" "$port")
   echo "{\"id\":1,\"cmd\":\"save_settings\",\"args\":{\"settings\":$settings}}" >&3
+  # Commands run side by side: sign in only once the backend address is stored.
+  wait_for_line "$state/agent.log" '^\{"id":1,"ok"' 10
   echo '{"id":2,"cmd":"login","args":{"email":"demo@sorvel.dev","password":"demo-password"}}' >&3
   wait_for_line "$state/agent.log" '"event":"relay-status","payload":\{"connected":true\}' 30
   echo "{\"id\":3,\"cmd\":\"connect_obs\",\"args\":{\"host\":\"$obs_host\",\"port\":$obs_port,\"password\":\"$obs_password\"}}" >&3

@@ -42,8 +42,8 @@ bool ends_stream(const net::Frame& frame) {
   return frame.kind != net::Frame::Kind::text && frame.kind != net::Frame::Kind::binary;
 }
 
-// Arguments of coroutines are always named values moved in: GCC 12 mishandles prvalue arguments
-// of coroutine parameters (their destructor may run twice).
+// Arguments of coroutines are named values moved in: GCC 12 destroys an aggregate temporary
+// built inside a co_await expression twice.
 
 // Reads frames for the connection loop until the stream ends or the loop stops listening.
 asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> ws, Sender<net::Frame> out) {

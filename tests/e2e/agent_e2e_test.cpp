@@ -64,7 +64,7 @@ TEST(AgentEndToEnd, ManyRequestsInFlightAllComeBack) {
   auto client = stack.dev_obs_client();
   ASSERT_TRUE(client);
 
-  auto many = [](std::shared_ptr<ObsWsClient> c) -> asio::awaitable<int> {
+  auto many = [](std::shared_ptr<bench::ObsWsClient> c) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<std::optional<json>>> answers;
     for (int i = 0; i < 64; ++i) {
