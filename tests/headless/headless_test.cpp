@@ -42,10 +42,10 @@ class Headless {
       for (int fd : {in[0], in[1], out[0], out[1], err}) ::close(fd);
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      // Outside the private desktop of scripts/with-desktop.sh, keep off the user's keyring.
-      if (!std::getenv("SORVEL_IN_DESKTOP")) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-      }
+      // No keyring: the session's one is shared by every test running at the same time (and
+      // outside scripts/with-desktop.sh it is the user's own). Secrets then stay in memory; the
+      // Secret Service itself is tested in tests/core.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(SORVEL_HEADLESS_PATH)};
       for (auto& a : args) argv.push_back(a.data());
@@ -306,7 +306,7 @@ TEST_F(HeadlessTest, EndOfInputDoesNotStopItButSignalsDo) {
 }
 
 TEST_F(HeadlessTest, AnUnreachableCredentialStoreIsReportedOnceAndNeverLosesTheFile) {
-  Headless agent(home_, {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  Headless agent(home_);
   for (int i = 0; i < 3; ++i) {
     agent.send(
         json{{"id", i}, {"cmd", "save_settings"}, {"args", {{"settings", settings("h", "t")}}}});
