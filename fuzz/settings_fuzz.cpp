@@ -49,7 +49,10 @@ bool acceptable(std::string_view text) {
   static const char* kKeys[] = {"obsHost",     "obsPort",      "obsPassword",    "sorvelBackendUrl",
                                 "accessToken", "refreshToken", "launchOnStartup"};
   auto fits = [](std::size_t i, const json& x) {
-    if (i == 1) return x.is_number_unsigned() && x.get<std::uint64_t>() <= 65535;
+    if (i == 1) {  // an integer, signed or not ("-0" is 0), from 0 to 65535
+      return x.is_number_unsigned() ? x.get<std::uint64_t>() <= 65535
+                                    : x.is_number_integer() && x.get<std::int64_t>() == 0;
+    }
     if (i == 6) return x.is_boolean();
     return x.is_string();
   };
