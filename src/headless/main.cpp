@@ -118,12 +118,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Windows: Ctrl+C, Ctrl+Break and closing the console, like SIGINT and SIGTERM.
-  sorvel::platform::on_console_stop(exit_now);
   boost::asio::signal_set signals(agent.value()->runtime().executor(), SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) exit_now();
   });
+  // Windows: Ctrl+C, Ctrl+Break and closing the console, like SIGINT and SIGTERM. Registered
+  // last, so it runs before the C runtime's handler that the signal set installs.
+  sorvel::platform::on_console_stop(exit_now);
 
   add_runner_commands(*agent.value());
   std::string text;

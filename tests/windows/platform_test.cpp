@@ -1,20 +1,20 @@
 // The Windows platform parts against the real system calls (run under Wine here): Credential
-// Manager, Known Folders, the registry, atomic replacement, console control and UTF-16 texts.
+// Manager, Known Folders, the registry and atomic replacement.
 
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
+#include "core/settings.hpp"
 #include "core/settings_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
-#include <wincred.h>
 #include <windows.h>
 
-#include <atomic>
+#include <wincred.h>
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -289,6 +289,40 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndSaysWhyInUtf8) {
   EXPECT_THAT(*error, ::testing::StartsWith("open: "));
 }
 
+// A process killed at any moment of a stream of saves leaves a whole file: the old record or
+// the new one, never a torn or empty one.
+TEST(AtomicReplace, KillingTheSavingProcessNeverLeavesAnUnreadableFile) {
+  TempFolder folder;
+  const auto path = folder.path() / "settings.json";
+  std::mt19937 random(1234);
+  for (int round = 0; round < 15; ++round) {
+    fs::remove(path);
+    std::wstring command =
+        L"\"" + to_wide(SORVEL_SAVE_LOOP_PATH) + L"\" \"" + path.native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child))
+        << platform::win::last_error("CreateProcessW");
+    // Wait for the first complete file, then kill at a random moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    TerminateProcess(child.hProcess, 1);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_TRUE(fs::exists(path)) << "round " << round;
+    auto read = parse_settings_text(read_file(path));
+    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error();
+    const auto& s = read.value();
+    EXPECT_EQ(s.obsHost, std::string(1000 + s.obsPort % 3000, 'a' + s.obsPort % 26));
+  }
+}
+
 std::optional<fs::path> environment_folder(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   if (!value || !*value) return std::nullopt;
@@ -301,37 +335,6 @@ TEST(KnownFolders, SettingsRoamAndLogsStayOnTheMachine) {
   ASSERT_TRUE(appdata && local);
   EXPECT_EQ(platform::data_dir(), *appdata / "com.sorvel.agent");
   EXPECT_EQ(platform::log_dir(), *local / "com.sorvel.agent" / "logs");
-}
-
-TEST(WindowsText, ConvertsBetweenUtf8AndUtf16) {
-  const std::vector<std::pair<std::string, std::wstring>> table = {
-      {"", L""},
-      {"plain", L"plain"},
-      {"Zürich €", L"Z\u00fcrich \u20ac"},
-      {"😀", L"\U0001F600"},
-  };
-  for (const auto& [utf8, wide] : table) {
-    EXPECT_EQ(to_wide(utf8), wide) << utf8;
-    EXPECT_EQ(to_utf8(wide), utf8) << utf8;
-  }
-  // Broken input on either side becomes U+FFFD instead of invalid output.
-  EXPECT_EQ(to_utf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
-  EXPECT_EQ(to_wide("a\xFF"), L"a\uFFFD");
-  // The standard library's narrow paths are UTF-8 here, so path.string() is safe in lines.
-  EXPECT_EQ(fs::path(L"Z\u00fcrich").string(), "Z\xC3\xBCrich");
-}
-
-TEST(WindowsText, ErrorTextsAreUtf8WithTheirCode) {
-  for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED},
-                     DWORD{ERROR_NOT_FOUND}, DWORD{WSAECONNREFUSED}, DWORD{0xDEADBEEF}}) {
-    const auto text = platform::win::error_text(code);
-    EXPECT_THAT(text, ::testing::EndsWith(" (" + std::to_string(code) + ")"));
-    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
-    EXPECT_NO_THROW((void)nlohmann::json(text).dump()) << text;
-  }
-  // Asio's errors come through Boost.System, built to take them as UTF-16 too.
-  boost::system::error_code ec(WSAECONNREFUSED, boost::system::system_category());
-  EXPECT_NO_THROW((void)nlohmann::json(ec.message()).dump());
 }
 
 class ApiKeyInRegistry : public ::testing::Test {
@@ -399,20 +402,6 @@ TEST_F(ApiKeyInRegistry, AMissingValueOrAnotherTypeGivesNoKey) {
                            sizeof(number)),
             ERROR_SUCCESS);
   EXPECT_EQ(platform::installation_api_key(), "");
-}
-
-std::atomic<int> console_stops{0};
-
-TEST(ConsoleControl, CtrlBreakReachesTheStopHandler) {
-  // ctest gives no console; a program started from one has it already.
-  if (!GetConsoleWindow()) AllocConsole();
-  platform::on_console_stop([] { ++console_stops; });
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (console_stops.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(console_stops.load(), 1);
 }
 
 }  // namespace

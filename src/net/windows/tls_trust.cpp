@@ -7,8 +7,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <string_view>
 #include <vector>

@@ -11,8 +11,10 @@
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
 
-#include <wincred.h>
+// <windows.h> first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <algorithm>
 #include <charconv>

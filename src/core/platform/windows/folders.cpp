@@ -3,10 +3,12 @@
 
 #include "core/platform.hpp"
 
+// <windows.h> first: the other Windows headers build on it.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <memory>
 
