@@ -7,4 +7,7 @@ if(NOT TARGET Boost::headers)
   set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${headers})
   # Asio's sockets live in Winsock.
   target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+  # Windows error texts (error_code::message()) in UTF-8, taken from the system as UTF-16,
+  # instead of the ANSI code page, which is not UTF-8 and would break JSON and log lines.
+  target_compile_definitions(Boost::headers INTERFACE BOOST_SYSTEM_USE_UTF8)
 endif()

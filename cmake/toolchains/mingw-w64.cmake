@@ -17,6 +17,11 @@ set(CMAKE_RC_COMPILER ${SORVEL_MINGW_TRIPLE}-windres)
 # Windows 10 APIs; big objects because Beast's templates overflow COFF's 2^15 sections.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -Wa,-mbig-obj")
+# At -O0 Beast's many long-named template functions overflow the COFF string table (binutils
+# stops at 10^7 bytes: "string table overflow", "file too big"). -O1 inlines most of them; no -g,
+# which only makes the static executables huge.
+set(CMAKE_C_FLAGS_DEBUG "-O1" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_DEBUG "-O1" CACHE STRING "")
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs to ship or to find under Wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

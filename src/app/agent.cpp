@@ -125,7 +125,7 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
       options.credentials ? options.credentials : platform::system_credential_store();
   auto store = SettingsStore::open(settings_path, std::move(credentials));
   store->lock()->apiKey =
-      read_api_key(options.api_key_file.value_or(platform::installation_api_key_path()));
+      options.api_key_file ? read_api_key(*options.api_key_file) : platform::installation_api_key();
 
   // 3. The OBS channels and the pending-request map.
   auto [obs_response_tx, obs_response_rx] = make_channel<ObsResponse>();

@@ -42,11 +42,15 @@ std::string read_api_key(const std::filesystem::path& path) {
     log::error("[Store] API key ignored: cannot read " + path.string());
     return {};
   }
+  return api_key_from_text(text, path.string());
+}
+
+std::string api_key_from_text(std::string_view text, std::string_view source) {
   std::string_view key = text;
   while (!key.empty() && is_space(key.front())) key.remove_prefix(1);
   while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
   if (!is_valid_api_key(key)) {
-    log::error("[Store] API key ignored: " + path.string() +
+    log::error("[Store] API key ignored: " + std::string(source) +
                " does not hold 43 characters of URL-safe Base64");
     return {};
   }

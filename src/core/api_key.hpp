@@ -14,4 +14,8 @@ bool is_valid_api_key(std::string_view key);
 // line saying why (never the value) unless the file is simply absent.
 std::string read_api_key(const std::filesystem::path& path);
 
+// The trimmed key, or "" when `text` holds anything else; then writes a line saying why that
+// names `source` (never the value).
+std::string api_key_from_text(std::string_view text, std::string_view source);
+
 }  // namespace sorvel

@@ -5,12 +5,14 @@
 //        {"event":"<name>","payload":<payload>}                    (every event)
 //
 // Output lines are compact JSON written whole, among the agent's diagnostic lines (which
-// begin with "["). End of input does not stop the agent; "quit", SIGINT and SIGTERM do (exit 0).
+// begin with "["). End of input does not stop the agent; "quit", SIGINT and SIGTERM do (exit 0),
+// and on Windows Ctrl+C, Ctrl+Break and closing the console.
 
 #include "app/agent.hpp"
 #include "core/args.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) exit_now();
   });
+  // Windows: Ctrl+C, Ctrl+Break and closing the console, like SIGINT and SIGTERM. Registered
+  // last, so it runs before the C runtime's handler that the signal set installs.
+  sorvel::platform::on_console_stop(exit_now);
 
   add_runner_commands(*agent.value());
   std::string text;

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -165,7 +166,7 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
 
   ssl::context context(ssl::context::tls_client);
   error_code ec;
-  context.set_default_verify_paths(ec);
+  configure_tls_trust(context, ec);
   context.set_verify_mode(ssl::verify_peer);
   ssl::stream<tcp::socket> stream(std::move(socket), context);
   stream.set_verify_callback(ssl::host_name_verification(target->host));

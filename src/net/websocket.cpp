@@ -1,6 +1,7 @@
 // The Beast WebSocket connection (plain and TLS) and the client's connect sequence.
 
 #include "net/detail/beast_connection.hpp"
+#include "net/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -357,7 +358,7 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
-  ctx->set_default_verify_paths(ec);
+  configure_tls_trust(*ctx, ec);
   if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) co_return fail("tls setup", ec);
   TlsStream tls(std::move(stream), *ctx);

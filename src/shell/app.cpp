@@ -75,8 +75,7 @@ void show_main_window() {
 }
 
 void on_startup(GApplication* application, gpointer) {
-  const auto data = platform::data_dir();
-  init_logging(data ? platform::log_dir(*data) : std::filesystem::path());
+  init_logging(platform::log_dir().value_or(std::filesystem::path()));
   log_info("starting Sorvel Agent");
   // The agent lives in the tray: hiding the window must not end the application.
   g_application_hold(application);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
@@ -379,6 +381,7 @@ TEST_F(SettingsStoreTest, ASaveIntoAFolderThatCannotBeCreatedIsIgnored) {
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
 }
 
+#ifndef _WIN32  // Windows: tests/windows kills a child process with TerminateProcess.
 // A process killed at any moment of a stream of saves leaves a whole file: the old record or
 // the new one.
 TEST_F(SettingsStoreTest, KillingTheProcessDuringSavesNeverLeavesAnUnreadableFile) {
@@ -411,6 +414,7 @@ TEST_F(SettingsStoreTest, KillingTheProcessDuringSavesNeverLeavesAnUnreadableFil
     EXPECT_EQ(s.obsHost, std::string(1000 + s.obsPort % 3000, 'a' + s.obsPort % 26));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace sorvel

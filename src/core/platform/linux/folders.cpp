@@ -1,5 +1,7 @@
 #include "core/platform.hpp"
 
+#include "core/api_key.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -29,8 +31,16 @@ std::optional<std::filesystem::path> data_dir() {
   return *home / ".local" / "share" / kAppId;
 }
 
-std::filesystem::path installation_api_key_path() {
-  return "/etc/sorvel-agent/api-key";
+std::optional<std::filesystem::path> log_dir() {
+  auto data = data_dir();
+  if (!data) return std::nullopt;
+  return *data / "logs";
 }
+
+std::string installation_api_key() {
+  return read_api_key("/etc/sorvel-agent/api-key");
+}
+
+void on_console_stop(void (*)()) {}
 
 }  // namespace sorvel::platform
