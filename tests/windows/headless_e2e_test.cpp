@@ -135,13 +135,13 @@ class WindowsHeadlessEndToEnd : public ::testing::Test {
 
   std::optional<json> call_obs(const std::string& type, std::optional<json> data) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(service_->port()) + "/dev/obs";
-    auto connected = runtime_.sync(bench::ObsWsClient::connect(url, "", kBound));
+    auto connected = runtime_.run(bench::ObsWsClient::connect(url, "", kBound));
     if (!connected.client) {
       ADD_FAILURE() << "cannot reach /dev/obs: " << connected.error;
       return std::nullopt;
     }
-    auto answer = runtime_.sync(connected.client->call(type, std::move(data), kWineBound));
-    runtime_.sync(connected.client->close());
+    auto answer = runtime_.run(connected.client->call(type, std::move(data), kWineBound));
+    runtime_.run(connected.client->close());
     return answer;
   }
 
