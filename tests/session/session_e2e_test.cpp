@@ -3,27 +3,21 @@
 // the relay connect with the new token; a relay closed with 1008 is mended by refresh_session,
 // after which the agent reconnects with the rotated token.
 
+#include "bench/child_process.hpp"
 #include "dev_service/dev_service.hpp"
 #include "support/async_test.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace sorvel::session {
 namespace {
@@ -42,133 +36,62 @@ const char* kAccounts = R"({
   ]
 })";
 
-// sorvel-agent-headless with a pipe to its standard input and one from its standard output;
-// standard error goes to a file. Lines of output are collected by a thread of their own.
+// sorvel-agent-headless driven the way the page drives the agent: command lines in, answers
+// and events out.
 class HeadlessAgent {
  public:
-  HeadlessAgent(const fs::path& home, const fs::path& api_key_file) {
-    signal(SIGPIPE, SIG_IGN);  // an agent that died fails the test instead of killing it
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, (home / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  HeadlessAgent(const fs::path& home, const fs::path& api_key_file)
+      : child_(SORVEL_HEADLESS_EXE, {"--api-key-file", api_key_file.string()}, environment(home)) {}
 
-    // The agent keeps its settings under XDG_DATA_HOME; everything else is inherited (the
-    // session bus of the credential store among it).
-    std::vector<std::string> env{"XDG_DATA_HOME=" + (home / "data").string()};
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = SORVEL_HEADLESS_EXE, flag = "--api-key-file", key = api_key_file.string();
-    char* argv[] = {exe.data(), flag.data(), key.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-  }
-
-  ~HeadlessAgent() {
-    if (stdin_ >= 0) close(stdin_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reader_.join();
-    close(stdout_);
-  }
-
-  // Sends one command and waits for its answer line.
+  // Sends one command and returns its answer line.
   json call(const std::string& cmd, json args = json::object()) {
     int id = ++next_id_;
-    std::string line = json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("cannot write to the agent");
-    }
-    auto answer = wait_for_json([&](const json& j) { return j.contains("id") && j["id"] == id; });
-    if (!answer) throw std::runtime_error("no answer to " + cmd);
-    return *answer;
+    child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto line =
+        child_.wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, bound());
+    if (!line) throw std::runtime_error("no answer to " + cmd + "; output:\n" + output());
+    return json::parse(*line);
   }
 
-  // Waits for an output line that is JSON and matches; earlier lines stay available.
-  std::optional<json> wait_for_json(const std::function<bool(const json&)>& match) {
-    std::unique_lock lock(mutex_);
-    std::optional<json> found;
-    changed_.wait_for(lock, kBound, [&] {
-      for (std::size_t i = scanned_from_; i < lines_.size(); ++i) {
-        auto j = json::parse(lines_[i], nullptr, false);
-        if (!j.is_discarded() && match(j)) {
-          found = j;
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return found;
-  }
-
+  // The next event of that name (and matching payload) not seen before.
   std::optional<json> wait_for_event(const std::string& name,
                                      const std::function<bool(const json&)>& match = nullptr) {
-    return wait_for_json([&](const json& j) {
-      return j.value("event", "") == name && (!match || match(j["payload"]));
-    });
+    auto line = child_.wait_line(
+        [&](const std::string& l) {
+          auto j = json::parse(l, nullptr, false);
+          return j.is_object() && j.value("event", "") == name && (!match || match(j["payload"]));
+        },
+        bound());
+    if (!line) return std::nullopt;
+    return json::parse(*line);
   }
 
-  // Later waits see only what comes after this point.
-  void forget_output() {
-    std::lock_guard lock(mutex_);
-    scanned_from_ = lines_.size();
-  }
-
-  // Every output line, or only those after forget_output().
-  std::string output(bool since_forget = false) {
-    std::lock_guard lock(mutex_);
+  // Every output line from the given line on (see mark()).
+  std::string output(std::size_t from = 0) const {
+    auto lines = child_.lines();
     std::string all;
-    for (std::size_t i = since_forget ? scanned_from_ : 0; i < lines_.size(); ++i) {
-      all += lines_[i] + "\n";
-    }
+    for (std::size_t i = from; i < lines.size(); ++i) all += lines[i] + "\n";
     return all;
   }
+  std::size_t mark() const { return child_.lines().size(); }
 
  private:
-  void read_lines() {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto pos = pending.find('\n'); pos != std::string::npos; pos = pending.find('\n')) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(0, pos));
-        pending.erase(0, pos + 1);
-        changed_.notify_all();
-      }
+  static std::map<std::string, std::string> environment(const fs::path& home) {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()}};
+    // Outside the private desktop of scripts/with-desktop.sh, keep off the user's keyring.
+    if (!std::getenv("SORVEL_IN_DESKTOP")) {
+      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
     }
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
+    return env;
+  }
+  static std::chrono::milliseconds bound() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kBound);
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  bench::ChildProcess child_;
   int next_id_ = 0;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::size_t scanned_from_ = 0;
-  bool closed_ = false;
 };
 
 bool relay_connected(const json& status) {
@@ -278,7 +201,7 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   std::string old_access = signed_in["ok"]["accessToken"];
   ASSERT_TRUE(agent->wait_for_event("status-update", relay_connected)) << agent->output();
   ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; }));
-  agent->forget_output();
+  std::size_t since = agent->mark();
 
   // The access token runs out and the service closes the relay with 1008.
   ASSERT_TRUE(service->rest().expire_access_token(old_access));
@@ -306,7 +229,7 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   auto settings = agent->call("get_settings")["ok"];
   EXPECT_EQ(settings["accessToken"], access);
   EXPECT_EQ(settings["refreshToken"], refresh);
-  EXPECT_EQ(agent->output(true).find("[IPC]"), std::string::npos)
+  EXPECT_EQ(agent->output(since).find("[IPC]"), std::string::npos)
       << "refresh_session writes no log line";
 }
 
