@@ -2,6 +2,7 @@
 # Sets up the machine and runs every test: the C++ suites under dev, asan and tsan, the GUI
 # tests under Xvfb, the real-OBS suite, the page's tests, the Windows build under Wine and the
 # fuzz targets' short runs. Each stage prints its time against its budget.
+# SORVEL_STAGES="build-windows test-windows" runs only the stages named (default: all of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,6 +13,7 @@ failed=()
 
 stage() {  # stage NAME BUDGET_SECONDS COMMAND...
   local name=$1 budget=$2; shift 2
+  [ -z "${SORVEL_STAGES:-}" ] || [[ " $SORVEL_STAGES " == *" $name "* ]] || return 0
   local start=$(date +%s) rc=0
   echo "=== stage $name (budget ${budget}s) ==="
   "$@" || rc=$?
@@ -36,6 +38,9 @@ stage build-dev 1200 build_preset dev
 stage test-dev 900 ctest_preset dev
 stage ui 600 ui/run-tests.sh
 stage package 300 packaging/check-deb.sh build/dev
+stage windows-deps 600 scripts/windows.sh deps
+stage build-windows 1200 scripts/windows.sh build
+stage test-windows 600 scripts/windows.sh check
 stage build-asan 900 build_preset asan
 stage test-asan 600 ctest_preset asan
 stage build-tsan 900 build_preset tsan

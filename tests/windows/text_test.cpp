@@ -52,7 +52,7 @@ TEST(WindowsText, ErrorTextsAreUtf8WithTheirCode) {
 
 TEST(WindowsText, AsioErrorTextsAreUtf8) {
   // Asio's errors come through Boost.System, built to take them as UTF-16 as well.
-  for (int code : {ERROR_ACCESS_DENIED, WSAECONNREFUSED, WSAETIMEDOUT}) {
+  for (int code : {int{ERROR_ACCESS_DENIED}, WSAECONNREFUSED, WSAETIMEDOUT}) {
     const auto text = boost::system::error_code(code, boost::system::system_category()).message();
     EXPECT_NO_THROW((void)nlohmann::json(text).dump()) << code;
   }
