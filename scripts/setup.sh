@@ -18,8 +18,9 @@ apt_packages=(
   chromium fonts-noto-color-emoji
   # fuzzing
   clang-14 libclang-rt-14-dev
-  # Windows cross build, tested under Wine
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  # Windows cross build, tested under Wine; OpenSSL for mingw is built from the upstream tarball
+  # named by Debian's signed source index, GoogleTest from Debian's sources
+  g++-mingw-w64-x86-64-posix wine wine64 googletest curl make perl debian-archive-keyring
   # packaging
   dpkg-dev fakeroot file
 )
