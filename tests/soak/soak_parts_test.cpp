@@ -1,13 +1,28 @@
 // The soak's own parts must not lie: the frame reader that finds frame boundaries and reads the
-// relay's messages, and the ledger that decides what counts as lost, duplicated or crossed.
+// relay's messages, the ledger that decides what counts as lost, duplicated or crossed, and the
+// proxy whose cut must reach both peers whatever children the soak has started.
 
+#include "soak/child.hpp"
+#include "soak/fault_proxy.hpp"
 #include "soak/ledger.hpp"
 #include "soak/ws_frames.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +160,99 @@ TEST(Ledger, AFaultExcusesOnlyWhatWasOpen) {
   EXPECT_EQ(c.unanswered_link_down, 1u) << before;
   EXPECT_EQ(c.lost_while_up, 1u) << after;
   EXPECT_EQ(ledger.answer(before, "a"), Ledger::Outcome::unknown) << "after the end";
+}
+
+// Plain blocking loopback sockets for the peers on either side of the proxy.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+Fd listen_loopback(std::uint16_t& port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    return Fd();
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+Fd connect_loopback(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+// Waits (generously) for one byte, or for the end of the connection. Returns the byte, -1 when
+// the connection ended (EOF or reset), -2 when nothing happened in time.
+int read_byte(const Fd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return -2;
+  unsigned char c = 0;
+  const ssize_t n = ::recv(fd.get(), &c, 1, 0);
+  return n == 1 ? c : -1;
+}
+
+// The regression behind a soak that once waited forever: processes the soak started after a
+// connection was proxied inherited the proxy's sockets, so a cut closed only the soak's copy
+// and neither peer ever saw the connection end.
+TEST(FaultProxy, ACutReachesBothPeersWhileAChildRuns) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  std::uint16_t upstream_port = 0;
+  Fd listener = listen_loopback(upstream_port);
+  ASSERT_GE(listener.get(), 0);
+  auto proxy = FaultProxy::start(io.get_executor(), upstream_port);
+
+  Fd client = connect_loopback(proxy->port());
+  ASSERT_GE(client.get(), 0);
+  Fd upstream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(upstream.get(), 0);
+  const char a = 'a', b = 'b';
+  ASSERT_EQ(::send(client.get(), &a, 1, 0), 1);
+  ASSERT_EQ(read_byte(upstream), 'a');
+  ASSERT_EQ(::send(upstream.get(), &b, 1, 0), 1);
+  ASSERT_EQ(read_byte(client), 'b');
+
+  // A child started while the connection is open, as a restarted service or OBS is.
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("soak-child-" + std::to_string(::getpid()) + ".log");
+  {
+    Child child({"/bin/sleep", "60"}, {}, log.string());
+    ASSERT_TRUE(child.running());
+    proxy->cut();
+    EXPECT_EQ(read_byte(client), -1) << "the client never saw the cut";
+    EXPECT_EQ(read_byte(upstream), -1) << "the upstream never saw the cut";
+  }
+  std::filesystem::remove(log);
+
+  proxy->stop();
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

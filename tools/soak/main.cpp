@@ -528,6 +528,12 @@ asio::awaitable<int> Soak::run() {
 
   while (ledger_.counts().sent < opt_.requests && failures_.empty()) {
     const auto now = Clock::now();
+    // A child that dies on its own (a sanitizer report, a crash) fails the run; see its log.
+    const std::pair<Child*, const char*> children[] = {
+        {agent_.get(), "agent"}, {service_.get(), "service"}, {obs_.get(), "fake OBS"}};
+    for (auto [child, name] : children) {
+      if (!child->running()) failures_.push_back(std::string("the ") + name + " exited on its own");
+    }
     if (now - last_rss >= 10s) {
       sample_rss();
       last_rss = now;
