@@ -5,7 +5,8 @@
 # seeds stay as they are), and ends with one result line. Crash, leak, timeout and
 # property-failure inputs are kept in artifacts/fuzz/TARGET/. FUZZ_NO_BUILD=1 skips the build;
 # FUZZ_MERGE=1 merges the new inputs that add coverage into the committed corpus after a clean
-# run; FUZZ_TIMEOUT sets the seconds after which one input counts as a hang (default 60).
+# run; FUZZ_KEEP=DIR keeps each grown corpus in DIR/TARGET (for picking new seeds by hand);
+# FUZZ_TIMEOUT sets the seconds after which one input counts as a hang (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -63,6 +64,9 @@ for t in $targets; do
     artifact=$(grep -o "Test unit written to [^ ]*" "$log" | tail -1 | sed 's/Test unit written to //' || true)
     echo "fuzz $t: FAILED after ${took}s (exit $rc): ${kind:-see log}; input ${artifact:-none}; log $log"
     failed=1
+  fi
+  if [ -n "${FUZZ_KEEP:-}" ]; then
+    mkdir -p "$FUZZ_KEEP" && rm -rf "${FUZZ_KEEP:?}/$t" && mv "$work" "$FUZZ_KEEP/$t"
   fi
   rm -rf "$work" "$work.dict"
 done
