@@ -17,10 +17,19 @@ extern char** environ;
 namespace sorvel::bench {
 
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
-                           std::map<std::string, std::string> environment) {
+                           std::map<std::string, std::string> environment,
+                           std::optional<std::filesystem::path> output_file) {
   std::signal(SIGPIPE, SIG_IGN);  // a child that is gone must not take us with it
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (output_file) {
+    out[1] =
+        ::open(output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    out[0] = ::open(output_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (out[0] < 0 || out[1] < 0) throw std::runtime_error("cannot open " + output_file->string());
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,40 +63,60 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
   stdin_fd_ = in[1];
-  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+  if (output_file) {
+    file_fd_ = out[0];
+  } else {
+    reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+  }
 }
 
 ChildProcess::~ChildProcess() {
   stop(SIGTERM);
   close_input();
   if (reader_.joinable()) reader_.join();
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
+void ChildProcess::add_output(const char* data, std::size_t size) const {
+  pending_.append(data, size);
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines_.push_back(pending_.substr(start, end - start));
+    taken_.push_back(false);
+  }
+  pending_.erase(0, start);
 }
 
 void ChildProcess::read_output(int fd) {
-  std::string pending;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(pending.substr(start, end - start));
-      taken_.push_back(false);
-    }
-    pending.erase(0, start);
+    std::lock_guard lock(mutex_);
+    add_output(buffer, static_cast<std::size_t>(n));
     changed_.notify_all();
   }
   ::close(fd);
   std::lock_guard lock(mutex_);
-  if (!pending.empty()) {
-    lines_.push_back(pending);
+  if (!pending_.empty()) {
+    lines_.push_back(pending_);
     taken_.push_back(false);
+    pending_.clear();
   }
   output_ended_ = true;
   changed_.notify_all();
+}
+
+void ChildProcess::poll_file() const {
+  if (file_fd_ < 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(file_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    add_output(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool ChildProcess::running() {
@@ -126,6 +155,7 @@ std::optional<std::string> ChildProcess::wait_line(
   std::unique_lock lock(mutex_);
   std::size_t checked = 0;
   for (;;) {
+    poll_file();
     for (; checked < lines_.size(); ++checked) {
       if (!taken_[checked] && match(lines_[checked])) {
         taken_[checked] = true;
@@ -133,8 +163,14 @@ std::optional<std::string> ChildProcess::wait_line(
       }
     }
     if (output_ended_) return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        checked == lines_.size()) {
+    if (file_fd_ >= 0) {
+      // A file has no end of output to wait for: poll until the bound.
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+    } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+               checked == lines_.size()) {
       return std::nullopt;
     }
   }
@@ -142,6 +178,7 @@ std::optional<std::string> ChildProcess::wait_line(
 
 std::vector<std::string> ChildProcess::lines() const {
   std::lock_guard lock(mutex_);
+  poll_file();
   return lines_;
 }
 

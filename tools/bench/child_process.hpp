@@ -1,11 +1,12 @@
 #pragma once
-// A child program with its standard input and output on pipes (POSIX), for the benchmark and
-// the end-to-end tests: start it, write lines, wait for a line that matches, read its
-// /proc figures, and end it by its own process id.
+// A child program with its standard input on a pipe and its output on a pipe or in a file
+// (POSIX), for the benchmark and the end-to-end tests: start it, write lines, wait for a line
+// that matches, read its /proc figures, and end it by its own process id.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,9 +21,12 @@ namespace sorvel::bench {
 
 class ChildProcess {
  public:
-  // Extra environment entries replace or add to the caller's environment.
+  // Extra environment entries replace or add to the caller's environment. With an output file
+  // the child writes there instead of to a pipe, and waiting polls the file: no thread of ours
+  // wakes up for each line the child writes (the benchmark measures the child, not its reader).
   ChildProcess(std::string program, std::vector<std::string> args,
-               std::map<std::string, std::string> environment = {});
+               std::map<std::string, std::string> environment = {},
+               std::optional<std::filesystem::path> output_file = std::nullopt);
   ~ChildProcess();  // SIGTERM, then SIGKILL after a grace period; always reaped
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,14 +57,18 @@ class ChildProcess {
 
  private:
   void read_output(int fd);
+  void add_output(const char* data, std::size_t size) const;  // mutex_ held
+  void poll_file() const;                                     // mutex_ held
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::thread reader_;
+  int file_fd_ = -1;  // the output file, read from where the last poll stopped
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::vector<bool> taken_;
+  mutable std::string pending_;  // an unfinished last line
+  mutable std::vector<std::string> lines_;
+  mutable std::vector<bool> taken_;
   bool output_ended_ = false;
   std::optional<int> exit_status_;
 };

@@ -7,6 +7,7 @@
 //                [--request-type GetVersion] [--idle-seconds S] [--bin DIR]
 // Without --obs-url it starts our instant-answer fake-obs-server. It always starts its own
 // sorvel-dev-service and sorvel-agent-headless (from --bin, default: beside this program).
+// Their output goes to files, so that no reader of ours wakes up for each line they write.
 
 #include "bench/child_process.hpp"
 #include "bench/obs_ws_client.hpp"
@@ -200,8 +201,9 @@ int main(int argc, char** argv) {
   std::string obs_url = options.obs_url;
   const bool fake = obs_url.empty();
   if (fake) {
-    fake_obs = std::make_unique<ChildProcess>((options.bin / "fake-obs-server").string(),
-                                              std::vector<std::string>{"--port", "0"});
+    fake_obs = std::make_unique<ChildProcess>(
+        (options.bin / "fake-obs-server").string(), std::vector<std::string>{"--port", "0"},
+        std::map<std::string, std::string>{}, home / "fake-obs.log");
     obs_url = wait_for(*fake_obs, R"(listening on (ws://\S+))", "fake OBS");
   }
   std::smatch hostport;
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
 
   // 2. The local service, on a port of its own choosing.
   ChildProcess service((options.bin / "sorvel-dev-service").string(),
-                       {"--port", "0", "--address", "127.0.0.1"});
+                       {"--port", "0", "--address", "127.0.0.1"}, {}, home / "service.log");
   const std::string service_port =
       wait_for(service, R"(listening on https?://localhost:(\d+))", "service");
 
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
                                             {"XDG_DATA_HOME", (home / "data").string()},
                                             {"XDG_CONFIG_HOME", (home / "config").string()}};
-  ChildProcess agent((options.bin / "sorvel-agent-headless").string(), {}, env);
+  ChildProcess agent((options.bin / "sorvel-agent-headless").string(), {}, env, home / "agent.log");
   json settings = {{"obsHost", obs_host},
                    {"obsPort", obs_port},
                    {"obsPassword", options.obs_password},

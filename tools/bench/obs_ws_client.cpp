@@ -86,7 +86,9 @@ asio::awaitable<std::optional<json>> ObsWsClient::call(std::string request_type,
                                                        std::optional<json> data,
                                                        Clock::duration bound) {
   const auto deadline = Clock::now() + bound;
-  const std::string id = "r" + std::to_string(next_id_++);
+  // Appended rather than "r" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+  std::string id = "r";
+  id += std::to_string(next_id_++);
   auto slot = std::make_shared<Slot>();
   slot->waker = Waker::create(co_await asio::this_coro::executor);
   {

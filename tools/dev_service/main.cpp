@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -141,9 +140,8 @@ int main(int argc, char** argv) {
     service->stop();
     io.stop();
   });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 1; ++i) threads.emplace_back([&] { io.run(); });
+  // One thread: a request through "/dev/obs" crosses two connections of this process, and a
+  // second thread only adds a hand-over between threads to each of them.
   io.run();
-  for (auto& t : threads) t.join();
   return 0;
 }
