@@ -162,6 +162,7 @@ start_agent() {
 # The window once the page has painted its status (a blank window compresses to a few kB).
 screenshot() {
   local file="$state/sorvel-agent.png"
+  command -v import >/dev/null || { say "no screenshot: ImageMagick's import is not installed"; return 0; }
   for _ in $(seq 60); do
     sleep 0.5
     if import -window "Sorvel Agent" "$file" 2>/dev/null && [ "$(stat -c %s "$file")" -gt 8000 ]; then
@@ -171,8 +172,7 @@ screenshot() {
       return 0
     fi
   done
-  say "could not take a screenshot of the window"
-  return 1
+  say "could not take a screenshot of the window; carrying on"
 }
 
 demo_request() {
