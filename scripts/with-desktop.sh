@@ -34,5 +34,10 @@ eval "$(echo -n sorvel-test-keyring | gnome-keyring-daemon --unlock --components
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 rc=0
 "$@" || rc=$?
-pkill -u "$(id -u)" -f "gnome-keyring-daemon.*--components=secrets" 2>/dev/null || true
+# Stop only this session's keyring daemon (it carries this bus address), not a neighbour's.
+for pid in $(pgrep -u "$(id -u)" -f "gnome-keyring-daemon.*--components=secrets"); do
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
+    grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" && kill "$pid" 2>/dev/null
+done
+true
 exit $rc
