@@ -8,12 +8,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-// GCC 12 with optimisation pairs Asio's coroutine-frame operator new (aligned_alloc inside)
-// with the frame's own operator delete and warns wrongly (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sorvel::test {
 
 namespace asio = boost::asio;
