@@ -45,6 +45,9 @@ dev::ServiceConfig accounts(const char* text = kAccounts) {
 
 class DevServiceTest : public ::testing::Test {
  protected:
+  // The service logs into service_log from the runtime's threads: stop them first.
+  ~DevServiceTest() override { runtime.stop(); }
+
   void start(dev::DevServiceOptions options = {}, dev::ServiceConfig config = accounts()) {
     options.server.port = 0;
     options.log = [this](std::string_view line) { service_log.push(std::string(line)); };

@@ -193,8 +193,10 @@ class ScriptedRelay {
     started_ = net::Server::start(runtime.executor(), std::move(options), std::move(handlers));
     if (!started_) ADD_FAILURE() << "relay server: " << started_.error_text;
   }
+  // Its coroutines point at it, so the runtime's threads stop before its members go.
   ~ScriptedRelay() {
     if (started_) started_->stop();
+    runtime_.stop();
   }
 
   // Coroutines take their state by value: a capturing coroutine lambda would outlive its captures.
