@@ -18,20 +18,6 @@ using namespace sorvel::obs;
 
 namespace {
 
-// The deepest level the parser itself sees (outermost = 1), or 0 when the text is not JSON.
-std::size_t parsed_depth(std::string_view text, json& out) {
-  std::size_t depth = 0;
-  out = json::parse(
-      text,
-      [&](int level, json::parse_event_t event, json&) {
-        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
-          depth = std::max(depth, static_cast<std::size_t>(level) + 1);
-        return true;
-      },
-      false);
-  return out.is_discarded() ? 0 : std::max<std::size_t>(depth, 1);
-}
-
 const json& at(const json& v, const char* key) {
   static const json null_value;
   return v.is_object() && v.contains(key) ? v.at(key) : null_value;
@@ -70,7 +56,7 @@ bool compact_sorted(const std::string& text) {
 
 void check_reading(std::string_view text) {
   json reference;
-  const std::size_t depth = parsed_depth(text, reference);
+  const std::size_t depth = sorvel::fuzz::parsed_depth(text, reference);
   auto parsed = parse_message(text);
   if (depth == 0 || depth > sorvel::kMaxJsonDepth) {
     FUZZ_CHECK(!parsed, "text that is not JSON, or nested too deep to copy, is unusable");
@@ -169,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_reading(frame);
 
   json hello;
-  if (parsed_depth(frame, hello) > sorvel::kMaxJsonDepth) hello = nullptr;
+  if (sorvel::fuzz::parsed_depth(frame, hello) > sorvel::kMaxJsonDepth) hello = nullptr;
   if (hello.is_discarded()) hello = nullptr;
   const std::string_view rest = nul == std::string_view::npos ? "" : all.substr(nul + 1);
   FuzzedDataProvider in(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());

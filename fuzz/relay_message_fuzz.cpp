@@ -17,15 +17,8 @@ namespace {
 
 // The classification rules, stated independently of the reader.
 RelayMessage expected_kind(std::string_view text) {
-  std::size_t depth = 0;  // deepest level seen by the parser itself, outermost = 1
-  json v = json::parse(
-      text,
-      [&](int level, json::parse_event_t event, json&) {
-        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
-          depth = std::max(depth, static_cast<std::size_t>(level) + 1);
-        return true;
-      },
-      false);
+  json v;
+  const std::size_t depth = sorvel::fuzz::parsed_depth(text, v);
   if (depth > sorvel::kMaxJsonDepth) return Ignored{};  // copying or writing it would overflow
   if (!v.is_object()) return Ignored{};
   const json* type = v.contains("type") ? &v["type"] : nullptr;
