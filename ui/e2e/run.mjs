@@ -242,6 +242,8 @@ async function main() {
       assert(added, 'nothing was added');
       const row = page.getByTestId('whitelist-row').filter({ hasText: 'alice' });
       await row.getByRole('button', { name: '✕ Remove' }).click();
+      // Removing asks once; the entry stays until the question is answered.
+      await row.getByRole('button', { name: 'Remove', exact: true }).click();
       await row.waitFor({ state: 'detached' });
       const list = await rest('GET', '/user/obs-agent/whitelist', token);
       const names = (list.json?.data ?? []).map((u) => (typeof u === 'string' ? u : u.username));

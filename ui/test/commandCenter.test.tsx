@@ -283,6 +283,7 @@ describe('whitelist changes', () => {
     agent.routes['DELETE /user/obs-agent/whitelist/*'] = answer;
     await renderPanel(agent);
     await userEvent.click(within(screen.getAllByTestId('whitelist-row')[0]!).getByRole('button', { name: '✕ Remove' }));
+    await userEvent.click(within(screen.getAllByTestId('whitelist-row')[0]!).getByRole('button', { name: 'Remove' }));
     await waitFor(() => expect(agent.requestsTo('DELETE', '/user/obs-agent/whitelist/')).toHaveLength(1));
     await act(async () => undefined);
     expect(agent.requestsTo('DELETE', '/user/obs-agent/whitelist/')[0]!.url).toBe(
@@ -461,6 +462,7 @@ describe('streaming targets', () => {
     agent.routes['DELETE /user/profile/streaming/target/*'] = answer;
     await renderPanel(agent, { maxTargets: 3 });
     await userEvent.click(within(screen.getAllByTestId('target-row')[0]!).getByTitle('Delete target'));
+    await userEvent.click(within(screen.getAllByTestId('target-row')[0]!).getByRole('button', { name: 'Delete' }));
     await waitFor(() => expect(agent.requestsTo('DELETE', '/user/profile/streaming/target/')).toHaveLength(1));
     await act(async () => undefined);
     expect(agent.requestsTo('DELETE', '/user/profile/streaming/target/')[0]!.url).toBe(
@@ -470,4 +472,114 @@ describe('streaming targets', () => {
     if (logged === null) expect(console.error).not.toHaveBeenCalled();
     else expect(console.error).toHaveBeenCalledWith('[CommandCenter] deleteTarget', logged);
   });
+});
+
+describe('removing entries safely', () => {
+  // The rows of both lists, with what the service holds; DELETE drops the entry there.
+  const lists = {
+    whitelist: {
+      rowId: 'whitelist-row' as const,
+      route: 'DELETE /user/obs-agent/whitelist/*',
+      path: '/user/obs-agent/whitelist/',
+      entries: [
+        { uuid: 'u-alice', username: 'alice' },
+        { uuid: 'u-bob', username: 'bob' },
+        { uuid: 'u-carol', username: 'carol' },
+      ],
+      names: ['alice', 'bob', 'carol'],
+      confirm: 'Remove',
+    },
+    targets: {
+      rowId: 'target-row' as const,
+      route: 'DELETE /user/profile/streaming/target/*',
+      path: '/user/profile/streaming/target/',
+      entries: [
+        { uuid: 't-twitch', name: 'twitch', stream_key: 'k1' },
+        { uuid: 't-kick', name: 'kick', stream_key: 'k2' },
+        { uuid: 't-yt', name: 'youtube', stream_key: 'k3' },
+      ],
+      names: ['TWITCH', 'KICK', 'YOUTUBE'],
+      confirm: 'Delete',
+    },
+  };
+  type ListName = keyof typeof lists;
+
+  function setUp(name: ListName, answer?: () => Promise<HttpResponse>) {
+    const list = lists[name];
+    const held = [...list.entries] as { uuid: string }[];
+    const agent = name === 'whitelist' ? agentWithLists({ whitelist: held }) : agentWithLists({ targets: held });
+    agent.routes[list.route] =
+      answer ??
+      ((r) => {
+        const uuid = decodeURIComponent(new URL(r.url).pathname.split('/').at(-1)!);
+        held.splice(
+          held.findIndex((e) => e.uuid === uuid),
+          1,
+        );
+        return json(204);
+      });
+    return { agent, list, held };
+  }
+
+  const firstRow = (name: ListName) => screen.getAllByTestId(lists[name].rowId)[0]!;
+  // The button under the pointer: the right-most one of the first row.
+  const buttonAtPointer = (name: ListName) => within(firstRow(name)).getAllByRole('button').at(-1)!;
+  const shownNames = (name: ListName) =>
+    rows(lists[name].rowId).map((r) => lists[name].names.find((n) => r.includes(n)));
+
+  it.each<ListName>(['whitelist', 'targets'])(
+    'a double click in the %s never removes two entries, even after the rows moved up',
+    async (name) => {
+      const { agent, list, held } = setUp(name);
+      await renderPanel(agent, { maxTargets: 3 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      // Whatever the first click sent has been answered and the rows have moved.
+      await waitFor(() => expect(agent.requests.length).toBeGreaterThanOrEqual(2));
+      await act(async () => undefined);
+      fireEvent.click(buttonAtPointer(name), { detail: 2 });
+      await act(async () => undefined);
+      expect(agent.requestsTo('DELETE', list.path).length).toBeLessThanOrEqual(1);
+      expect(held.map((e) => e.uuid)).toEqual(expect.arrayContaining(list.entries.slice(1).map((e) => e.uuid)));
+      expect(shownNames(name)).toEqual(expect.arrayContaining(list.names.slice(1)));
+    },
+  );
+
+  it.each<ListName>(['whitelist', 'targets'])('the %s asks once, then removes exactly that entry', async (name) => {
+    const { agent, list, held } = setUp(name);
+    await renderPanel(agent, { maxTargets: 3 });
+    fireEvent.click(buttonAtPointer(name), { detail: 1 });
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(0);
+    await userEvent.click(within(firstRow(name)).getByRole('button', { name: list.confirm }));
+    await waitFor(() => expect(shownNames(name)).toEqual(list.names.slice(1)));
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1);
+    expect(held).toEqual(list.entries.slice(1));
+  });
+
+  it.each<ListName>(['whitelist', 'targets'])('"Cancel" in the %s keeps the entry and sends nothing', async (name) => {
+    const { agent, list } = setUp(name);
+    await renderPanel(agent, { maxTargets: 3 });
+    fireEvent.click(buttonAtPointer(name), { detail: 1 });
+    await userEvent.click(within(firstRow(name)).getByRole('button', { name: 'Cancel' }));
+    expect(shownNames(name)).toEqual(list.names);
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(0);
+  });
+
+  it.each<ListName>(['whitelist', 'targets'])(
+    'the %s row keeps its buttons disabled while its request runs',
+    async (name) => {
+      const answer = deferred<HttpResponse>();
+      const { agent, list } = setUp(name, () => answer.promise);
+      await renderPanel(agent, { maxTargets: 3 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      const confirm = within(firstRow(name)).getByRole('button', { name: list.confirm });
+      fireEvent.click(confirm, { detail: 1 });
+      await waitFor(() => expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1));
+      for (const button of within(firstRow(name)).getAllByRole('button')) expect(button).toBeDisabled();
+      fireEvent.click(confirm, { detail: 1 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1);
+      await act(async () => answer.resolve(json(204)));
+      expect(shownNames(name)).toEqual(list.names.slice(1));
+    },
+  );
 });

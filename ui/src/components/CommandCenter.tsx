@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent, type MouseEvent } from 'react';
 import { http, type HttpResponse } from '../bridge';
 import {
   apiBase,
@@ -33,6 +33,34 @@ function RefreshButton({ loading, onClick, label }: { loading: boolean; onClick:
   );
 }
 
+interface ConfirmRemovalProps {
+  question: string;
+  action: string;
+  busyAction: string;
+  busy: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+// Asks once before a removal. "Cancel" takes the place of the button that asked, and the
+// second click of a double click (detail 2) is ignored, so a double click never confirms.
+function ConfirmRemoval({ question, action, busyAction, busy, onConfirm, onCancel }: ConfirmRemovalProps) {
+  const single = (run: () => void) => (event: MouseEvent<HTMLButtonElement>) => {
+    if (event.detail <= 1) run();
+  };
+  return (
+    <span className="confirm-removal">
+      <span className="confirm-question">{question}</span>
+      <button type="button" className="danger-button" disabled={busy} onClick={single(onConfirm)}>
+        {busy ? busyAction : action}
+      </button>
+      <button type="button" className="quiet-button small" disabled={busy} onClick={single(onCancel)}>
+        Cancel
+      </button>
+    </span>
+  );
+}
+
 export function CommandCenter({
   backendUrl,
   accessToken,
@@ -57,6 +85,9 @@ export function CommandCenter({
   const [formError, setFormError] = useState('');
   const [saving, setSaving] = useState(false);
   const [revealedKeys, setRevealedKeys] = useState<ReadonlySet<string>>(new Set());
+  // The one row that asks "remove?" and the rows whose request is running, by list and uuid.
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [busyRows, setBusyRows] = useState<ReadonlySet<string>>(new Set());
 
   const pendingSearch = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -194,25 +225,44 @@ export function CommandCenter({
     setDropdownShown(false);
   }
 
+  function setRowBusy(row: string, busy: boolean) {
+    setBusyRows((rows) => {
+      const next = new Set(rows);
+      if (busy) next.add(row);
+      else next.delete(row);
+      return next;
+    });
+  }
+
   // A 404 means the entry is gone already, so it is dropped like a removal that succeeded.
-  async function removeFromList(path: string, tag: string, drop: () => void) {
+  async function removeFromList(row: string, path: string, tag: string, drop: () => void) {
+    setRowBusy(row, true);
     try {
       const response = await send('DELETE', path);
       if (isSuccess(response.status) || response.status === 404) drop();
       else console.error(tag, response.status);
     } catch (e) {
       console.error(tag, e);
+    } finally {
+      setRowBusy(row, false);
+      setConfirming((current) => (current === row ? null : current));
     }
   }
 
   const removeFromWhitelist = (uuid: string) =>
-    removeFromList(`/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`, '[CommandCenter] remove', () =>
-      setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
+    removeFromList(
+      `user:${uuid}`,
+      `/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`,
+      '[CommandCenter] remove',
+      () => setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
     );
 
   const deleteTarget = (uuid: string) =>
-    removeFromList(`/user/profile/streaming/target/${encodeURIComponent(uuid)}`, '[CommandCenter] deleteTarget', () =>
-      setTargets((list) => list.filter((t) => t.uuid !== uuid)),
+    removeFromList(
+      `target:${uuid}`,
+      `/user/profile/streaming/target/${encodeURIComponent(uuid)}`,
+      '[CommandCenter] deleteTarget',
+      () => setTargets((list) => list.filter((t) => t.uuid !== uuid)),
     );
 
   async function addTarget(event: FormEvent<HTMLFormElement>) {
@@ -325,15 +375,29 @@ export function CommandCenter({
       <div className="list" aria-label="Whitelist">
         {whitelistLoading && <div className="muted">Loading…</div>}
         {!whitelistLoading && whitelist.length === 0 && <div className="muted">No users added yet.</div>}
-        {whitelist.map((user, index) => (
-          <div className="list-row" key={`${user.uuid}-${index}`} data-testid="whitelist-row">
-            <span aria-hidden="true">👤</span>
-            <span className="list-name">{user.username}</span>
-            <button type="button" className="danger-button" onClick={() => void removeFromWhitelist(user.uuid)}>
-              ✕ Remove
-            </button>
-          </div>
-        ))}
+        {whitelist.map((user, index) => {
+          const row = `user:${user.uuid}`;
+          return (
+            <div className="list-row" key={`${user.uuid}-${index}`} data-testid="whitelist-row">
+              <span aria-hidden="true">👤</span>
+              <span className="list-name">{user.username}</span>
+              {confirming === row ? (
+                <ConfirmRemoval
+                  question="Remove from the list?"
+                  action="Remove"
+                  busyAction="Removing…"
+                  busy={busyRows.has(row)}
+                  onConfirm={() => void removeFromWhitelist(user.uuid)}
+                  onCancel={() => setConfirming(null)}
+                />
+              ) : (
+                <button type="button" className="danger-button" onClick={() => setConfirming(row)}>
+                  ✕ Remove
+                </button>
+              )}
+            </div>
+          );
+        })}
       </div>
       <RefreshButton loading={whitelistLoading} onClick={() => void fetchWhitelist()} label="Refresh whitelist" />
 
@@ -441,34 +505,48 @@ export function CommandCenter({
           {targets.map((target, index) => {
             const name = String(target.name ?? '');
             const revealed = revealedKeys.has(target.uuid);
+            const row = `target:${target.uuid}`;
             return (
               <div className="list-row target-row" key={`${target.uuid}-${index}`} data-testid="target-row">
                 <PlatformBadge name={name} />
                 <span className="target-name">{name.toUpperCase()}</span>
-                <div className="key-field">
-                  <input
-                    type={revealed ? 'text' : 'password'}
-                    readOnly
-                    value={String(target.stream_key ?? '')}
-                    aria-label={`${name} stream key`}
+                {confirming === row ? (
+                  <ConfirmRemoval
+                    question="Delete this target and its key?"
+                    action="Delete"
+                    busyAction="Deleting…"
+                    busy={busyRows.has(row)}
+                    onConfirm={() => void deleteTarget(target.uuid)}
+                    onCancel={() => setConfirming(null)}
                   />
-                  <button
-                    type="button"
-                    className="eye-button"
-                    title={revealed ? 'Hide key' : 'Show key'}
-                    onClick={() => toggleKeyVisibility(target.uuid)}
-                  >
-                    {revealed ? '🙈' : '👁'}
-                  </button>
-                </div>
-                <button
-                  type="button"
-                  className="danger-button icon"
-                  title="Delete target"
-                  onClick={() => void deleteTarget(target.uuid)}
-                >
-                  🗑
-                </button>
+                ) : (
+                  <>
+                    <div className="key-field">
+                      <input
+                        type={revealed ? 'text' : 'password'}
+                        readOnly
+                        value={String(target.stream_key ?? '')}
+                        aria-label={`${name} stream key`}
+                      />
+                      <button
+                        type="button"
+                        className="eye-button"
+                        title={revealed ? 'Hide key' : 'Show key'}
+                        onClick={() => toggleKeyVisibility(target.uuid)}
+                      >
+                        {revealed ? '🙈' : '👁'}
+                      </button>
+                    </div>
+                    <button
+                      type="button"
+                      className="danger-button icon"
+                      title="Delete target"
+                      onClick={() => setConfirming(row)}
+                    >
+                      🗑
+                    </button>
+                  </>
+                )}
                 <span className="active-label">ACTIVE</span>
               </div>
             );
