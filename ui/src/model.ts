@@ -150,6 +150,50 @@ export function failureText(failure: unknown): string {
   return '';
 }
 
+// Service messages that name request fields, in the words of the form the user filled in.
+const SERVICE_MESSAGE_TEXTS: Readonly<Record<string, string>> = {
+  'custom_base_url must start with rtmp:// or rtmps://': 'The custom RTMP URL must start with rtmp:// or rtmps://.',
+  'streaming_platform is required': 'Please select a platform',
+  'stream_key is required': 'Enter the stream key.',
+};
+
+export const AGENT_STOPPED_TEXT = 'The agent has stopped working. Restart Sorvel Agent and try again.';
+export const ADDRESS_NOT_ALLOWED_TEXT = 'The agent may not contact this service address.';
+
+/**
+ * A failure text as the user may read it: the texts of the service, the agent and the shell
+ * that are written for people pass unchanged; internal ones (a request field's name, the
+ * shell's refusals, a closed channel) become plain words, or the fallback.
+ */
+export function plainFailure(text: string, fallback: string): string {
+  const trimmed = text.trim();
+  if (trimmed === '') return fallback;
+  const known = SERVICE_MESSAGE_TEXTS[trimmed];
+  if (known !== undefined) return known;
+  if (trimmed === 'channel closed') return AGENT_STOPPED_TEXT;
+  if (trimmed.startsWith('url not allowed')) return ADDRESS_NOT_ALLOWED_TEXT;
+  if (/^(not allowed|invalid (url|method|body|headers?)\b)/.test(trimmed)) return fallback;
+  // A snake_case name or a JSON-like fragment is the service talking to a program.
+  if (/\b[a-z]+(_[a-z0-9]+)+\b|[{}]/.test(trimmed)) return fallback;
+  return trimmed;
+}
+
+/** The `message` of a JSON error body, or empty when there is none. */
+export function messageFromBody(bodyText: string): string {
+  try {
+    const body: unknown = JSON.parse(bodyText);
+    return isPlainObject(body) && typeof body.message === 'string' ? body.message : '';
+  } catch {
+    return '';
+  }
+}
+
+/** Whether the service marks a streaming target as active; nothing is assumed when it does not say. */
+export function isTargetActive(target: Record<string, unknown>): boolean {
+  if (target.active === true || target.is_active === true) return true;
+  return typeof target.status === 'string' && target.status.toLowerCase() === 'active';
+}
+
 export interface Platform {
   id: string;
   label: string;

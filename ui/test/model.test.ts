@@ -1,7 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
   apiBase,
+  ADDRESS_NOT_ALLOWED_TEXT,
+  AGENT_STOPPED_TEXT,
   isProfileStale,
+  isTargetActive,
+  messageFromBody,
+  plainFailure,
   listFromBody,
   normalizeUser,
   parseCachedProfile,
@@ -172,5 +177,52 @@ describe('withAlpha', () => {
     ['#888', 0.5, 'rgba(136, 136, 136, 0.5)'],
   ])('%s at %s', (hex, alpha, expected) => {
     expect(withAlpha(hex, alpha)).toBe(expected);
+  });
+});
+
+describe('plainFailure', () => {
+  it.each<[string, string]>([
+    ['You cannot add yourself', 'You cannot add yourself'],
+    ['  Invalid email or password ', 'Invalid email or password'],
+    ['Could not connect to the service', 'Could not connect to the service'],
+    ['custom_base_url must start with rtmp:// or rtmps://', 'The custom RTMP URL must start with rtmp:// or rtmps://.'],
+    ['streaming_platform is required', 'Please select a platform'],
+    ['stream_key is required', 'Enter the stream key.'],
+    ['user_id is required', 'FALLBACK'],
+    ['Only the filter {field: username, mode: like, value} is supported', 'FALLBACK'],
+    ['url not allowed: http://elsewhere.test:9000/user/profile', ADDRESS_NOT_ALLOWED_TEXT],
+    ['not allowed: http', 'FALLBACK'],
+    ['invalid headers', 'FALLBACK'],
+    ['invalid header: X-A', 'FALLBACK'],
+    ['channel closed', AGENT_STOPPED_TEXT],
+    ['', 'FALLBACK'],
+    ['   ', 'FALLBACK'],
+  ])('%j reads %j', (text, shown) => {
+    expect(plainFailure(text, 'FALLBACK')).toBe(shown);
+  });
+});
+
+describe('error bodies and target state', () => {
+  it.each<[string, string]>([
+    ['{"message":"No"}', 'No'],
+    ['{"message":7}', ''],
+    ['{"error":"x"}', ''],
+    ['[1]', ''],
+    ['<html>', ''],
+    ['', ''],
+  ])('the message of %j is %j', (body, message) => {
+    expect(messageFromBody(body)).toBe(message);
+  });
+
+  it.each<[Record<string, unknown>, boolean]>([
+    [{}, false],
+    [{ active: true }, true],
+    [{ active: 'true' }, false],
+    [{ is_active: true }, true],
+    [{ status: 'ACTIVE' }, true],
+    [{ status: 'paused' }, false],
+    [{ active: false, status: 'inactive' }, false],
+  ])('%j is active: %s', (target, active) => {
+    expect(isTargetActive(target)).toBe(active);
   });
 });

@@ -4,9 +4,12 @@ import {
   apiBase,
   failureText,
   isSuccess,
+  isTargetActive,
   listFromBody,
+  messageFromBody,
   normalizeUser,
   OFFERED_PLATFORMS,
+  plainFailure,
   platformButtonColor,
   withAlpha,
   type StreamingTarget,
@@ -16,6 +19,12 @@ import { PlatformBadge } from './PlatformBadge';
 
 export const SEARCH_DELAY_MS = 400;
 export const DROPDOWN_HIDE_DELAY_MS = 150;
+const SELECT_PLATFORM_TEXT = 'Please select a platform';
+
+/** What the user reads when a request failed: the service's message, else the fallback. */
+function refusalText(response: HttpResponse, fallback: string): string {
+  return plainFailure(messageFromBody(response.body), fallback);
+}
 
 interface CommandCenterProps {
   backendUrl: string;
@@ -88,6 +97,9 @@ export function CommandCenter({
   // The one row that asks "remove?" and the rows whose request is running, by list and uuid.
   const [confirming, setConfirming] = useState<string | null>(null);
   const [busyRows, setBusyRows] = useState<ReadonlySet<string>>(new Set());
+  const [addingUser, setAddingUser] = useState<string | null>(null);
+  const [whitelistNotice, setWhitelistNotice] = useState('');
+  const [targetsNotice, setTargetsNotice] = useState('');
 
   const pendingSearch = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -189,7 +201,7 @@ export function CommandCenter({
       if (!isSuccess(response.status)) throw new Error(`HTTP ${response.status}`);
       setSearchResults(listFromBody(response.body).map(normalizeUser));
     } catch (e) {
-      setSearchError(failureText(e) || 'Search failed');
+      setSearchError(plainFailure(failureText(e), 'Search failed'));
       setSearchResults([]);
     } finally {
       setSearching(false);
@@ -199,6 +211,7 @@ export function CommandCenter({
   function changeSearch(text: string) {
     setSearchText(text);
     setSearchError('');
+    setWhitelistNotice('');
     cancelPendingSearch();
     if (text.trim() === '') {
       setSearchResults([]);
@@ -209,15 +222,23 @@ export function CommandCenter({
   }
 
   async function addToWhitelist(user: WhitelistUser) {
+    // A listed user is marked in the results and not sent again; one add runs at a time.
+    if (addingUser !== null || whitelist.some((u) => u.uuid === user.uuid)) return;
+    setAddingUser(user.uuid);
+    setWhitelistNotice('');
     try {
       const response = await send('POST', '/user/obs-agent/whitelist', { user_id: user.uuid });
       if (isSuccess(response.status)) {
         setWhitelist((list) => (list.some((u) => u.uuid === user.uuid) ? list : [...list, user]));
       } else {
         console.error('[CommandCenter] add', response.status);
+        setWhitelistNotice(refusalText(response, `Could not add ${user.username}. Please try again.`));
       }
     } catch (e) {
       console.error('[CommandCenter] add', e);
+      setWhitelistNotice(plainFailure(failureText(e), `Could not add ${user.username}. Please try again.`));
+    } finally {
+      setAddingUser(null);
     }
     cancelPendingSearch();
     setSearchText('');
@@ -235,41 +256,57 @@ export function CommandCenter({
   }
 
   // A 404 means the entry is gone already, so it is dropped like a removal that succeeded.
-  async function removeFromList(row: string, path: string, tag: string, drop: () => void) {
+  async function removeFromList(
+    row: string,
+    path: string,
+    tag: string,
+    drop: () => void,
+    fail: (text: string) => void,
+    fallback: string,
+  ) {
     setRowBusy(row, true);
+    fail('');
     try {
       const response = await send('DELETE', path);
       if (isSuccess(response.status) || response.status === 404) drop();
-      else console.error(tag, response.status);
+      else {
+        console.error(tag, response.status);
+        fail(refusalText(response, fallback));
+      }
     } catch (e) {
       console.error(tag, e);
+      fail(plainFailure(failureText(e), fallback));
     } finally {
       setRowBusy(row, false);
       setConfirming((current) => (current === row ? null : current));
     }
   }
 
-  const removeFromWhitelist = (uuid: string) =>
+  const removeFromWhitelist = (user: WhitelistUser) =>
     removeFromList(
-      `user:${uuid}`,
-      `/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`,
+      `user:${user.uuid}`,
+      `/user/obs-agent/whitelist/${encodeURIComponent(user.uuid)}`,
       '[CommandCenter] remove',
-      () => setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
+      () => setWhitelist((list) => list.filter((u) => u.uuid !== user.uuid)),
+      setWhitelistNotice,
+      `Could not remove ${user.username}. Please try again.`,
     );
 
-  const deleteTarget = (uuid: string) =>
+  const deleteTarget = (target: StreamingTarget) =>
     removeFromList(
-      `target:${uuid}`,
-      `/user/profile/streaming/target/${encodeURIComponent(uuid)}`,
+      `target:${target.uuid}`,
+      `/user/profile/streaming/target/${encodeURIComponent(target.uuid)}`,
       '[CommandCenter] deleteTarget',
-      () => setTargets((list) => list.filter((t) => t.uuid !== uuid)),
+      () => setTargets((list) => list.filter((t) => t.uuid !== target.uuid)),
+      setTargetsNotice,
+      `Could not delete the ${String(target.name ?? '')} target. Please try again.`,
     );
 
   async function addTarget(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     if (saving || !event.currentTarget.checkValidity()) return;
     if (selectedPlatform === '') {
-      setFormError('Please select a platform');
+      setFormError(SELECT_PLATFORM_TEXT);
       return;
     }
     setFormError('');
@@ -280,16 +317,7 @@ export function CommandCenter({
         custom_base_url: customUrl.trim(),
         stream_key: streamKey.trim(),
       });
-      if (!isSuccess(response.status)) {
-        let body: unknown = {};
-        try {
-          body = JSON.parse(response.body);
-        } catch {
-          body = {};
-        }
-        const message = (body as { message?: unknown } | null)?.message;
-        throw new Error(typeof message === 'string' && message !== '' ? message : `HTTP ${response.status}`);
-      }
+      if (!isSuccess(response.status)) throw new Error(refusalText(response, `HTTP ${response.status}`));
       await fetchTargets();
       setFormOpen(false);
       setSelectedPlatform('');
@@ -297,7 +325,7 @@ export function CommandCenter({
       setCustomUrl('');
       setCustomUrlShown(false);
     } catch (e) {
-      setFormError(failureText(e) || 'Failed to add target');
+      setFormError(plainFailure(failureText(e), 'Failed to add target'));
     } finally {
       setSaving(false);
     }
@@ -324,7 +352,7 @@ export function CommandCenter({
         <h2 className="section-title">Command Center Users</h2>
       </div>
       <div className="divider" />
-      <p className="muted cc-intro">Users on this list can send commands to your OBS via the Control Center.</p>
+      <p className="muted cc-intro">Users on this list can send commands to your OBS via the Command Center.</p>
 
       <div className="search">
         <span className="search-glyph" aria-hidden="true">
@@ -353,25 +381,35 @@ export function CommandCenter({
             ) : (
               searchResults.length === 0 && <div className="search-note">No users found</div>
             )}
-            {searchResults.map((user, index) => (
-              <div
-                key={`${user.uuid}-${index}`}
-                role="option"
-                aria-selected={false}
-                className="search-result"
-                // Pressing adds at once, before the field's blur hides the list.
-                onMouseDown={(e) => {
-                  e.preventDefault();
-                  void addToWhitelist(user);
-                }}
-              >
-                {user.username}
-              </div>
-            ))}
+            {searchResults.map((user, index) => {
+              const listed = whitelist.some((u) => u.uuid === user.uuid);
+              return (
+                <div
+                  key={`${user.uuid}-${index}`}
+                  role="option"
+                  aria-selected={false}
+                  aria-disabled={listed || addingUser !== null}
+                  className={listed ? 'search-result listed' : 'search-result'}
+                  // Pressing adds at once, before the field's blur hides the list.
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    void addToWhitelist(user);
+                  }}
+                >
+                  {user.username}
+                  {listed && <span className="search-result-mark">✓ On your list</span>}
+                </div>
+              );
+            })}
           </div>
         )}
       </div>
 
+      {whitelistNotice !== '' && (
+        <div className="error-text list-notice" role="alert">
+          {whitelistNotice}
+        </div>
+      )}
       <div className="list" aria-label="Whitelist">
         {whitelistLoading && <div className="muted">Loading…</div>}
         {!whitelistLoading && whitelist.length === 0 && <div className="muted">No users added yet.</div>}
@@ -387,7 +425,7 @@ export function CommandCenter({
                   action="Remove"
                   busyAction="Removing…"
                   busy={busyRows.has(row)}
-                  onConfirm={() => void removeFromWhitelist(user.uuid)}
+                  onConfirm={() => void removeFromWhitelist(user)}
                   onCancel={() => setConfirming(null)}
                 />
               ) : (
@@ -446,7 +484,10 @@ export function CommandCenter({
                       className="platform-button"
                       aria-pressed={selected}
                       style={selected ? { background: withAlpha(colour, 0.15), borderColor: colour } : undefined}
-                      onClick={() => setSelectedPlatform(p.id)}
+                      onClick={() => {
+                        setSelectedPlatform(p.id);
+                        if (formError === SELECT_PLATFORM_TEXT) setFormError('');
+                      }}
                     >
                       <span className="platform-swatch" style={{ background: colour }} />
                       {p.label}
@@ -497,6 +538,11 @@ export function CommandCenter({
           </form>
         )}
 
+        {targetsNotice !== '' && (
+          <div className="error-text list-notice" role="alert">
+            {targetsNotice}
+          </div>
+        )}
         <div className="list" aria-label="Streaming targets">
           {targetsLoading && <div className="muted">Loading…</div>}
           {!targetsLoading && targets.length === 0 && !formOpen && (
@@ -516,7 +562,7 @@ export function CommandCenter({
                     action="Delete"
                     busyAction="Deleting…"
                     busy={busyRows.has(row)}
-                    onConfirm={() => void deleteTarget(target.uuid)}
+                    onConfirm={() => void deleteTarget(target)}
                     onCancel={() => setConfirming(null)}
                   />
                 ) : (
@@ -547,7 +593,7 @@ export function CommandCenter({
                     </button>
                   </>
                 )}
-                <span className="active-label">ACTIVE</span>
+                {isTargetActive(target) && <span className="active-label">ACTIVE</span>}
               </div>
             );
           })}
