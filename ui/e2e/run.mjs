@@ -187,9 +187,9 @@ async function main() {
 
     await step('signing in shows the profile in the header', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
-      await page.getByPlaceholder('••••••••').fill(DEMO.password);
+      await page.getByPlaceholder('Password').fill(DEMO.password);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-      await page.getByText('Welcome back,').waitFor();
+      await page.getByText('Signed in as').waitFor();
       await page.locator('.header-username').waitFor();
       const headerName = (await page.locator('.header-username').textContent())?.trim();
       const cardName = (await page.locator('.account-name').textContent())?.trim();
@@ -280,7 +280,7 @@ async function main() {
         return s.accessToken !== '' && s.accessToken !== old;
       }, token);
       token = (await agentState()).settings.accessToken;
-      await page.getByText('Welcome back,').waitFor();
+      await page.getByText('Signed in as').waitFor();
       const profile = await rest('GET', '/user/profile', token);
       assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
     });

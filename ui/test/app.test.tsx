@@ -281,9 +281,9 @@ describe('sign in and sign out', () => {
     serviceRoutes(agent, { username: 'demo', email: 'demo@sorvel.dev' });
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'demo@sorvel.dev');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), ' pass word ');
+    await userEvent.type(screen.getByPlaceholderText('Password'), ' pass word ');
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
-    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
     expect(agent.invoked('login')[0]!.args).toEqual({ email: 'demo@sorvel.dev', password: ' pass word ' });
     expect(agent.settings.accessToken).toBe('access-1');
     expect(agent.settings.refreshToken).toBe('refresh-1');
@@ -298,16 +298,37 @@ describe('sign in and sign out', () => {
 
   it.each<[string, () => unknown, string]>([
     [
-      'an agent error text',
+      "the service's message",
       () => {
-        throw 'Invalid credentials';
+        throw 'Invalid email or password';
       },
-      'Login failed',
+      'Invalid email or password',
+    ],
+    [
+      "the agent's text for an unreachable service",
+      () => {
+        throw 'Could not connect to the service';
+      },
+      'Could not connect to the service',
+    ],
+    [
+      "the agent's text for a refused connection",
+      () => {
+        throw 'The service refused the connection';
+      },
+      'The service refused the connection',
     ],
     [
       'channel closed',
       () => {
         throw 'channel closed';
+      },
+      'The agent has stopped working. Restart Sorvel Agent and try again.',
+    ],
+    [
+      'an empty error text',
+      () => {
+        throw '';
       },
       'Login failed',
     ],
@@ -317,11 +338,11 @@ describe('sign in and sign out', () => {
     agent.commands.login = login;
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     expect(await screen.findByRole('alert')).toHaveTextContent(shown);
     expect(screen.getByPlaceholderText('you@example.com')).toHaveValue('a@b.io');
-    expect(screen.getByPlaceholderText('••••••••')).toHaveValue('secret');
+    expect(screen.getByPlaceholderText('Password')).toHaveValue('secret');
     expect(agent.invoked('save_settings')).toHaveLength(0);
   });
 
@@ -333,7 +354,7 @@ describe('sign in and sign out', () => {
     const agent = new FakeAgent();
     await renderApp(agent);
     if (email) await userEvent.type(screen.getByPlaceholderText('you@example.com'), email);
-    if (password) await userEvent.type(screen.getByPlaceholderText('••••••••'), password);
+    if (password) await userEvent.type(screen.getByPlaceholderText('Password'), password);
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     fireEvent.submit(screen.getByRole('button', { name: 'Sign in' }).closest('form')!);
     await settle();
@@ -346,15 +367,15 @@ describe('sign in and sign out', () => {
     agent.commands.login = () => answer.promise;
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret{Enter}');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret{Enter}');
     const busy = await screen.findByRole('button', { name: 'Signing in…' });
     expect(busy).toBeDisabled();
     fireEvent.submit(busy.closest('form')!);
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), '{Enter}');
+    await userEvent.type(screen.getByPlaceholderText('Password'), '{Enter}');
     await settle();
     expect(agent.invoked('login')).toHaveLength(1);
     await act(async () => answer.resolve({ accessToken: 'a', refreshToken: 'r' }));
-    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
   });
 
   it('shows "?" and "—" while signed in without a profile', async () => {
@@ -555,7 +576,7 @@ describe('sign-in link consent', () => {
     await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(screen.queryByText(question)).toBeNull());
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
-    expect(screen.getByText('Welcome back,')).toBeInTheDocument();
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
     await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('linked-user'));
   });
 
