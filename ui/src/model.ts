@@ -111,17 +111,23 @@ export function clearProfileCache(storage: Storage): void {
   storage.removeItem(PROFILE_FETCHED_AT_KEY);
 }
 
-/** The number sent to the agent for the port text (NaN when the text is not a number). */
-export function portFromText(text: string): number {
-  return Number(text);
-}
-
-/** The port to store, or null when the text is not a whole number from 0 to 65535. */
-export function savablePort(text: string): number | null {
+/** The OBS port of the port text: a whole number from 1 to 65535, else null. */
+export function portFromText(text: string): number | null {
   const trimmed = text.trim();
   if (!/^\d{1,5}$/.test(trimmed)) return null;
   const port = Number(trimmed);
-  return port <= 65535 ? port : null;
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+export const HOST_REQUIRED_TEXT = 'Enter the address of the computer running OBS.';
+export const PORT_INVALID_TEXT = 'Enter a whole number from 1 to 65535.';
+
+/** What is wrong with the OBS form's host and port texts, empty where nothing is. */
+export function obsFormErrors(host: string, portText: string): { host: string; port: string } {
+  return {
+    host: host.trim() === '' ? HOST_REQUIRED_TEXT : '',
+    port: portFromText(portText) === null ? PORT_INVALID_TEXT : '',
+  };
 }
 
 /** A list of users from the service as {uuid, username}: bare strings serve as both. */

@@ -126,8 +126,8 @@ describe('start-up and the profile cache', () => {
       throw 'broken';
     };
     await renderApp(agent);
-    expect(screen.getByPlaceholderText('localhost')).toHaveValue('localhost');
-    expect(screen.getByPlaceholderText('4455')).toHaveValue(4455);
+    expect(screen.getByLabelText('Host')).toHaveValue('localhost');
+    expect(screen.getByLabelText('Port')).toHaveValue('4455');
     expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
   });
 
@@ -442,12 +442,12 @@ describe('settings and the OBS form', () => {
   it('resets typed OBS fields when new settings arrive', async () => {
     const agent = new FakeAgent();
     await renderApp(agent);
-    const host = screen.getByPlaceholderText('localhost');
+    const host = screen.getByLabelText('Host');
     await userEvent.clear(host);
     await userEvent.type(host, 'typed-host');
     act(() => agent.emit('settings-updated', { ...agent.settings, obsHost: 'from-agent', obsPort: 4460 }));
     expect(host).toHaveValue('from-agent');
-    expect(screen.getByPlaceholderText('4455')).toHaveValue(4460);
+    expect(screen.getByLabelText('Port')).toHaveValue('4460');
   });
 
   it('"Connect OBS" saves host, port and password, waits for the save, then connects with them', async () => {
@@ -458,10 +458,10 @@ describe('settings and the OBS form', () => {
       return saved.promise;
     };
     await renderApp(agent);
-    await userEvent.clear(screen.getByPlaceholderText('localhost'));
-    await userEvent.type(screen.getByPlaceholderText('localhost'), '192.0.2.7');
-    await userEvent.clear(screen.getByPlaceholderText('4455'));
-    await userEvent.type(screen.getByPlaceholderText('4455'), '4460');
+    await userEvent.clear(screen.getByLabelText('Host'));
+    await userEvent.type(screen.getByLabelText('Host'), '192.0.2.7');
+    await userEvent.clear(screen.getByLabelText('Port'));
+    await userEvent.type(screen.getByLabelText('Port'), '4460');
     await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), ' obs pw ');
     await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
     await settle();
@@ -474,21 +474,71 @@ describe('settings and the OBS form', () => {
     expect(screen.getByRole('button', { name: 'Connect OBS' })).toBeInTheDocument();
   });
 
-  it.each<[string, number]>([
-    ['70000', 70000],
-    ['', 0],
-    ['12.5', 12.5],
-  ])('does not save the port text %j and sends %s to connect_obs', async (text, sent) => {
+  it('holds the real values, with no look-alike placeholders', async () => {
     const agent = new FakeAgent();
-    agent.settings.obsPort = 4455;
+    agent.settings = { ...agent.settings, obsHost: '127.0.0.1', obsPort: 4466 };
     await renderApp(agent);
-    const port = screen.getByPlaceholderText('4455');
-    await userEvent.clear(port);
-    if (text) await userEvent.type(port, text);
-    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
-    await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
-    expect(agent.invoked('save_settings')[0]!.args.settings).toMatchObject({ obsPort: 4455 });
-    expect(agent.invoked('connect_obs')[0]!.args.port).toBe(sent);
+    expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1');
+    expect(screen.getByLabelText('Port')).toHaveValue('4466');
+    expect(screen.getByLabelText('Host')).not.toHaveAttribute('placeholder');
+    expect(screen.getByLabelText('Port')).not.toHaveAttribute('placeholder');
+  });
+
+  it.each<[string, string, string, string]>([
+    ['port', '99999', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '0', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '44a5b', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '12.5', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['host', '', 'Host', 'Enter the address of the computer running OBS.'],
+    ['host', '   ', 'Host', 'Enter the address of the computer running OBS.'],
+  ])(
+    'refuses the %s text %j in place: a message beside it, nothing sent, the text kept',
+    async (_, text, label, message) => {
+      const agent = new FakeAgent();
+      await renderApp(agent);
+      const field = screen.getByLabelText(label);
+      await userEvent.clear(field);
+      if (text) await userEvent.type(field, text);
+      expect(field).toHaveAttribute('aria-invalid', 'true');
+      expect(field).toHaveAccessibleDescription(message);
+      await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+      await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), '{Enter}');
+      await settle();
+      expect(agent.invoked('save_settings')).toHaveLength(0);
+      expect(agent.invoked('connect_obs')).toHaveLength(0);
+      expect(field).toHaveValue(text);
+      expect(field).toHaveFocus();
+    },
+  );
+
+  it.each(['Host', 'Port', 'Leave empty if none'])(
+    'Enter in the %s field connects with the typed values',
+    async (name) => {
+      const agent = new FakeAgent();
+      await renderApp(agent);
+      await userEvent.clear(screen.getByLabelText('Port'));
+      await userEvent.type(screen.getByLabelText('Port'), ' 4460 ');
+      const field = name === 'Leave empty if none' ? screen.getByPlaceholderText(name) : screen.getByLabelText(name);
+      await userEvent.type(field, '{Enter}');
+      await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
+      expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: 'localhost', port: 4460, password: '' });
+      expect(agent.settings.obsPort).toBe(4460);
+    },
+  );
+
+  it('keeps typed OBS fields when an unrelated setting changes', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    await userEvent.clear(screen.getByLabelText('Host'));
+    await userEvent.type(screen.getByLabelText('Host'), 'typed-host');
+    await userEvent.clear(screen.getByLabelText('Port'));
+    await userEvent.type(screen.getByLabelText('Port'), '4470');
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    act(() => agent.emit('settings-updated', { ...agent.settings, accessToken: 'refreshed' }));
+    await settle();
+    expect(screen.getByLabelText('Host')).toHaveValue('typed-host');
+    expect(screen.getByLabelText('Port')).toHaveValue('4470');
   });
 
   it('invokes disconnect_obs while OBS is connected', async () => {

@@ -9,13 +9,13 @@ import {
   plainFailure,
   listFromBody,
   normalizeUser,
+  obsFormErrors,
   parseCachedProfile,
   platformButtonColor,
   platformColor,
   portFromText,
   PROFILE_TTL_MS,
   profileFromBody,
-  savablePort,
   settingsFrom,
   DEFAULT_SETTINGS,
   withAlpha,
@@ -109,20 +109,33 @@ describe('profile answers', () => {
 });
 
 describe('ports', () => {
-  it.each<[string, number | null, number]>([
-    ['4455', 4455, 4455],
-    ['0', 0, 0],
-    ['65535', 65535, 65535],
-    ['65536', null, 65536],
-    ['70000', null, 70000],
-    ['', null, 0],
-    ['12.5', null, 12.5],
-    ['-1', null, -1],
-    ['1e3', null, 1000],
-    ['abc', null, NaN],
-  ])('%j: saved %s, sent %s', (text, saved, sent) => {
-    expect(savablePort(text)).toBe(saved);
-    expect(portFromText(text)).toBe(sent);
+  it.each<[string, number | null]>([
+    ['4455', 4455],
+    [' 4460 ', 4460],
+    ['1', 1],
+    ['65535', 65535],
+    ['0', null],
+    ['65536', null],
+    ['99999', null],
+    ['', null],
+    ['   ', null],
+    ['12.5', null],
+    ['-1', null],
+    ['1e3', null],
+    ['44a5b', null],
+    ['abc', null],
+  ])('%j gives the port %s', (text, port) => {
+    expect(portFromText(text)).toBe(port);
+  });
+
+  it.each<[string, string, { host: boolean; port: boolean }]>([
+    ['localhost', '4455', { host: false, port: false }],
+    ['', '4455', { host: true, port: false }],
+    ['  ', '0', { host: true, port: true }],
+    ['192.0.2.7', '70000', { host: false, port: true }],
+  ])('host %j and port %j are refused: %j', (host, port, refused) => {
+    const errors = obsFormErrors(host, port);
+    expect({ host: errors.host !== '', port: errors.port !== '' }).toEqual(refused);
   });
 });
 
