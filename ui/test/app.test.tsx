@@ -219,7 +219,6 @@ describe('relay errors, status and banners', () => {
 
   it.each<[string, string, string, string | null]>([
     ['windows', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/win'],
-    ['linux', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
     ['macos', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
     ['windows', '', 'https://dl.test/mac', null],
   ])('on %s "Download update" opens the right link', async (platform, windowsLink, macosLink, opened) => {
@@ -242,7 +241,7 @@ describe('relay errors, status and banners', () => {
 
   it('logs a link the shell refuses to open', async () => {
     const agent = new FakeAgent();
-    agent.platformName = 'linux';
+    agent.platformName = 'macos';
     await renderApp(agent);
     act(() =>
       agent.emit('version-available', {
@@ -258,6 +257,89 @@ describe('relay errors, status and banners', () => {
     await waitFor(() =>
       expect(console.error).toHaveBeenCalledWith('[Update] open failed:', 'not allowed by the open scope'),
     );
+  });
+
+  const notice = {
+    latest_version: '2.0.0',
+    macos_download_link: 'https://dl.test/mac',
+    windows_download_link: 'https://dl.test/win',
+  };
+
+  it.each<[string, number | null, boolean, string | null, boolean]>([
+    // platform, refusal code, version notice, link opened by "Download update", package note
+    ['linux', null, true, null, true],
+    ['linux', 4000, true, null, true],
+    ['linux', 4001, false, null, true],
+    ['windows', 4000, true, 'https://dl.test/win', false],
+    ['macos', 4001, true, 'https://dl.test/mac', false],
+    ['windows', 4000, false, null, false],
+  ])(
+    'on %s with refusal %s and a notice (%s) offers the update for that platform',
+    async (name, code, withNotice, opened, note) => {
+      const agent = signedInAgent();
+      agent.platformName = name;
+      await renderApp(agent);
+      if (withNotice) act(() => agent.emit('version-available', notice));
+      if (code !== null) act(() => agent.emit('relay-error', { code, reason: 'x' }));
+      const banner =
+        code === null ? screen.getByText('Version 2.0.0 is available.').parentElement! : screen.getByRole('alert');
+      expect(within(banner).queryByText('Update Sorvel Agent through your package manager.') !== null).toBe(note);
+      const download = within(banner).queryByRole('button', { name: 'Download update' });
+      expect(download !== null).toBe(opened !== null);
+      if (download) await userEvent.click(download);
+      await settle();
+      expect(agent.shellCalls('open_link').map((c) => c.args.url)).toEqual(opened ? [opened] : []);
+    },
+  );
+
+  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    const banner = screen.getByRole('alert');
+    expect(banner).toHaveTextContent(
+      'Connection refused. The agent is not authorized to connect. Your session has ended.',
+    );
+    expect(screen.queryByText('Signed in as')).toBeNull();
+    expect(screen.getByText('Session ended')).toBeInTheDocument();
+    await userEvent.click(within(banner).getByRole('button', { name: 'Sign in again' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(agent.settings.accessToken).toBe('');
+    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each<[string, (agent: FakeAgent) => Promise<void>]>([
+    ['sign-out', async () => userEvent.click(screen.getByRole('button', { name: 'Sign out' }))],
+    [
+      'a session that expired',
+      async (agent) => {
+        agent.commands.refresh_session = () => {
+          throw 'Session refresh failed';
+        };
+        act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      },
+    ],
+  ])('clears a refusal banner on %s', async (_, end) => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 4001, reason: 'version_blocked' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('blocked');
+    await end(agent);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows a sign-in link question alone, never above a refusal banner', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 4000, reason: 'version_too_old' }));
+    act(() => agent.emit('sign-in-link', {}));
+    expect(screen.getByRole('alertdialog')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Ignore' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('outdated');
   });
 
   it('colours the header dot by how many links are up', async () => {

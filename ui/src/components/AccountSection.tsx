@@ -9,6 +9,8 @@ interface AccountSectionProps {
   settings: AgentSettings;
   userProfile: UserProfile | null;
   onSave: SaveSettings;
+  /** The service has refused the session (relay refusal 403). */
+  sessionEnded?: boolean;
 }
 
 interface LoginAnswer {
@@ -16,7 +18,7 @@ interface LoginAnswer {
   refreshToken: string;
 }
 
-export function AccountSection({ settings, userProfile, onSave }: AccountSectionProps) {
+export function AccountSection({ settings, userProfile, onSave, sessionEnded = false }: AccountSectionProps) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [loginError, setLoginError] = useState('');
@@ -75,7 +77,7 @@ export function AccountSection({ settings, userProfile, onSave }: AccountSection
           <span className="account-avatar-dot" />
         </div>
         <div className="account-text">
-          <div className="account-welcome">Signed in as</div>
+          <div className="account-welcome">{sessionEnded ? 'Session ended' : 'Signed in as'}</div>
           <div className="account-name">{typeof name === 'string' && name !== '' ? name : '—'}</div>
           {typeof userProfile?.email === 'string' && userProfile.email !== '' && (
             <div className="account-email">{userProfile.email}</div>

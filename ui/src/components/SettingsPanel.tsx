@@ -63,7 +63,12 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const signedIn = settings.accessToken !== '';
   return (
     <div className="settings-panel">
-      <AccountSection settings={settings} userProfile={props.userProfile} onSave={onSave} />
+      <AccountSection
+        settings={settings}
+        userProfile={props.userProfile}
+        onSave={onSave}
+        sessionEnded={props.relayBlocked}
+      />
 
       <section className="section" aria-label="OBS Settings">
         <SectionHeading>OBS Settings</SectionHeading>
