@@ -252,7 +252,12 @@ export default function App() {
 
   return (
     <div className="app">
-      <Header userProfile={userProfile} obsConnected={obsConnected} relayConnected={relayConnected} />
+      <Header
+        userProfile={userProfile}
+        obsConnected={obsConnected}
+        relayConnected={relayConnected}
+        platformName={platformName}
+      />
       {/* One banner at a time: the question about a sign-in link comes first. */}
       {signInLinkPending ? (
         <SignInLinkBanner

@@ -679,6 +679,19 @@ describe('window layout', () => {
     expect(agent.shellCalls('toggle_maximize')).toHaveLength(1);
   });
 
+  it.each<[string, boolean]>([
+    ['macos', true],
+    ['windows', false],
+    ['linux', false],
+  ])('on %s leaves room for window buttons in the header: %s', async (name, room) => {
+    const agent = new FakeAgent();
+    agent.platformName = name;
+    await renderApp(agent);
+    await waitFor(() => expect(agent.shellCalls('platform')).toHaveLength(1));
+    await settle();
+    expect(screen.getByTestId('header').classList.contains('macos')).toBe(room);
+  });
+
   it('shows the title, version and an avatar letter in the header', async () => {
     cacheProfile({ username: 'zoe' }, Date.now());
     const agent = signedInAgent();

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   apiBase,
+  badgeTextColor,
+  contrastRatio,
   ADDRESS_NOT_ALLOWED_TEXT,
   AGENT_STOPPED_TEXT,
   isProfileStale,
@@ -238,4 +240,23 @@ describe('error bodies and target state', () => {
   ])('%j is active: %s', (target, active) => {
     expect(isTargetActive(target)).toBe(active);
   });
+});
+
+describe('contrast', () => {
+  it.each<[string, string, number]>([
+    ['#ffffff', '#000000', 21],
+    ['#000000', '#ffffff', 21],
+    ['#777777', '#777777', 1],
+    ['#ffffff', '#53FC18', 1.37],
+  ])('%s on %s is %s:1', (a, b, ratio) => {
+    expect(contrastRatio(a, b)).toBeCloseTo(ratio, 2);
+  });
+
+  it.each(['kick', 'twitch', 'youtube', 'facebook', 'instagram', 'tiktok', 'x', 'twitter', 'vimeo'])(
+    'the %s badge letter reads at 4.5:1 or more',
+    (name) => {
+      const background = platformColor(name);
+      expect(contrastRatio(badgeTextColor(background), background)).toBeGreaterThanOrEqual(4.5);
+    },
+  );
 });
