@@ -187,9 +187,9 @@ async function main() {
 
     await step('signing in shows the profile in the header', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
-      await page.getByPlaceholder('••••••••').fill(DEMO.password);
+      await page.getByPlaceholder('Password').fill(DEMO.password);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-      await page.getByText('Welcome back,').waitFor();
+      await page.getByText('Signed in as').waitFor();
       await page.locator('.header-username').waitFor();
       const headerName = (await page.locator('.header-username').textContent())?.trim();
       const cardName = (await page.locator('.account-name').textContent())?.trim();
@@ -242,6 +242,8 @@ async function main() {
       assert(added, 'nothing was added');
       const row = page.getByTestId('whitelist-row').filter({ hasText: 'alice' });
       await row.getByRole('button', { name: '✕ Remove' }).click();
+      // Removing asks once; the entry stays until the question is answered.
+      await row.getByRole('button', { name: 'Remove', exact: true }).click();
       await row.waitFor({ state: 'detached' });
       const list = await rest('GET', '/user/obs-agent/whitelist', token);
       const names = (list.json?.data ?? []).map((u) => (typeof u === 'string' ? u : u.username));
@@ -278,7 +280,7 @@ async function main() {
         return s.accessToken !== '' && s.accessToken !== old;
       }, token);
       token = (await agentState()).settings.accessToken;
-      await page.getByText('Welcome back,').waitFor();
+      await page.getByText('Signed in as').waitFor();
       const profile = await rest('GET', '/user/profile', token);
       assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
     });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { http, invoke, listen, type Unlisten } from './bridge';
+import { http, invoke, listen, platform, type Unlisten } from './bridge';
 import {
   apiBase,
   clearProfileCache,
@@ -43,6 +43,8 @@ export default function App() {
   const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
   const [versionNotice, setVersionNotice] = useState<VersionNotice | null>(null);
   const [signInLinkPending, setSignInLinkPending] = useState(false);
+  // The operating system the agent runs on; null until the shell has said.
+  const [platformName, setPlatformName] = useState<string | null>(null);
 
   // The handlers below outlive renders (events, requests in flight), so they read the
   // latest values through refs rather than through stale closures.
@@ -72,6 +74,8 @@ export default function App() {
 
   const expireSession = useCallback(() => {
     dropProfile();
+    // A refusal belongs to the session that ended; it must not greet the next sign-in.
+    setRelayErrorCode(null);
     const next = { ...settingsRef.current, accessToken: '', refreshToken: '' };
     replaceSettings(next);
     invoke('save_settings', { settings: next }).catch((e: unknown) => console.error('[App] save_settings failed:', e));
@@ -121,6 +125,7 @@ export default function App() {
         void fetchProfile(patch.accessToken, next.sorvelBackendUrl);
       }
       if (patch.accessToken === '') {
+        setRelayErrorCode(null);
         dropProfile();
         closeCommandCenterIfOpen();
       }
@@ -228,6 +233,11 @@ export default function App() {
       }),
     );
     askPendingSignInLink();
+    platform()
+      .then((name) => {
+        if (live) setPlatformName(typeof name === 'string' ? name : null);
+      })
+      .catch((e: unknown) => console.error('[App] platform query failed:', e));
 
     return () => {
       live = false;
@@ -242,17 +252,28 @@ export default function App() {
 
   return (
     <div className="app">
-      <Header userProfile={userProfile} obsConnected={obsConnected} relayConnected={relayConnected} />
-      {signInLinkPending && (
+      <Header
+        userProfile={userProfile}
+        obsConnected={obsConnected}
+        relayConnected={relayConnected}
+        platformName={platformName}
+      />
+      {/* One banner at a time: the question about a sign-in link comes first. */}
+      {signInLinkPending ? (
         <SignInLinkBanner
           onAccept={() => answerSignInLink('accept_sign_in_link')}
           onIgnore={() => answerSignInLink('reject_sign_in_link')}
         />
-      )}
-      {relayErrorCode !== null ? (
-        <RelayErrorBanner code={relayErrorCode} />
+      ) : relayErrorCode !== null ? (
+        <RelayErrorBanner
+          code={relayErrorCode}
+          versionNotice={versionNotice}
+          platformName={platformName}
+          signedIn={signedIn}
+          onSignInAgain={expireSession}
+        />
       ) : (
-        versionNotice && <VersionBanner notice={versionNotice} />
+        versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
       <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} />
       <div className="columns">

@@ -111,17 +111,23 @@ export function clearProfileCache(storage: Storage): void {
   storage.removeItem(PROFILE_FETCHED_AT_KEY);
 }
 
-/** The number sent to the agent for the port text (NaN when the text is not a number). */
-export function portFromText(text: string): number {
-  return Number(text);
-}
-
-/** The port to store, or null when the text is not a whole number from 0 to 65535. */
-export function savablePort(text: string): number | null {
+/** The OBS port of the port text: a whole number from 1 to 65535, else null. */
+export function portFromText(text: string): number | null {
   const trimmed = text.trim();
   if (!/^\d{1,5}$/.test(trimmed)) return null;
   const port = Number(trimmed);
-  return port <= 65535 ? port : null;
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+export const HOST_REQUIRED_TEXT = 'Enter the address of the computer running OBS.';
+export const PORT_INVALID_TEXT = 'Enter a whole number from 1 to 65535.';
+
+/** What is wrong with the OBS form's host and port texts, empty where nothing is. */
+export function obsFormErrors(host: string, portText: string): { host: string; port: string } {
+  return {
+    host: host.trim() === '' ? HOST_REQUIRED_TEXT : '',
+    port: portFromText(portText) === null ? PORT_INVALID_TEXT : '',
+  };
 }
 
 /** A list of users from the service as {uuid, username}: bare strings serve as both. */
@@ -148,6 +154,50 @@ export function failureText(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   if (typeof failure === 'string') return failure;
   return '';
+}
+
+// Service messages that name request fields, in the words of the form the user filled in.
+const SERVICE_MESSAGE_TEXTS: Readonly<Record<string, string>> = {
+  'custom_base_url must start with rtmp:// or rtmps://': 'The custom RTMP URL must start with rtmp:// or rtmps://.',
+  'streaming_platform is required': 'Please select a platform',
+  'stream_key is required': 'Enter the stream key.',
+};
+
+export const AGENT_STOPPED_TEXT = 'The agent has stopped working. Restart Sorvel Agent and try again.';
+export const ADDRESS_NOT_ALLOWED_TEXT = 'The agent may not contact this service address.';
+
+/**
+ * A failure text as the user may read it: the texts of the service, the agent and the shell
+ * that are written for people pass unchanged; internal ones (a request field's name, the
+ * shell's refusals, a closed channel) become plain words, or the fallback.
+ */
+export function plainFailure(text: string, fallback: string): string {
+  const trimmed = text.trim();
+  if (trimmed === '') return fallback;
+  const known = SERVICE_MESSAGE_TEXTS[trimmed];
+  if (known !== undefined) return known;
+  if (trimmed === 'channel closed') return AGENT_STOPPED_TEXT;
+  if (trimmed.startsWith('url not allowed')) return ADDRESS_NOT_ALLOWED_TEXT;
+  if (/^(not allowed|invalid (url|method|body|headers?)\b)/.test(trimmed)) return fallback;
+  // A snake_case name or a JSON-like fragment is the service talking to a program.
+  if (/\b[a-z]+(_[a-z0-9]+)+\b|[{}]/.test(trimmed)) return fallback;
+  return trimmed;
+}
+
+/** The `message` of a JSON error body, or empty when there is none. */
+export function messageFromBody(bodyText: string): string {
+  try {
+    const body: unknown = JSON.parse(bodyText);
+    return isPlainObject(body) && typeof body.message === 'string' ? body.message : '';
+  } catch {
+    return '';
+  }
+}
+
+/** Whether the service marks a streaming target as active; nothing is assumed when it does not say. */
+export function isTargetActive(target: Record<string, unknown>): boolean {
+  if (target.active === true || target.is_active === true) return true;
+  return typeof target.status === 'string' && target.status.toLowerCase() === 'active';
 }
 
 export interface Platform {
@@ -183,11 +233,34 @@ export function platformButtonColor(id: string): string {
   return colour;
 }
 
-/** A "#rgb" or "#rrggbb" colour at the given opacity, as rgba(). */
-export function withAlpha(hex: string, alpha: number): string {
+function rgbOf(hex: string): [number, number, number] {
   const digits = hex.replace('#', '');
   const full = digits.length === 3 ? [...digits].map((d) => d + d).join('') : digits;
-  const [r, g, b] = [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16));
+  return [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16)) as [number, number, number];
+}
+
+function relativeLuminance(hex: string): number {
+  const [r, g, b] = rgbOf(hex).map((c) => {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+}
+
+/** The WCAG contrast ratio of two "#rrggbb" colours (1 to 21). */
+export function contrastRatio(a: string, b: string): number {
+  const [hi, lo] = [relativeLuminance(a), relativeLuminance(b)].sort((x, y) => y - x);
+  return (hi! + 0.05) / (lo! + 0.05);
+}
+
+/** Black or white, whichever reads better on a badge of the given colour. */
+export function badgeTextColor(background: string): string {
+  return contrastRatio('#000000', background) > contrastRatio('#ffffff', background) ? '#000000' : '#ffffff';
+}
+
+/** A "#rgb" or "#rrggbb" colour at the given opacity, as rgba(). */
+export function withAlpha(hex: string, alpha: number): string {
+  const [r, g, b] = rgbOf(hex);
   return `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 

@@ -126,8 +126,8 @@ describe('start-up and the profile cache', () => {
       throw 'broken';
     };
     await renderApp(agent);
-    expect(screen.getByPlaceholderText('localhost')).toHaveValue('localhost');
-    expect(screen.getByPlaceholderText('4455')).toHaveValue(4455);
+    expect(screen.getByLabelText('Host')).toHaveValue('localhost');
+    expect(screen.getByLabelText('Port')).toHaveValue('4455');
     expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
   });
 
@@ -219,7 +219,6 @@ describe('relay errors, status and banners', () => {
 
   it.each<[string, string, string, string | null]>([
     ['windows', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/win'],
-    ['linux', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
     ['macos', 'https://dl.test/win', 'https://dl.test/mac', 'https://dl.test/mac'],
     ['windows', '', 'https://dl.test/mac', null],
   ])('on %s "Download update" opens the right link', async (platform, windowsLink, macosLink, opened) => {
@@ -242,7 +241,7 @@ describe('relay errors, status and banners', () => {
 
   it('logs a link the shell refuses to open', async () => {
     const agent = new FakeAgent();
-    agent.platformName = 'linux';
+    agent.platformName = 'macos';
     await renderApp(agent);
     act(() =>
       agent.emit('version-available', {
@@ -258,6 +257,89 @@ describe('relay errors, status and banners', () => {
     await waitFor(() =>
       expect(console.error).toHaveBeenCalledWith('[Update] open failed:', 'not allowed by the open scope'),
     );
+  });
+
+  const notice = {
+    latest_version: '2.0.0',
+    macos_download_link: 'https://dl.test/mac',
+    windows_download_link: 'https://dl.test/win',
+  };
+
+  it.each<[string, number | null, boolean, string | null, boolean]>([
+    // platform, refusal code, version notice, link opened by "Download update", package note
+    ['linux', null, true, null, true],
+    ['linux', 4000, true, null, true],
+    ['linux', 4001, false, null, true],
+    ['windows', 4000, true, 'https://dl.test/win', false],
+    ['macos', 4001, true, 'https://dl.test/mac', false],
+    ['windows', 4000, false, null, false],
+  ])(
+    'on %s with refusal %s and a notice (%s) offers the update for that platform',
+    async (name, code, withNotice, opened, note) => {
+      const agent = signedInAgent();
+      agent.platformName = name;
+      await renderApp(agent);
+      if (withNotice) act(() => agent.emit('version-available', notice));
+      if (code !== null) act(() => agent.emit('relay-error', { code, reason: 'x' }));
+      const banner =
+        code === null ? screen.getByText('Version 2.0.0 is available.').parentElement! : screen.getByRole('alert');
+      expect(within(banner).queryByText('Update Sorvel Agent through your package manager.') !== null).toBe(note);
+      const download = within(banner).queryByRole('button', { name: 'Download update' });
+      expect(download !== null).toBe(opened !== null);
+      if (download) await userEvent.click(download);
+      await settle();
+      expect(agent.shellCalls('open_link').map((c) => c.args.url)).toEqual(opened ? [opened] : []);
+    },
+  );
+
+  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    const banner = screen.getByRole('alert');
+    expect(banner).toHaveTextContent(
+      'Connection refused. The agent is not authorized to connect. Your session has ended.',
+    );
+    expect(screen.queryByText('Signed in as')).toBeNull();
+    expect(screen.getByText('Session ended')).toBeInTheDocument();
+    await userEvent.click(within(banner).getByRole('button', { name: 'Sign in again' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(agent.settings.accessToken).toBe('');
+    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each<[string, (agent: FakeAgent) => Promise<void>]>([
+    ['sign-out', async () => userEvent.click(screen.getByRole('button', { name: 'Sign out' }))],
+    [
+      'a session that expired',
+      async (agent) => {
+        agent.commands.refresh_session = () => {
+          throw 'Session refresh failed';
+        };
+        act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      },
+    ],
+  ])('clears a refusal banner on %s', async (_, end) => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 4001, reason: 'version_blocked' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('blocked');
+    await end(agent);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows a sign-in link question alone, never above a refusal banner', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 4000, reason: 'version_too_old' }));
+    act(() => agent.emit('sign-in-link', {}));
+    expect(screen.getByRole('alertdialog')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Ignore' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('outdated');
   });
 
   it('colours the header dot by how many links are up', async () => {
@@ -281,9 +363,9 @@ describe('sign in and sign out', () => {
     serviceRoutes(agent, { username: 'demo', email: 'demo@sorvel.dev' });
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'demo@sorvel.dev');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), ' pass word ');
+    await userEvent.type(screen.getByPlaceholderText('Password'), ' pass word ');
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
-    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
     expect(agent.invoked('login')[0]!.args).toEqual({ email: 'demo@sorvel.dev', password: ' pass word ' });
     expect(agent.settings.accessToken).toBe('access-1');
     expect(agent.settings.refreshToken).toBe('refresh-1');
@@ -298,16 +380,37 @@ describe('sign in and sign out', () => {
 
   it.each<[string, () => unknown, string]>([
     [
-      'an agent error text',
+      "the service's message",
       () => {
-        throw 'Invalid credentials';
+        throw 'Invalid email or password';
       },
-      'Login failed',
+      'Invalid email or password',
+    ],
+    [
+      "the agent's text for an unreachable service",
+      () => {
+        throw 'Could not connect to the service';
+      },
+      'Could not connect to the service',
+    ],
+    [
+      "the agent's text for a refused connection",
+      () => {
+        throw 'The service refused the connection';
+      },
+      'The service refused the connection',
     ],
     [
       'channel closed',
       () => {
         throw 'channel closed';
+      },
+      'The agent has stopped working. Restart Sorvel Agent and try again.',
+    ],
+    [
+      'an empty error text',
+      () => {
+        throw '';
       },
       'Login failed',
     ],
@@ -317,11 +420,11 @@ describe('sign in and sign out', () => {
     agent.commands.login = login;
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     expect(await screen.findByRole('alert')).toHaveTextContent(shown);
     expect(screen.getByPlaceholderText('you@example.com')).toHaveValue('a@b.io');
-    expect(screen.getByPlaceholderText('••••••••')).toHaveValue('secret');
+    expect(screen.getByPlaceholderText('Password')).toHaveValue('secret');
     expect(agent.invoked('save_settings')).toHaveLength(0);
   });
 
@@ -333,7 +436,7 @@ describe('sign in and sign out', () => {
     const agent = new FakeAgent();
     await renderApp(agent);
     if (email) await userEvent.type(screen.getByPlaceholderText('you@example.com'), email);
-    if (password) await userEvent.type(screen.getByPlaceholderText('••••••••'), password);
+    if (password) await userEvent.type(screen.getByPlaceholderText('Password'), password);
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     fireEvent.submit(screen.getByRole('button', { name: 'Sign in' }).closest('form')!);
     await settle();
@@ -346,15 +449,15 @@ describe('sign in and sign out', () => {
     agent.commands.login = () => answer.promise;
     await renderApp(agent);
     await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), 'secret{Enter}');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret{Enter}');
     const busy = await screen.findByRole('button', { name: 'Signing in…' });
     expect(busy).toBeDisabled();
     fireEvent.submit(busy.closest('form')!);
-    await userEvent.type(screen.getByPlaceholderText('••••••••'), '{Enter}');
+    await userEvent.type(screen.getByPlaceholderText('Password'), '{Enter}');
     await settle();
     expect(agent.invoked('login')).toHaveLength(1);
     await act(async () => answer.resolve({ accessToken: 'a', refreshToken: 'r' }));
-    await waitFor(() => expect(screen.getByText('Welcome back,')).toBeInTheDocument());
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
   });
 
   it('shows "?" and "—" while signed in without a profile', async () => {
@@ -421,12 +524,12 @@ describe('settings and the OBS form', () => {
   it('resets typed OBS fields when new settings arrive', async () => {
     const agent = new FakeAgent();
     await renderApp(agent);
-    const host = screen.getByPlaceholderText('localhost');
+    const host = screen.getByLabelText('Host');
     await userEvent.clear(host);
     await userEvent.type(host, 'typed-host');
     act(() => agent.emit('settings-updated', { ...agent.settings, obsHost: 'from-agent', obsPort: 4460 }));
     expect(host).toHaveValue('from-agent');
-    expect(screen.getByPlaceholderText('4455')).toHaveValue(4460);
+    expect(screen.getByLabelText('Port')).toHaveValue('4460');
   });
 
   it('"Connect OBS" saves host, port and password, waits for the save, then connects with them', async () => {
@@ -437,10 +540,10 @@ describe('settings and the OBS form', () => {
       return saved.promise;
     };
     await renderApp(agent);
-    await userEvent.clear(screen.getByPlaceholderText('localhost'));
-    await userEvent.type(screen.getByPlaceholderText('localhost'), '192.0.2.7');
-    await userEvent.clear(screen.getByPlaceholderText('4455'));
-    await userEvent.type(screen.getByPlaceholderText('4455'), '4460');
+    await userEvent.clear(screen.getByLabelText('Host'));
+    await userEvent.type(screen.getByLabelText('Host'), '192.0.2.7');
+    await userEvent.clear(screen.getByLabelText('Port'));
+    await userEvent.type(screen.getByLabelText('Port'), '4460');
     await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), ' obs pw ');
     await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
     await settle();
@@ -453,21 +556,71 @@ describe('settings and the OBS form', () => {
     expect(screen.getByRole('button', { name: 'Connect OBS' })).toBeInTheDocument();
   });
 
-  it.each<[string, number]>([
-    ['70000', 70000],
-    ['', 0],
-    ['12.5', 12.5],
-  ])('does not save the port text %j and sends %s to connect_obs', async (text, sent) => {
+  it('holds the real values, with no look-alike placeholders', async () => {
     const agent = new FakeAgent();
-    agent.settings.obsPort = 4455;
+    agent.settings = { ...agent.settings, obsHost: '127.0.0.1', obsPort: 4466 };
     await renderApp(agent);
-    const port = screen.getByPlaceholderText('4455');
-    await userEvent.clear(port);
-    if (text) await userEvent.type(port, text);
-    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
-    await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
-    expect(agent.invoked('save_settings')[0]!.args.settings).toMatchObject({ obsPort: 4455 });
-    expect(agent.invoked('connect_obs')[0]!.args.port).toBe(sent);
+    expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1');
+    expect(screen.getByLabelText('Port')).toHaveValue('4466');
+    expect(screen.getByLabelText('Host')).not.toHaveAttribute('placeholder');
+    expect(screen.getByLabelText('Port')).not.toHaveAttribute('placeholder');
+  });
+
+  it.each<[string, string, string, string]>([
+    ['port', '99999', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '0', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '44a5b', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '12.5', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['port', '', 'Port', 'Enter a whole number from 1 to 65535.'],
+    ['host', '', 'Host', 'Enter the address of the computer running OBS.'],
+    ['host', '   ', 'Host', 'Enter the address of the computer running OBS.'],
+  ])(
+    'refuses the %s text %j in place: a message beside it, nothing sent, the text kept',
+    async (_, text, label, message) => {
+      const agent = new FakeAgent();
+      await renderApp(agent);
+      const field = screen.getByLabelText(label);
+      await userEvent.clear(field);
+      if (text) await userEvent.type(field, text);
+      expect(field).toHaveAttribute('aria-invalid', 'true');
+      expect(field).toHaveAccessibleDescription(message);
+      await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+      await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), '{Enter}');
+      await settle();
+      expect(agent.invoked('save_settings')).toHaveLength(0);
+      expect(agent.invoked('connect_obs')).toHaveLength(0);
+      expect(field).toHaveValue(text);
+      expect(field).toHaveFocus();
+    },
+  );
+
+  it.each(['Host', 'Port', 'Leave empty if none'])(
+    'Enter in the %s field connects with the typed values',
+    async (name) => {
+      const agent = new FakeAgent();
+      await renderApp(agent);
+      await userEvent.clear(screen.getByLabelText('Port'));
+      await userEvent.type(screen.getByLabelText('Port'), ' 4460 ');
+      const field = name === 'Leave empty if none' ? screen.getByPlaceholderText(name) : screen.getByLabelText(name);
+      await userEvent.type(field, '{Enter}');
+      await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
+      expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: 'localhost', port: 4460, password: '' });
+      expect(agent.settings.obsPort).toBe(4460);
+    },
+  );
+
+  it('keeps typed OBS fields when an unrelated setting changes', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    await userEvent.clear(screen.getByLabelText('Host'));
+    await userEvent.type(screen.getByLabelText('Host'), 'typed-host');
+    await userEvent.clear(screen.getByLabelText('Port'));
+    await userEvent.type(screen.getByLabelText('Port'), '4470');
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    act(() => agent.emit('settings-updated', { ...agent.settings, accessToken: 'refreshed' }));
+    await settle();
+    expect(screen.getByLabelText('Host')).toHaveValue('typed-host');
+    expect(screen.getByLabelText('Port')).toHaveValue('4470');
   });
 
   it('invokes disconnect_obs while OBS is connected', async () => {
@@ -526,6 +679,19 @@ describe('window layout', () => {
     expect(agent.shellCalls('toggle_maximize')).toHaveLength(1);
   });
 
+  it.each<[string, boolean]>([
+    ['macos', true],
+    ['windows', false],
+    ['linux', false],
+  ])('on %s leaves room for window buttons in the header: %s', async (name, room) => {
+    const agent = new FakeAgent();
+    agent.platformName = name;
+    await renderApp(agent);
+    await waitFor(() => expect(agent.shellCalls('platform')).toHaveLength(1));
+    await settle();
+    expect(screen.getByTestId('header').classList.contains('macos')).toBe(room);
+  });
+
   it('shows the title, version and an avatar letter in the header', async () => {
     cacheProfile({ username: 'zoe' }, Date.now());
     const agent = signedInAgent();
@@ -555,7 +721,7 @@ describe('sign-in link consent', () => {
     await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
     await waitFor(() => expect(screen.queryByText(question)).toBeNull());
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
-    expect(screen.getByText('Welcome back,')).toBeInTheDocument();
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
     await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('linked-user'));
   });
 

@@ -60,8 +60,12 @@ describe('loading the lists', () => {
     expect(screen.getByText('No streaming targets yet.')).toBeInTheDocument();
   });
 
-  it('shows the empty texts', async () => {
+  it('shows the empty texts and one name for the panel', async () => {
     await renderPanel(agentWithLists());
+    expect(
+      screen.getByText('Users on this list can send commands to your OBS via the Command Center.'),
+    ).toBeInTheDocument();
+    expect(screen.queryByText(/Control Center/)).toBeNull();
     expect(screen.getByText('No users added yet.')).toBeInTheDocument();
     expect(screen.getByText('No streaming targets yet.')).toBeInTheDocument();
   });
@@ -184,6 +188,11 @@ describe('search', () => {
     ['status 401', () => json(401, {}), 'HTTP 401'],
     ['a transport failure', () => Promise.reject('connection refused'), 'connection refused'],
     ['a failure without text', () => Promise.reject(''), 'Search failed'],
+    [
+      "the shell's refusal of the address",
+      () => Promise.reject('url not allowed: http://elsewhere.test/user/public/search'),
+      'The agent may not contact this service address.',
+    ],
   ])('shows %s in the drop-down list and empties the results', async (_, answer, shown) => {
     let fail = false;
     const agent = await setUpSearch(() => (fail ? answer() : json(200, { data: ['alice'] })));
@@ -250,12 +259,39 @@ describe('whitelist changes', () => {
     else expect(console.error).not.toHaveBeenCalled();
   });
 
-  it('keeps a single entry when the picked user is already listed', async () => {
+  it('marks users already on the list in the results and does not add them again', async () => {
     const agent = agentWithLists({ whitelist: [{ uuid: 'u-bob', username: 'bob' }] });
-    agent.routes['POST /user/public/search'] = () => json(200, { data: [{ uuid: 'u-bob', username: 'bob' }] });
+    agent.routes['POST /user/public/search'] = () =>
+      json(200, {
+        data: [
+          { uuid: 'u-bob', username: 'bob' },
+          { uuid: 'u-bea', username: 'bea' },
+        ],
+      });
     agent.routes['POST /user/obs-agent/whitelist'] = () => json(200, {});
     await renderPanel(agent);
+    fireEvent.change(searchField(), { target: { value: 'b' } });
+    const listed = await screen.findByRole('option', { name: /^bob/ }, { timeout: 3000 });
+    expect(listed).toHaveTextContent('✓ On your list');
+    expect(listed).toHaveAttribute('aria-disabled', 'true');
+    expect(screen.getByRole('option', { name: 'bea' })).not.toHaveTextContent('On your list');
+    fireEvent.mouseDown(listed);
+    await act(async () => undefined);
+    expect(agent.requestsTo('POST', '/user/obs-agent/whitelist')).toHaveLength(0);
+    expect(rows('whitelist-row')).toEqual(['👤bob✕ Remove']);
+  });
+
+  it('keeps a single entry when a refresh lists the user while the add runs', async () => {
+    const agent = agentWithLists();
+    const added = deferred<HttpResponse>();
+    agent.routes['POST /user/public/search'] = () => json(200, { data: [{ uuid: 'u-bob', username: 'bob' }] });
+    agent.routes['POST /user/obs-agent/whitelist'] = () => added.promise;
+    await renderPanel(agent);
     await searchAndPick(agent, 'bob');
+    agent.routes['GET /user/obs-agent/whitelist'] = () => json(200, { data: [{ uuid: 'u-bob', username: 'bob' }] });
+    await userEvent.click(screen.getByRole('button', { name: 'Refresh whitelist' }));
+    await waitFor(() => expect(rows('whitelist-row')).toEqual(['👤bob✕ Remove']));
+    await act(async () => added.resolve(json(200, {})));
     await waitFor(() => expect(searchField()).toHaveValue(''));
     expect(rows('whitelist-row')).toEqual(['👤bob✕ Remove']);
   });
@@ -283,6 +319,7 @@ describe('whitelist changes', () => {
     agent.routes['DELETE /user/obs-agent/whitelist/*'] = answer;
     await renderPanel(agent);
     await userEvent.click(within(screen.getAllByTestId('whitelist-row')[0]!).getByRole('button', { name: '✕ Remove' }));
+    await userEvent.click(within(screen.getAllByTestId('whitelist-row')[0]!).getByRole('button', { name: 'Remove' }));
     await waitFor(() => expect(agent.requestsTo('DELETE', '/user/obs-agent/whitelist/')).toHaveLength(1));
     await act(async () => undefined);
     expect(agent.requestsTo('DELETE', '/user/obs-agent/whitelist/')[0]!.url).toBe(
@@ -341,6 +378,8 @@ describe('streaming targets', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Save' }));
     expect(screen.getByText('Please select a platform')).toBeInTheDocument();
     expect(agent.requestsTo('POST', '/user/profile/streaming/target')).toHaveLength(0);
+    await userEvent.click(screen.getByRole('button', { name: 'Kick' }));
+    expect(screen.queryByText('Please select a platform')).toBeNull();
   });
 
   it('adds a target with trimmed values, reloads the list and closes the form', async () => {
@@ -386,6 +425,16 @@ describe('streaming targets', () => {
     ['a body that is not JSON', () => ({ ...json(502), body: '<html>' }), 'HTTP 502'],
     ['a transport failure', () => Promise.reject('connection refused'), 'connection refused'],
     ['a failure without text', () => Promise.reject(''), 'Failed to add target'],
+    [
+      'a message naming a request field',
+      () => json(400, { message: 'custom_base_url must start with rtmp:// or rtmps://' }),
+      'The custom RTMP URL must start with rtmp:// or rtmps://.',
+    ],
+    [
+      "the shell's refusal of the address",
+      () => Promise.reject('url not allowed: http://elsewhere.test/user/profile/streaming/target'),
+      'The agent may not contact this service address.',
+    ],
   ])('shows an add-target error with %s and keeps the form', async (_, answer, shown) => {
     const agent = agentWithLists();
     agent.routes['POST /user/profile/streaming/target'] = answer;
@@ -461,6 +510,7 @@ describe('streaming targets', () => {
     agent.routes['DELETE /user/profile/streaming/target/*'] = answer;
     await renderPanel(agent, { maxTargets: 3 });
     await userEvent.click(within(screen.getAllByTestId('target-row')[0]!).getByTitle('Delete target'));
+    await userEvent.click(within(screen.getAllByTestId('target-row')[0]!).getByRole('button', { name: 'Delete' }));
     await waitFor(() => expect(agent.requestsTo('DELETE', '/user/profile/streaming/target/')).toHaveLength(1));
     await act(async () => undefined);
     expect(agent.requestsTo('DELETE', '/user/profile/streaming/target/')[0]!.url).toBe(
@@ -469,5 +519,203 @@ describe('streaming targets', () => {
     expect(rows('target-row').map((r) => r.includes('TWITCH'))).toEqual(removed ? [false] : [true, false]);
     if (logged === null) expect(console.error).not.toHaveBeenCalled();
     else expect(console.error).toHaveBeenCalledWith('[CommandCenter] deleteTarget', logged);
+  });
+});
+
+describe('removing entries safely', () => {
+  // The rows of both lists, with what the service holds; DELETE drops the entry there.
+  const lists = {
+    whitelist: {
+      rowId: 'whitelist-row' as const,
+      route: 'DELETE /user/obs-agent/whitelist/*',
+      path: '/user/obs-agent/whitelist/',
+      entries: [
+        { uuid: 'u-alice', username: 'alice' },
+        { uuid: 'u-bob', username: 'bob' },
+        { uuid: 'u-carol', username: 'carol' },
+      ],
+      names: ['alice', 'bob', 'carol'],
+      confirm: 'Remove',
+    },
+    targets: {
+      rowId: 'target-row' as const,
+      route: 'DELETE /user/profile/streaming/target/*',
+      path: '/user/profile/streaming/target/',
+      entries: [
+        { uuid: 't-twitch', name: 'twitch', stream_key: 'k1' },
+        { uuid: 't-kick', name: 'kick', stream_key: 'k2' },
+        { uuid: 't-yt', name: 'youtube', stream_key: 'k3' },
+      ],
+      names: ['TWITCH', 'KICK', 'YOUTUBE'],
+      confirm: 'Delete',
+    },
+  };
+  type ListName = keyof typeof lists;
+
+  function setUp(name: ListName, answer?: () => Promise<HttpResponse>) {
+    const list = lists[name];
+    const held = [...list.entries] as { uuid: string }[];
+    const agent = name === 'whitelist' ? agentWithLists({ whitelist: held }) : agentWithLists({ targets: held });
+    agent.routes[list.route] =
+      answer ??
+      ((r) => {
+        const uuid = decodeURIComponent(new URL(r.url).pathname.split('/').at(-1)!);
+        held.splice(
+          held.findIndex((e) => e.uuid === uuid),
+          1,
+        );
+        return json(204);
+      });
+    return { agent, list, held };
+  }
+
+  const firstRow = (name: ListName) => screen.getAllByTestId(lists[name].rowId)[0]!;
+  // The button under the pointer: the right-most one of the first row.
+  const buttonAtPointer = (name: ListName) => within(firstRow(name)).getAllByRole('button').at(-1)!;
+  const shownNames = (name: ListName) =>
+    rows(lists[name].rowId).map((r) => lists[name].names.find((n) => r.includes(n)));
+
+  it.each<ListName>(['whitelist', 'targets'])(
+    'a double click in the %s never removes two entries, even after the rows moved up',
+    async (name) => {
+      const { agent, list, held } = setUp(name);
+      await renderPanel(agent, { maxTargets: 3 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      // Whatever the first click sent has been answered and the rows have moved.
+      await waitFor(() => expect(agent.requests.length).toBeGreaterThanOrEqual(2));
+      await act(async () => undefined);
+      fireEvent.click(buttonAtPointer(name), { detail: 2 });
+      await act(async () => undefined);
+      expect(agent.requestsTo('DELETE', list.path).length).toBeLessThanOrEqual(1);
+      expect(held.map((e) => e.uuid)).toEqual(expect.arrayContaining(list.entries.slice(1).map((e) => e.uuid)));
+      expect(shownNames(name)).toEqual(expect.arrayContaining(list.names.slice(1)));
+    },
+  );
+
+  it.each<ListName>(['whitelist', 'targets'])('the %s asks once, then removes exactly that entry', async (name) => {
+    const { agent, list, held } = setUp(name);
+    await renderPanel(agent, { maxTargets: 3 });
+    fireEvent.click(buttonAtPointer(name), { detail: 1 });
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(0);
+    await userEvent.click(within(firstRow(name)).getByRole('button', { name: list.confirm }));
+    await waitFor(() => expect(shownNames(name)).toEqual(list.names.slice(1)));
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1);
+    expect(held).toEqual(list.entries.slice(1));
+  });
+
+  it.each<ListName>(['whitelist', 'targets'])('"Cancel" in the %s keeps the entry and sends nothing', async (name) => {
+    const { agent, list } = setUp(name);
+    await renderPanel(agent, { maxTargets: 3 });
+    fireEvent.click(buttonAtPointer(name), { detail: 1 });
+    await userEvent.click(within(firstRow(name)).getByRole('button', { name: 'Cancel' }));
+    expect(shownNames(name)).toEqual(list.names);
+    expect(agent.requestsTo('DELETE', list.path)).toHaveLength(0);
+  });
+
+  it.each<ListName>(['whitelist', 'targets'])(
+    'the %s row keeps its buttons disabled while its request runs',
+    async (name) => {
+      const answer = deferred<HttpResponse>();
+      const { agent, list } = setUp(name, () => answer.promise);
+      await renderPanel(agent, { maxTargets: 3 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      const confirm = within(firstRow(name)).getByRole('button', { name: list.confirm });
+      fireEvent.click(confirm, { detail: 1 });
+      await waitFor(() => expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1));
+      for (const button of within(firstRow(name)).getAllByRole('button')) expect(button).toBeDisabled();
+      fireEvent.click(confirm, { detail: 1 });
+      fireEvent.click(buttonAtPointer(name), { detail: 1 });
+      expect(agent.requestsTo('DELETE', list.path)).toHaveLength(1);
+      await act(async () => answer.resolve(json(204)));
+      expect(shownNames(name)).toEqual(list.names.slice(1));
+    },
+  );
+});
+
+describe('what the service says', () => {
+  const alice = { uuid: 'u-alice', username: 'alice' };
+  const twitch = { uuid: 't-twitch', name: 'twitch', stream_key: 'k' };
+
+  async function addBob(agent: FakeAgent) {
+    agent.routes['POST /user/public/search'] = () => json(200, { data: [{ uuid: 'u-bob', username: 'bob' }] });
+    fireEvent.change(searchField(), { target: { value: 'bob' } });
+    fireEvent.mouseDown(await screen.findByRole('option', { name: 'bob' }, { timeout: 3000 }));
+  }
+  async function removeAlice() {
+    await userEvent.click(screen.getByRole('button', { name: '✕ Remove' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Remove' }));
+  }
+  async function deleteTwitch() {
+    await userEvent.click(screen.getByTitle('Delete target'));
+    await userEvent.click(screen.getByRole('button', { name: 'Delete' }));
+  }
+
+  it.each<[string, string, () => HttpResponse | Promise<HttpResponse>, (a: FakeAgent) => Promise<void>, string]>([
+    [
+      'an add refused with a message',
+      'POST /user/obs-agent/whitelist',
+      () => json(400, { message: 'You cannot add yourself' }),
+      addBob,
+      'You cannot add yourself',
+    ],
+    [
+      'an add refused without one',
+      'POST /user/obs-agent/whitelist',
+      () => json(500, {}),
+      addBob,
+      'Could not add bob. Please try again.',
+    ],
+    [
+      'an add the shell refused',
+      'POST /user/obs-agent/whitelist',
+      () => Promise.reject('url not allowed: http://elsewhere.test/user/obs-agent/whitelist'),
+      addBob,
+      'The agent may not contact this service address.',
+    ],
+    [
+      'a refused removal',
+      'DELETE /user/obs-agent/whitelist/*',
+      () => json(500, {}),
+      removeAlice,
+      'Could not remove alice. Please try again.',
+    ],
+    [
+      'a removal whose message names a field',
+      'DELETE /user/obs-agent/whitelist/*',
+      () => json(400, { message: 'user_id is required' }),
+      removeAlice,
+      'Could not remove alice. Please try again.',
+    ],
+    [
+      'a refused target deletion',
+      'DELETE /user/profile/streaming/target/*',
+      () => json(409, { message: 'The target is streaming' }),
+      deleteTwitch,
+      'The target is streaming',
+    ],
+    [
+      'a target deletion that could not be sent',
+      'DELETE /user/profile/streaming/target/*',
+      () => Promise.reject('Could not connect to the service'),
+      deleteTwitch,
+      'Could not connect to the service',
+    ],
+  ])('shows %s in plain words and keeps the lists', async (_, route, answer, act_, shown) => {
+    const agent = agentWithLists({ whitelist: [alice], targets: [twitch] });
+    agent.routes[route] = answer;
+    await renderPanel(agent);
+    await act_(agent);
+    expect(await screen.findByRole('alert')).toHaveTextContent(shown);
+    expect(rows('whitelist-row')).toEqual(['👤alice✕ Remove']);
+    expect(rows('target-row')).toHaveLength(1);
+  });
+
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['no state', {}, false],
+    ['active: true', { active: true }, true],
+    ['status "paused"', { status: 'paused' }, false],
+  ])('labels a target with %s ACTIVE: %s', async (_, extra, shown) => {
+    await renderPanel(agentWithLists({ targets: [{ ...twitch, ...extra }] }));
+    expect(within(screen.getByTestId('target-row')).queryByText('ACTIVE') !== null).toBe(shown);
   });
 });

@@ -1,16 +1,23 @@
 import { describe, expect, it } from 'vitest';
 import {
   apiBase,
+  badgeTextColor,
+  contrastRatio,
+  ADDRESS_NOT_ALLOWED_TEXT,
+  AGENT_STOPPED_TEXT,
   isProfileStale,
+  isTargetActive,
+  messageFromBody,
+  plainFailure,
   listFromBody,
   normalizeUser,
+  obsFormErrors,
   parseCachedProfile,
   platformButtonColor,
   platformColor,
   portFromText,
   PROFILE_TTL_MS,
   profileFromBody,
-  savablePort,
   settingsFrom,
   DEFAULT_SETTINGS,
   withAlpha,
@@ -104,20 +111,33 @@ describe('profile answers', () => {
 });
 
 describe('ports', () => {
-  it.each<[string, number | null, number]>([
-    ['4455', 4455, 4455],
-    ['0', 0, 0],
-    ['65535', 65535, 65535],
-    ['65536', null, 65536],
-    ['70000', null, 70000],
-    ['', null, 0],
-    ['12.5', null, 12.5],
-    ['-1', null, -1],
-    ['1e3', null, 1000],
-    ['abc', null, NaN],
-  ])('%j: saved %s, sent %s', (text, saved, sent) => {
-    expect(savablePort(text)).toBe(saved);
-    expect(portFromText(text)).toBe(sent);
+  it.each<[string, number | null]>([
+    ['4455', 4455],
+    [' 4460 ', 4460],
+    ['1', 1],
+    ['65535', 65535],
+    ['0', null],
+    ['65536', null],
+    ['99999', null],
+    ['', null],
+    ['   ', null],
+    ['12.5', null],
+    ['-1', null],
+    ['1e3', null],
+    ['44a5b', null],
+    ['abc', null],
+  ])('%j gives the port %s', (text, port) => {
+    expect(portFromText(text)).toBe(port);
+  });
+
+  it.each<[string, string, { host: boolean; port: boolean }]>([
+    ['localhost', '4455', { host: false, port: false }],
+    ['', '4455', { host: true, port: false }],
+    ['  ', '0', { host: true, port: true }],
+    ['192.0.2.7', '70000', { host: false, port: true }],
+  ])('host %j and port %j are refused: %j', (host, port, refused) => {
+    const errors = obsFormErrors(host, port);
+    expect({ host: errors.host !== '', port: errors.port !== '' }).toEqual(refused);
   });
 });
 
@@ -173,4 +193,70 @@ describe('withAlpha', () => {
   ])('%s at %s', (hex, alpha, expected) => {
     expect(withAlpha(hex, alpha)).toBe(expected);
   });
+});
+
+describe('plainFailure', () => {
+  it.each<[string, string]>([
+    ['You cannot add yourself', 'You cannot add yourself'],
+    ['  Invalid email or password ', 'Invalid email or password'],
+    ['Could not connect to the service', 'Could not connect to the service'],
+    ['custom_base_url must start with rtmp:// or rtmps://', 'The custom RTMP URL must start with rtmp:// or rtmps://.'],
+    ['streaming_platform is required', 'Please select a platform'],
+    ['stream_key is required', 'Enter the stream key.'],
+    ['user_id is required', 'FALLBACK'],
+    ['Only the filter {field: username, mode: like, value} is supported', 'FALLBACK'],
+    ['url not allowed: http://elsewhere.test:9000/user/profile', ADDRESS_NOT_ALLOWED_TEXT],
+    ['not allowed: http', 'FALLBACK'],
+    ['invalid headers', 'FALLBACK'],
+    ['invalid header: X-A', 'FALLBACK'],
+    ['channel closed', AGENT_STOPPED_TEXT],
+    ['', 'FALLBACK'],
+    ['   ', 'FALLBACK'],
+  ])('%j reads %j', (text, shown) => {
+    expect(plainFailure(text, 'FALLBACK')).toBe(shown);
+  });
+});
+
+describe('error bodies and target state', () => {
+  it.each<[string, string]>([
+    ['{"message":"No"}', 'No'],
+    ['{"message":7}', ''],
+    ['{"error":"x"}', ''],
+    ['[1]', ''],
+    ['<html>', ''],
+    ['', ''],
+  ])('the message of %j is %j', (body, message) => {
+    expect(messageFromBody(body)).toBe(message);
+  });
+
+  it.each<[Record<string, unknown>, boolean]>([
+    [{}, false],
+    [{ active: true }, true],
+    [{ active: 'true' }, false],
+    [{ is_active: true }, true],
+    [{ status: 'ACTIVE' }, true],
+    [{ status: 'paused' }, false],
+    [{ active: false, status: 'inactive' }, false],
+  ])('%j is active: %s', (target, active) => {
+    expect(isTargetActive(target)).toBe(active);
+  });
+});
+
+describe('contrast', () => {
+  it.each<[string, string, number]>([
+    ['#ffffff', '#000000', 21],
+    ['#000000', '#ffffff', 21],
+    ['#777777', '#777777', 1],
+    ['#ffffff', '#53FC18', 1.37],
+  ])('%s on %s is %s:1', (a, b, ratio) => {
+    expect(contrastRatio(a, b)).toBeCloseTo(ratio, 2);
+  });
+
+  it.each(['kick', 'twitch', 'youtube', 'facebook', 'instagram', 'tiktok', 'x', 'twitter', 'vimeo'])(
+    'the %s badge letter reads at 4.5:1 or more',
+    (name) => {
+      const background = platformColor(name);
+      expect(contrastRatio(badgeTextColor(background), background)).toBeGreaterThanOrEqual(4.5);
+    },
+  );
 });

@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
-import type { AgentSettings, UserProfile } from '../model';
+import { plainFailure, type AgentSettings, type UserProfile } from '../model';
 import type { SaveSettings } from '../App';
 import { SectionHeading } from './SectionHeading';
 import { avatarLetter } from './Header';
@@ -9,6 +9,8 @@ interface AccountSectionProps {
   settings: AgentSettings;
   userProfile: UserProfile | null;
   onSave: SaveSettings;
+  /** The service has refused the session (relay refusal 403). */
+  sessionEnded?: boolean;
 }
 
 interface LoginAnswer {
@@ -16,7 +18,7 @@ interface LoginAnswer {
   refreshToken: string;
 }
 
-export function AccountSection({ settings, userProfile, onSave }: AccountSectionProps) {
+export function AccountSection({ settings, userProfile, onSave, sessionEnded = false }: AccountSectionProps) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [loginError, setLoginError] = useState('');
@@ -39,8 +41,9 @@ export function AccountSection({ settings, userProfile, onSave }: AccountSection
       setEmail('');
       setPassword('');
     } catch (e) {
-      // The agent's own texts are not shown: any refusal reads the same to the user.
-      setLoginError(e instanceof Error ? e.message : 'Login failed');
+      // The agent's text says what went wrong (the service's message, or why it could not
+      // be reached), so the user can tell a wrong password from a service that is down.
+      setLoginError(e instanceof Error ? e.message : plainFailure(typeof e === 'string' ? e : '', 'Login failed'));
     } finally {
       setSigningIn(false);
     }
@@ -74,7 +77,7 @@ export function AccountSection({ settings, userProfile, onSave }: AccountSection
           <span className="account-avatar-dot" />
         </div>
         <div className="account-text">
-          <div className="account-welcome">Welcome back,</div>
+          <div className="account-welcome">{sessionEnded ? 'Session ended' : 'Signed in as'}</div>
           <div className="account-name">{typeof name === 'string' && name !== '' ? name : '—'}</div>
           {typeof userProfile?.email === 'string' && userProfile.email !== '' && (
             <div className="account-email">{userProfile.email}</div>
@@ -107,17 +110,20 @@ export function AccountSection({ settings, userProfile, onSave }: AccountSection
           <input
             type="password"
             required
-            placeholder="••••••••"
+            placeholder="Password"
             autoComplete="current-password"
             value={password}
             onChange={(e) => setPassword(e.target.value)}
           />
         </label>
-        {loginError !== '' && (
-          <div className="error-box" role="alert">
-            {loginError}
-          </div>
-        )}
+        {/* The slot keeps its height, so an error does not move the button under the pointer. */}
+        <div className="login-error-slot">
+          {loginError !== '' && (
+            <div className="error-box" role="alert">
+              {loginError}
+            </div>
+          )}
+        </div>
         <button type="submit" className="primary-button" disabled={signingIn}>
           {signingIn ? 'Signing in…' : 'Sign in'}
         </button>

@@ -1,22 +1,31 @@
 import { openLink, platform } from '../bridge';
 import { relayRefusalText, type VersionNotice } from '../model';
 
-export function RelayErrorBanner({ code }: { code: number }) {
-  return (
-    <div className="banner banner-refusal" role="alert">
-      {relayRefusalText(code)}
-    </div>
-  );
+export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
+export const SESSION_ENDED_TEXT = 'Your session has ended.';
+
+/** The notice's download link for a platform; only Windows and macOS get one. */
+function linkFor(notice: VersionNotice, name: string): string {
+  if (name === 'windows') return notice.windowsLink;
+  if (name === 'macos') return notice.macosLink;
+  return '';
 }
 
-export async function downloadUpdate(notice: VersionNotice): Promise<void> {
-  let name = '';
-  try {
-    name = await platform();
-  } catch (e) {
-    console.error('[Update] platform query failed:', e);
+/** Whether the platform updates through packages rather than a downloaded installer. */
+export function updatesThroughPackages(name: string | null): boolean {
+  return name !== null && name !== '' && name !== 'windows' && name !== 'macos';
+}
+
+export async function downloadUpdate(notice: VersionNotice, knownPlatform: string | null = null): Promise<void> {
+  let name = knownPlatform ?? '';
+  if (knownPlatform === null) {
+    try {
+      name = await platform();
+    } catch (e) {
+      console.error('[Update] platform query failed:', e);
+    }
   }
-  const link = name === 'windows' ? notice.windowsLink : notice.macosLink;
+  const link = linkFor(notice, name);
   console.info('[Update] platform:', name, 'link:', link);
   if (!link) {
     console.warn('[Update] no download link available for platform:', name);
@@ -29,13 +38,60 @@ export async function downloadUpdate(notice: VersionNotice): Promise<void> {
   }
 }
 
-export function VersionBanner({ notice }: { notice: VersionNotice }) {
+interface UpdateActionProps {
+  notice: VersionNotice | null;
+  platformName: string | null;
+}
+
+// The way to a newer agent on this platform: a download, or a note where packages deliver it.
+function UpdateAction({ notice, platformName }: UpdateActionProps) {
+  if (updatesThroughPackages(platformName)) return <span className="banner-note">{PACKAGE_MANAGER_TEXT}</span>;
+  if (notice === null) return null;
+  return (
+    <button type="button" className="banner-button" onClick={() => void downloadUpdate(notice, platformName)}>
+      Download update
+    </button>
+  );
+}
+
+interface RelayErrorBannerProps {
+  code: number;
+  versionNotice: VersionNotice | null;
+  platformName: string | null;
+  signedIn: boolean;
+  onSignInAgain: () => void;
+}
+
+export function RelayErrorBanner({
+  code,
+  versionNotice,
+  platformName,
+  signedIn,
+  onSignInAgain,
+}: RelayErrorBannerProps) {
+  const sessionEnded = code === 403 && signedIn;
+  const needsUpdate = code === 4000 || code === 4001;
+  return (
+    <div className="banner banner-refusal" role="alert">
+      <span>
+        {relayRefusalText(code)}
+        {sessionEnded && ` ${SESSION_ENDED_TEXT}`}
+      </span>
+      {sessionEnded && (
+        <button type="button" className="banner-button" onClick={onSignInAgain}>
+          Sign in again
+        </button>
+      )}
+      {needsUpdate && <UpdateAction notice={versionNotice} platformName={platformName} />}
+    </div>
+  );
+}
+
+export function VersionBanner({ notice, platformName }: { notice: VersionNotice; platformName: string | null }) {
   return (
     <div className="banner banner-version">
       <span>Version {notice.version} is available.</span>
-      <button type="button" className="banner-button" onClick={() => void downloadUpdate(notice)}>
-        Download update
-      </button>
+      <UpdateAction notice={notice} platformName={platformName} />
     </div>
   );
 }

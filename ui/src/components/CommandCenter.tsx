@@ -1,12 +1,15 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent, type MouseEvent } from 'react';
 import { http, type HttpResponse } from '../bridge';
 import {
   apiBase,
   failureText,
   isSuccess,
+  isTargetActive,
   listFromBody,
+  messageFromBody,
   normalizeUser,
   OFFERED_PLATFORMS,
+  plainFailure,
   platformButtonColor,
   withAlpha,
   type StreamingTarget,
@@ -16,6 +19,12 @@ import { PlatformBadge } from './PlatformBadge';
 
 export const SEARCH_DELAY_MS = 400;
 export const DROPDOWN_HIDE_DELAY_MS = 150;
+const SELECT_PLATFORM_TEXT = 'Please select a platform';
+
+/** What the user reads when a request failed: the service's message, else the fallback. */
+function refusalText(response: HttpResponse, fallback: string): string {
+  return plainFailure(messageFromBody(response.body), fallback);
+}
 
 interface CommandCenterProps {
   backendUrl: string;
@@ -30,6 +39,34 @@ function RefreshButton({ loading, onClick, label }: { loading: boolean; onClick:
     <button type="button" className="refresh-button" disabled={loading} onClick={onClick} aria-label={label}>
       <span className={loading ? 'refresh-glyph spinning' : 'refresh-glyph'}>↻</span> Refresh
     </button>
+  );
+}
+
+interface ConfirmRemovalProps {
+  question: string;
+  action: string;
+  busyAction: string;
+  busy: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+// Asks once before a removal. "Cancel" takes the place of the button that asked, and the
+// second click of a double click (detail 2) is ignored, so a double click never confirms.
+function ConfirmRemoval({ question, action, busyAction, busy, onConfirm, onCancel }: ConfirmRemovalProps) {
+  const single = (run: () => void) => (event: MouseEvent<HTMLButtonElement>) => {
+    if (event.detail <= 1) run();
+  };
+  return (
+    <span className="confirm-removal">
+      <span className="confirm-question">{question}</span>
+      <button type="button" className="danger-button" disabled={busy} onClick={single(onConfirm)}>
+        {busy ? busyAction : action}
+      </button>
+      <button type="button" className="quiet-button small" disabled={busy} onClick={single(onCancel)}>
+        Cancel
+      </button>
+    </span>
   );
 }
 
@@ -57,6 +94,12 @@ export function CommandCenter({
   const [formError, setFormError] = useState('');
   const [saving, setSaving] = useState(false);
   const [revealedKeys, setRevealedKeys] = useState<ReadonlySet<string>>(new Set());
+  // The one row that asks "remove?" and the rows whose request is running, by list and uuid.
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [busyRows, setBusyRows] = useState<ReadonlySet<string>>(new Set());
+  const [addingUser, setAddingUser] = useState<string | null>(null);
+  const [whitelistNotice, setWhitelistNotice] = useState('');
+  const [targetsNotice, setTargetsNotice] = useState('');
 
   const pendingSearch = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -158,7 +201,7 @@ export function CommandCenter({
       if (!isSuccess(response.status)) throw new Error(`HTTP ${response.status}`);
       setSearchResults(listFromBody(response.body).map(normalizeUser));
     } catch (e) {
-      setSearchError(failureText(e) || 'Search failed');
+      setSearchError(plainFailure(failureText(e), 'Search failed'));
       setSearchResults([]);
     } finally {
       setSearching(false);
@@ -168,6 +211,7 @@ export function CommandCenter({
   function changeSearch(text: string) {
     setSearchText(text);
     setSearchError('');
+    setWhitelistNotice('');
     cancelPendingSearch();
     if (text.trim() === '') {
       setSearchResults([]);
@@ -178,15 +222,23 @@ export function CommandCenter({
   }
 
   async function addToWhitelist(user: WhitelistUser) {
+    // A listed user is marked in the results and not sent again; one add runs at a time.
+    if (addingUser !== null || whitelist.some((u) => u.uuid === user.uuid)) return;
+    setAddingUser(user.uuid);
+    setWhitelistNotice('');
     try {
       const response = await send('POST', '/user/obs-agent/whitelist', { user_id: user.uuid });
       if (isSuccess(response.status)) {
         setWhitelist((list) => (list.some((u) => u.uuid === user.uuid) ? list : [...list, user]));
       } else {
         console.error('[CommandCenter] add', response.status);
+        setWhitelistNotice(refusalText(response, `Could not add ${user.username}. Please try again.`));
       }
     } catch (e) {
       console.error('[CommandCenter] add', e);
+      setWhitelistNotice(plainFailure(failureText(e), `Could not add ${user.username}. Please try again.`));
+    } finally {
+      setAddingUser(null);
     }
     cancelPendingSearch();
     setSearchText('');
@@ -194,32 +246,67 @@ export function CommandCenter({
     setDropdownShown(false);
   }
 
+  function setRowBusy(row: string, busy: boolean) {
+    setBusyRows((rows) => {
+      const next = new Set(rows);
+      if (busy) next.add(row);
+      else next.delete(row);
+      return next;
+    });
+  }
+
   // A 404 means the entry is gone already, so it is dropped like a removal that succeeded.
-  async function removeFromList(path: string, tag: string, drop: () => void) {
+  async function removeFromList(
+    row: string,
+    path: string,
+    tag: string,
+    drop: () => void,
+    fail: (text: string) => void,
+    fallback: string,
+  ) {
+    setRowBusy(row, true);
+    fail('');
     try {
       const response = await send('DELETE', path);
       if (isSuccess(response.status) || response.status === 404) drop();
-      else console.error(tag, response.status);
+      else {
+        console.error(tag, response.status);
+        fail(refusalText(response, fallback));
+      }
     } catch (e) {
       console.error(tag, e);
+      fail(plainFailure(failureText(e), fallback));
+    } finally {
+      setRowBusy(row, false);
+      setConfirming((current) => (current === row ? null : current));
     }
   }
 
-  const removeFromWhitelist = (uuid: string) =>
-    removeFromList(`/user/obs-agent/whitelist/${encodeURIComponent(uuid)}`, '[CommandCenter] remove', () =>
-      setWhitelist((list) => list.filter((u) => u.uuid !== uuid)),
+  const removeFromWhitelist = (user: WhitelistUser) =>
+    removeFromList(
+      `user:${user.uuid}`,
+      `/user/obs-agent/whitelist/${encodeURIComponent(user.uuid)}`,
+      '[CommandCenter] remove',
+      () => setWhitelist((list) => list.filter((u) => u.uuid !== user.uuid)),
+      setWhitelistNotice,
+      `Could not remove ${user.username}. Please try again.`,
     );
 
-  const deleteTarget = (uuid: string) =>
-    removeFromList(`/user/profile/streaming/target/${encodeURIComponent(uuid)}`, '[CommandCenter] deleteTarget', () =>
-      setTargets((list) => list.filter((t) => t.uuid !== uuid)),
+  const deleteTarget = (target: StreamingTarget) =>
+    removeFromList(
+      `target:${target.uuid}`,
+      `/user/profile/streaming/target/${encodeURIComponent(target.uuid)}`,
+      '[CommandCenter] deleteTarget',
+      () => setTargets((list) => list.filter((t) => t.uuid !== target.uuid)),
+      setTargetsNotice,
+      `Could not delete the ${String(target.name ?? '')} target. Please try again.`,
     );
 
   async function addTarget(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     if (saving || !event.currentTarget.checkValidity()) return;
     if (selectedPlatform === '') {
-      setFormError('Please select a platform');
+      setFormError(SELECT_PLATFORM_TEXT);
       return;
     }
     setFormError('');
@@ -230,16 +317,7 @@ export function CommandCenter({
         custom_base_url: customUrl.trim(),
         stream_key: streamKey.trim(),
       });
-      if (!isSuccess(response.status)) {
-        let body: unknown = {};
-        try {
-          body = JSON.parse(response.body);
-        } catch {
-          body = {};
-        }
-        const message = (body as { message?: unknown } | null)?.message;
-        throw new Error(typeof message === 'string' && message !== '' ? message : `HTTP ${response.status}`);
-      }
+      if (!isSuccess(response.status)) throw new Error(refusalText(response, `HTTP ${response.status}`));
       await fetchTargets();
       setFormOpen(false);
       setSelectedPlatform('');
@@ -247,7 +325,7 @@ export function CommandCenter({
       setCustomUrl('');
       setCustomUrlShown(false);
     } catch (e) {
-      setFormError(failureText(e) || 'Failed to add target');
+      setFormError(plainFailure(failureText(e), 'Failed to add target'));
     } finally {
       setSaving(false);
     }
@@ -274,7 +352,7 @@ export function CommandCenter({
         <h2 className="section-title">Command Center Users</h2>
       </div>
       <div className="divider" />
-      <p className="muted cc-intro">Users on this list can send commands to your OBS via the Control Center.</p>
+      <p className="muted cc-intro">Users on this list can send commands to your OBS via the Command Center.</p>
 
       <div className="search">
         <span className="search-glyph" aria-hidden="true">
@@ -303,37 +381,61 @@ export function CommandCenter({
             ) : (
               searchResults.length === 0 && <div className="search-note">No users found</div>
             )}
-            {searchResults.map((user, index) => (
-              <div
-                key={`${user.uuid}-${index}`}
-                role="option"
-                aria-selected={false}
-                className="search-result"
-                // Pressing adds at once, before the field's blur hides the list.
-                onMouseDown={(e) => {
-                  e.preventDefault();
-                  void addToWhitelist(user);
-                }}
-              >
-                {user.username}
-              </div>
-            ))}
+            {searchResults.map((user, index) => {
+              const listed = whitelist.some((u) => u.uuid === user.uuid);
+              return (
+                <div
+                  key={`${user.uuid}-${index}`}
+                  role="option"
+                  aria-selected={false}
+                  aria-disabled={listed || addingUser !== null}
+                  className={listed ? 'search-result listed' : 'search-result'}
+                  // Pressing adds at once, before the field's blur hides the list.
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    void addToWhitelist(user);
+                  }}
+                >
+                  {user.username}
+                  {listed && <span className="search-result-mark">✓ On your list</span>}
+                </div>
+              );
+            })}
           </div>
         )}
       </div>
 
+      {whitelistNotice !== '' && (
+        <div className="error-text list-notice" role="alert">
+          {whitelistNotice}
+        </div>
+      )}
       <div className="list" aria-label="Whitelist">
         {whitelistLoading && <div className="muted">Loading…</div>}
         {!whitelistLoading && whitelist.length === 0 && <div className="muted">No users added yet.</div>}
-        {whitelist.map((user, index) => (
-          <div className="list-row" key={`${user.uuid}-${index}`} data-testid="whitelist-row">
-            <span aria-hidden="true">👤</span>
-            <span className="list-name">{user.username}</span>
-            <button type="button" className="danger-button" onClick={() => void removeFromWhitelist(user.uuid)}>
-              ✕ Remove
-            </button>
-          </div>
-        ))}
+        {whitelist.map((user, index) => {
+          const row = `user:${user.uuid}`;
+          return (
+            <div className="list-row" key={`${user.uuid}-${index}`} data-testid="whitelist-row">
+              <span aria-hidden="true">👤</span>
+              <span className="list-name">{user.username}</span>
+              {confirming === row ? (
+                <ConfirmRemoval
+                  question="Remove from the list?"
+                  action="Remove"
+                  busyAction="Removing…"
+                  busy={busyRows.has(row)}
+                  onConfirm={() => void removeFromWhitelist(user)}
+                  onCancel={() => setConfirming(null)}
+                />
+              ) : (
+                <button type="button" className="danger-button" onClick={() => setConfirming(row)}>
+                  ✕ Remove
+                </button>
+              )}
+            </div>
+          );
+        })}
       </div>
       <RefreshButton loading={whitelistLoading} onClick={() => void fetchWhitelist()} label="Refresh whitelist" />
 
@@ -382,7 +484,10 @@ export function CommandCenter({
                       className="platform-button"
                       aria-pressed={selected}
                       style={selected ? { background: withAlpha(colour, 0.15), borderColor: colour } : undefined}
-                      onClick={() => setSelectedPlatform(p.id)}
+                      onClick={() => {
+                        setSelectedPlatform(p.id);
+                        if (formError === SELECT_PLATFORM_TEXT) setFormError('');
+                      }}
                     >
                       <span className="platform-swatch" style={{ background: colour }} />
                       {p.label}
@@ -433,6 +538,11 @@ export function CommandCenter({
           </form>
         )}
 
+        {targetsNotice !== '' && (
+          <div className="error-text list-notice" role="alert">
+            {targetsNotice}
+          </div>
+        )}
         <div className="list" aria-label="Streaming targets">
           {targetsLoading && <div className="muted">Loading…</div>}
           {!targetsLoading && targets.length === 0 && !formOpen && (
@@ -441,35 +551,49 @@ export function CommandCenter({
           {targets.map((target, index) => {
             const name = String(target.name ?? '');
             const revealed = revealedKeys.has(target.uuid);
+            const row = `target:${target.uuid}`;
             return (
               <div className="list-row target-row" key={`${target.uuid}-${index}`} data-testid="target-row">
                 <PlatformBadge name={name} />
                 <span className="target-name">{name.toUpperCase()}</span>
-                <div className="key-field">
-                  <input
-                    type={revealed ? 'text' : 'password'}
-                    readOnly
-                    value={String(target.stream_key ?? '')}
-                    aria-label={`${name} stream key`}
+                {confirming === row ? (
+                  <ConfirmRemoval
+                    question="Delete this target and its key?"
+                    action="Delete"
+                    busyAction="Deleting…"
+                    busy={busyRows.has(row)}
+                    onConfirm={() => void deleteTarget(target)}
+                    onCancel={() => setConfirming(null)}
                   />
-                  <button
-                    type="button"
-                    className="eye-button"
-                    title={revealed ? 'Hide key' : 'Show key'}
-                    onClick={() => toggleKeyVisibility(target.uuid)}
-                  >
-                    {revealed ? '🙈' : '👁'}
-                  </button>
-                </div>
-                <button
-                  type="button"
-                  className="danger-button icon"
-                  title="Delete target"
-                  onClick={() => void deleteTarget(target.uuid)}
-                >
-                  🗑
-                </button>
-                <span className="active-label">ACTIVE</span>
+                ) : (
+                  <>
+                    <div className="key-field">
+                      <input
+                        type={revealed ? 'text' : 'password'}
+                        readOnly
+                        value={String(target.stream_key ?? '')}
+                        aria-label={`${name} stream key`}
+                      />
+                      <button
+                        type="button"
+                        className="eye-button"
+                        title={revealed ? 'Hide key' : 'Show key'}
+                        onClick={() => toggleKeyVisibility(target.uuid)}
+                      >
+                        {revealed ? '🙈' : '👁'}
+                      </button>
+                    </div>
+                    <button
+                      type="button"
+                      className="danger-button icon"
+                      title="Delete target"
+                      onClick={() => setConfirming(row)}
+                    >
+                      🗑
+                    </button>
+                  </>
+                )}
+                {isTargetActive(target) && <span className="active-label">ACTIVE</span>}
               </div>
             );
           })}

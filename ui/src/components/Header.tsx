@@ -7,6 +7,8 @@ interface HeaderProps {
   userProfile: UserProfile | null;
   obsConnected: boolean;
   relayConnected: boolean;
+  /** The operating system, once the shell has said; only macOS needs room for window buttons. */
+  platformName?: string | null;
 }
 
 export function avatarLetter(profile: UserProfile | null): string {
@@ -28,10 +30,14 @@ function onBarMouseDown(event: MouseEvent<HTMLElement>): void {
   action.catch((e: unknown) => console.error('[App] window move failed:', e));
 }
 
-export function Header({ userProfile, obsConnected, relayConnected }: HeaderProps) {
+export function Header({ userProfile, obsConnected, relayConnected, platformName = null }: HeaderProps) {
   const allConnected = obsConnected && relayConnected;
   return (
-    <header className="header" data-testid="header" onMouseDown={onBarMouseDown}>
+    <header
+      className={platformName === 'macos' ? 'header macos' : 'header'}
+      data-testid="header"
+      onMouseDown={onBarMouseDown}
+    >
       <img className="header-logo" src={logo} width={22} height={22} alt="Sorvel" />
       <div className="header-title">
         <div className="header-product">{APP_TITLE}</div>

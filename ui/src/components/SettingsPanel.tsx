@@ -1,6 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { autostart } from '../bridge';
-import { portFromText, savablePort, type AgentSettings, type UserProfile } from '../model';
+import { obsFormErrors, portFromText, type AgentSettings, type UserProfile } from '../model';
 import type { ConnectObs, SaveSettings } from '../App';
 import { AccountSection } from './AccountSection';
 import { SectionHeading } from './SectionHeading';
@@ -24,27 +24,32 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const [obsPassword, setObsPassword] = useState(settings.obsPassword);
   const [launchOnStartup, setLaunchOnStartup] = useState(settings.launchOnStartup);
 
-  // Every new settings value (answer, event, save, expiry) resets the fields.
-  useEffect(() => {
-    setHost(settings.obsHost);
-    setPortText(String(settings.obsPort));
-    setObsPassword(settings.obsPassword);
-    setLaunchOnStartup(settings.launchOnStartup);
-  }, [settings]);
+  const hostField = useRef<HTMLInputElement>(null);
+  const portField = useRef<HTMLInputElement>(null);
 
-  async function connect() {
+  // A field follows the stored value only when that value changes (a save, the agent's
+  // event); unrelated settings changes, such as a token refresh, leave what was typed.
+  const { obsHost, obsPort, obsPassword: storedPassword } = settings;
+  useEffect(() => setHost(obsHost), [obsHost]);
+  useEffect(() => setPortText(String(obsPort)), [obsPort]);
+  useEffect(() => setObsPassword(storedPassword), [storedPassword]);
+  useEffect(() => setLaunchOnStartup(settings.launchOnStartup), [settings.launchOnStartup]);
+
+  const errors = obsFormErrors(host, portText);
+
+  async function connect(event?: FormEvent<HTMLFormElement>) {
+    event?.preventDefault();
+    if (obsConnected) return;
+    const port = portFromText(portText);
+    if (errors.host !== '' || port === null) {
+      (errors.host !== '' ? hostField : portField).current?.focus();
+      return;
+    }
     const typedHost = host;
-    const typedPort = portText;
     const typedPassword = obsPassword;
-    // Kept so the agent can reconnect at its next start; a port that could never be
-    // valid is left out and the stored one stays.
-    const port = savablePort(typedPort);
-    await onSave({
-      obsHost: typedHost,
-      obsPassword: typedPassword,
-      ...(port === null ? {} : { obsPort: port }),
-    });
-    await onConnect(typedHost, portFromText(typedPort), typedPassword);
+    // Kept so the agent can reconnect at its next start.
+    await onSave({ obsHost: typedHost, obsPort: port, obsPassword: typedPassword });
+    await onConnect(typedHost, port, typedPassword);
   }
 
   function changeLaunchOnStartup(enabled: boolean) {
@@ -58,38 +63,78 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const signedIn = settings.accessToken !== '';
   return (
     <div className="settings-panel">
-      <AccountSection settings={settings} userProfile={props.userProfile} onSave={onSave} />
+      <AccountSection
+        settings={settings}
+        userProfile={props.userProfile}
+        onSave={onSave}
+        sessionEnded={props.relayBlocked}
+      />
 
       <section className="section" aria-label="OBS Settings">
         <SectionHeading>OBS Settings</SectionHeading>
-        <div className="field-row">
-          <label className="field field-host">
-            <span className="field-label">Host</span>
-            <input type="text" placeholder="localhost" value={host} onChange={(e) => setHost(e.target.value)} />
+        <form onSubmit={(e) => void connect(e)} noValidate aria-label="OBS connection">
+          <div className="field-row">
+            <div className="field field-host">
+              <label className="field-label" htmlFor="obs-host">
+                Host
+              </label>
+              <input
+                ref={hostField}
+                id="obs-host"
+                type="text"
+                required
+                value={host}
+                aria-invalid={errors.host !== ''}
+                aria-describedby={errors.host !== '' ? 'obs-host-error' : undefined}
+                onChange={(e) => setHost(e.target.value)}
+              />
+              {errors.host !== '' && (
+                <span className="field-error" id="obs-host-error">
+                  {errors.host}
+                </span>
+              )}
+            </div>
+            <div className="field field-port">
+              <label className="field-label" htmlFor="obs-port">
+                Port
+              </label>
+              <input
+                ref={portField}
+                id="obs-port"
+                type="text"
+                inputMode="numeric"
+                required
+                value={portText}
+                aria-invalid={errors.port !== ''}
+                aria-describedby={errors.port !== '' ? 'obs-port-error' : undefined}
+                onChange={(e) => setPortText(e.target.value)}
+              />
+              {errors.port !== '' && (
+                <span className="field-error" id="obs-port-error">
+                  {errors.port}
+                </span>
+              )}
+            </div>
+          </div>
+          <label className="field">
+            <span className="field-label">Password</span>
+            <input
+              type="password"
+              placeholder="Leave empty if none"
+              value={obsPassword}
+              onChange={(e) => setObsPassword(e.target.value)}
+            />
           </label>
-          <label className="field field-port">
-            <span className="field-label">Port</span>
-            <input type="number" placeholder="4455" value={portText} onChange={(e) => setPortText(e.target.value)} />
-          </label>
-        </div>
-        <label className="field">
-          <span className="field-label">Password</span>
-          <input
-            type="password"
-            placeholder="Leave empty if none"
-            value={obsPassword}
-            onChange={(e) => setObsPassword(e.target.value)}
-          />
-        </label>
-        {obsConnected ? (
-          <button type="button" className="quiet-button" onClick={onDisconnectObs}>
-            Disconnect OBS
-          </button>
-        ) : (
-          <button type="button" className="primary-button" onClick={() => void connect()}>
-            Connect OBS
-          </button>
-        )}
+          {obsConnected ? (
+            <button type="button" className="quiet-button" onClick={onDisconnectObs}>
+              Disconnect OBS
+            </button>
+          ) : (
+            <button type="submit" className="primary-button">
+              Connect OBS
+            </button>
+          )}
+        </form>
       </section>
 
       {signedIn && !props.relayBlocked && (
