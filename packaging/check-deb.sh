@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
 rm -rf "$build/package"
+# cpack installs what is built and builds nothing itself.
+cmake --build "$build" --target sorvel-agent >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/package/sorvel-agent_*_*.deb)
 echo "package: $deb ($(du -h "$deb" | cut -f1))"

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Cross-builds OpenSSL 3.0 (static, no tests) for 64-bit Windows with mingw-w64, because Debian
+# Cross-builds OpenSSL 3.0 (static, trimmed to what the agent uses) for 64-bit Windows with mingw-w64, because Debian
 # packages no TLS library for mingw. The source is the upstream tarball named by Debian's
 # bookworm source package: apt reads the signed source index through a source list of the
 # script's own (the machine's apt setup is untouched) and the tarball must match its SHA-256.
 # The result is cached outside the source tree in $SORVEL_OPENSSL_MINGW_CACHE/<version>;
-# "current" points at it. Idempotent: a finished build is reused without any network access.
+# "current" points at it.
 # Prints the install folder.
 set -euo pipefail
 cache="${SORVEL_OPENSSL_MINGW_CACHE:-$HOME/.cache/sorvel-openssl-mingw}"
 triple=x86_64-w64-mingw32
 
-if [ -f "$cache/current/.complete" ]; then
+# Only what the agent and its tests use: TLS 1.2/1.3 clients and servers, X.509, SHA-2 and the
+# default provider. Everything else is left out (about a third less to compile), and so is the
+# legacy provider; engines and DSOs cannot be loaded at all.
+options=(no-shared no-dso no-engine no-legacy no-tests no-ui-console no-comp
+         no-ssl3 no-dtls no-srp no-psk no-srtp no-nextprotoneg no-ct no-ocsp no-cms no-ts no-async
+         no-gost no-sm2 no-sm3 no-sm4 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-whirlpool
+         no-seed no-cast no-bf no-camellia no-aria no-siphash no-rmd160 no-scrypt no-ec2m)
+
+# A finished build with the same options is reused without any network access.
+if [ -f "$cache/current/.complete" ] && [ "$(cat "$cache/current/.options" 2>/dev/null)" = "${options[*]}" ]; then
   readlink -f "$cache/current"
   exit 0
 fi
@@ -73,7 +82,7 @@ rm -rf "$dest"
 (
   cd "$src"
   # CC is prefixed: x86_64-w64-mingw32-gcc-posix, the compiler of the rest of the build.
-  ./Configure mingw64 --cross-compile-prefix="$triple-" CC=gcc-posix no-shared no-dso no-tests \
+  ./Configure mingw64 --cross-compile-prefix="$triple-" CC=gcc-posix "${options[@]}" \
     --prefix="$dest" --libdir=lib >&2
   # The folders compiled into the library are Windows paths, mingw's defaults under Program
   # Files (writable by administrators only), never this machine's cache folder (C:\root\…
@@ -85,6 +94,7 @@ rm -rf "$dest"
   make install_dev "${dirs[@]}" >&2
 )
 # Marked complete last: an interrupted build is redone from scratch on the next run.
+echo "${options[*]}" >"$dest/.options"
 touch "$dest/.complete"
 ln -sfn "$version" "$cache/current"
 readlink -f "$cache/current"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the C++ suites under dev, asan and tsan, the GUI
-# tests under Xvfb, the real-OBS suite, the page's tests, the Windows build under Wine and the
-# fuzz targets' short runs. Each stage prints its time against its budget.
+# Sets up the machine and runs every test: the GUI tests plain (dev), every other C++ test under
+# ASan+UBSan, the tests that run threads under TSan, the real-OBS suite, the page's tests, the
+# Windows build under Wine and the fuzz targets' short runs. Each stage prints its time against
+# its budget (set from a measured cold run), and the whole run its time against 60 minutes.
 # SORVEL_STAGES="build-windows test-windows" runs only the stages named (default: all of them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +24,37 @@ stage() {  # stage NAME BUDGET_SECONDS COMMAND...
   echo "=== stage $name: ${took}s of ${budget}s, $verdict ==="
 }
 
-build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
+build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" "${@:2}"; }
 ctest_preset() { scripts/with-desktop.sh ctest --preset "$1" "${@:2}"; }
+
+# The plain build holds only what the sanitizer builds do not: the window and its tests, the
+# programs the page's, the package's and the Windows end-to-end stages run, and the tools no test
+# runs (compiled, so that they keep building). Every other test runs under ASan+UBSan.
+build_dev() {
+  build_preset dev --target tests/shell/all sorvel-dev-service sorvel-bench sorvel-soak sorvel-obs-call
+}
+test_dev() {
+  scripts/with-desktop.sh ctest --test-dir build/dev/tests/shell --output-on-failure --timeout 300
+}
+
+# OpenSSL for mingw compiles for minutes on one core at a time between its configure steps; it
+# starts in the background, at low priority, as soon as the packages are there, and fills the
+# gaps that the tests and the page's stage leave.
+windows_deps_start() {
+  [ -z "${SORVEL_STAGES:-}" ] || [[ " $SORVEL_STAGES " == *" windows-deps "* ]] || return 0
+  mkdir -p build
+  nice -n 10 scripts/windows.sh deps >build/windows-deps-bg.log 2>&1 &
+  windows_deps_pid=$!
+}
+windows_deps_wait() {
+  if [ -n "${windows_deps_pid:-}" ]; then
+    local rc=0
+    wait "$windows_deps_pid" || rc=$?
+    cat build/windows-deps-bg.log
+    ((rc == 0)) || return $rc
+  fi
+  scripts/windows.sh deps
+}
 
 format_check() {
   local files
@@ -33,12 +63,13 @@ format_check() {
 }
 
 stage setup 900 scripts/setup.sh
+windows_deps_start
 stage format 60 format_check
-stage build-dev 1200 build_preset dev
-stage test-dev 900 ctest_preset dev
+stage build-dev 1200 build_dev
+stage test-dev 900 test_dev
 stage ui 600 ui/run-tests.sh
 stage package 300 packaging/check-deb.sh build/dev
-stage windows-deps 600 scripts/windows.sh deps
+stage windows-deps 600 windows_deps_wait
 stage build-windows 1200 scripts/windows.sh build
 stage test-windows 600 scripts/windows.sh check
 stage build-asan 900 build_preset asan
@@ -48,7 +79,9 @@ stage test-tsan 600 ctest_preset tsan
 stage build-fuzz 900 build_preset fuzz
 stage fuzz 300 env FUZZ_NO_BUILD=1 scripts/fuzz.sh all 5
 
-echo "=== all stages: $(( $(date +%s) - total_start ))s ==="
+total=$(( $(date +%s) - total_start ))
+echo "=== all stages: ${total}s of 3600s ==="
+((total <= 3600)) || echo "warning: the whole run took longer than 60 minutes (CI stops at 90)"
 if ((${#failed[@]})); then
   echo "failed stages: ${failed[*]}"
   exit 1
