@@ -37,9 +37,9 @@ test_dev() {
   scripts/with-desktop.sh ctest --test-dir build/dev/tests/shell --output-on-failure --timeout 300
 }
 
-# OpenSSL for mingw compiles for minutes on one core at a time between its configure steps; it
-# starts in the background, at low priority, as soon as the packages are there, and fills the
-# gaps that the tests and the page's stage leave.
+# OpenSSL for mingw takes minutes to build and needs nothing from the stages before it: it starts
+# in the background, at low priority, as soon as the packages are there, and fills the gaps that
+# the tests, the page's stage and the links leave.
 windows_deps_start() {
   [ -z "${SORVEL_STAGES:-}" ] || [[ " $SORVEL_STAGES " == *" windows-deps "* ]] || return 0
   mkdir -p build
@@ -62,22 +62,23 @@ format_check() {
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
-stage setup 900 scripts/setup.sh
+# Budgets: about 1.5 times a measured cold run on a 2-core machine (the README has the figures).
+stage setup 300 scripts/setup.sh
 windows_deps_start
 stage format 60 format_check
-stage build-dev 1200 build_dev
-stage test-dev 900 test_dev
-stage ui 600 ui/run-tests.sh
-stage package 300 packaging/check-deb.sh build/dev
-stage windows-deps 600 windows_deps_wait
-stage build-windows 1200 scripts/windows.sh build
-stage test-windows 600 scripts/windows.sh check
-stage build-asan 900 build_preset asan
-stage test-asan 600 ctest_preset asan
-stage build-tsan 900 build_preset tsan
-stage test-tsan 600 ctest_preset tsan
-stage build-fuzz 900 build_preset fuzz
-stage fuzz 300 env FUZZ_NO_BUILD=1 scripts/fuzz.sh all 5
+stage build-dev 600 build_dev
+stage test-dev 120 test_dev
+stage ui 180 ui/run-tests.sh
+stage package 60 packaging/check-deb.sh build/dev
+stage windows-deps 300 windows_deps_wait
+stage build-windows 700 scripts/windows.sh build
+stage test-windows 180 scripts/windows.sh check
+stage build-asan 1000 build_preset asan
+stage test-asan 300 ctest_preset asan
+stage build-tsan 700 build_preset tsan
+stage test-tsan 240 ctest_preset tsan
+stage build-fuzz 240 build_preset fuzz
+stage fuzz 120 env FUZZ_NO_BUILD=1 scripts/fuzz.sh all 5
 
 total=$(( $(date +%s) - total_start ))
 echo "=== all stages: ${total}s of 3600s ==="
