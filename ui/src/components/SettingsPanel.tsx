@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
 import { autostart } from '../bridge';
 import { obsFormErrors, portFromText, type AgentSettings, type UserProfile } from '../model';
 import type { ConnectObs, SaveSettings } from '../App';
@@ -74,47 +74,25 @@ export function SettingsPanel(props: SettingsPanelProps) {
         <SectionHeading>OBS Settings</SectionHeading>
         <form onSubmit={(e) => void connect(e)} noValidate aria-label="OBS connection">
           <div className="field-row">
-            <div className="field field-host">
-              <label className="field-label" htmlFor="obs-host">
-                Host
-              </label>
-              <input
-                ref={hostField}
-                id="obs-host"
-                type="text"
-                required
-                value={host}
-                aria-invalid={errors.host !== ''}
-                aria-describedby={errors.host !== '' ? 'obs-host-error' : undefined}
-                onChange={(e) => setHost(e.target.value)}
-              />
-              {errors.host !== '' && (
-                <span className="field-error" id="obs-host-error">
-                  {errors.host}
-                </span>
-              )}
-            </div>
-            <div className="field field-port">
-              <label className="field-label" htmlFor="obs-port">
-                Port
-              </label>
-              <input
-                ref={portField}
-                id="obs-port"
-                type="text"
-                inputMode="numeric"
-                required
-                value={portText}
-                aria-invalid={errors.port !== ''}
-                aria-describedby={errors.port !== '' ? 'obs-port-error' : undefined}
-                onChange={(e) => setPortText(e.target.value)}
-              />
-              {errors.port !== '' && (
-                <span className="field-error" id="obs-port-error">
-                  {errors.port}
-                </span>
-              )}
-            </div>
+            <CheckedField
+              id="obs-host"
+              className="field-host"
+              label="Host"
+              inputRef={hostField}
+              value={host}
+              error={errors.host}
+              onChange={setHost}
+            />
+            <CheckedField
+              id="obs-port"
+              className="field-port"
+              label="Port"
+              inputRef={portField}
+              value={portText}
+              error={errors.port}
+              onChange={setPortText}
+              numeric
+            />
           </div>
           <label className="field">
             <span className="field-label">Password</span>
@@ -161,6 +139,45 @@ export function SettingsPanel(props: SettingsPanelProps) {
           Launch on startup
         </label>
       </section>
+    </div>
+  );
+}
+
+interface CheckedFieldProps {
+  id: string;
+  className: string;
+  label: string;
+  inputRef: RefObject<HTMLInputElement | null>;
+  value: string;
+  error: string;
+  onChange: (value: string) => void;
+  numeric?: boolean;
+}
+
+// A required text field with its check's message beside it, tied to it for screen readers.
+function CheckedField({ id, className, label, inputRef, value, error, onChange, numeric }: CheckedFieldProps) {
+  const errorId = `${id}-error`;
+  return (
+    <div className={`field ${className}`}>
+      <label className="field-label" htmlFor={id}>
+        {label}
+      </label>
+      <input
+        ref={inputRef}
+        id={id}
+        type="text"
+        inputMode={numeric ? 'numeric' : undefined}
+        required
+        value={value}
+        aria-invalid={error !== ''}
+        aria-describedby={error !== '' ? errorId : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {error !== '' && (
+        <span className="field-error" id={errorId}>
+          {error}
+        </span>
+      )}
     </div>
   );
 }
