@@ -174,13 +174,14 @@ std::unique_ptr<ChildProcess> start_agent(const Options& options, const fs::path
                          {"args", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}}}}
                         .dump());
   wait_for(*agent, R"(^\{"id":2,"ok")", "sign-in");
-  wait_for(*agent, R"("event":"relay-status","payload":\{"connected":true\})", "relay connection");
+  wait_for(*agent, R"("event":"relay-status","payload":\{[^}]*"connected":true)",
+           "relay connection");
   agent->write_line(
       json{{"id", 3},
            {"cmd", "connect_obs"},
            {"args", {{"host", obs.host}, {"port", obs.port}, {"password", obs.password}}}}
           .dump());
-  wait_for(*agent, R"("event":"obs-status","payload":\{"connected":true\})", "OBS connection");
+  wait_for(*agent, R"("event":"obs-status","payload":\{[^}]*"connected":true)", "OBS connection");
   return agent;
 }
 
