@@ -299,6 +299,9 @@ class BeastConnection final : public WsConnection {
     if (timed_out || (ec && me->drop_cause_ == "write-timeout")) {
       frame.kind = Frame::Kind::error;
       frame.error = asio::error::timed_out;
+    } else if (ec && me->drop_cause_ == "queue-full") {
+      frame.kind = Frame::Kind::error;
+      frame.error = asio::error::no_buffer_space;
     } else if (!ec) {
       frame.kind = me->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
       auto data = buffer.cdata();

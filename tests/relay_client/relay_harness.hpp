@@ -11,7 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -229,6 +232,13 @@ class ScriptedRelay {
           if (session && kind == net::Control::pong) session->pongs.push(std::string(payload));
         });
     self->sessions_.push(session);
+    if (!self->reading_) {
+      // A service that stopped reading: the connection stays open, nothing is taken from it.
+      asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ignored;
+      co_await parked.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
     for (;;) {
       auto frame = co_await ws->read();
       const bool last =
@@ -244,6 +254,8 @@ class ScriptedRelay {
     return scheme + "://" + host + ":" + std::to_string(port());
   }
   void refuse_with(int status) { refuse_status_ = status; }
+  // Sessions accepted from now on are never read from.
+  void stop_reading() { reading_ = false; }
 
   struct Attempt {
     net::HttpRequest request;
@@ -270,6 +282,7 @@ class ScriptedRelay {
   Runtime& runtime_;
   net::Server::Started started_;
   std::atomic<int> refuse_status_{0};
+  std::atomic<bool> reading_{true};
   BlockingQueue<Attempt> attempts_;
   BlockingQueue<std::shared_ptr<PeerSession>> sessions_;
 };
