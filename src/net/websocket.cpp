@@ -207,8 +207,8 @@ class BeastConnection final : public WsConnection {
       error_code ec = co_await std::move(op);
       co_return ec;
     }
-    error_code ec = co_await asio::co_spawn(me->ws_.get_executor(), std::move(op),
-                                            asio::use_awaitable);
+    error_code ec =
+        co_await asio::co_spawn(me->ws_.get_executor(), std::move(op), asio::use_awaitable);
     co_return ec;
   }
 
