@@ -195,6 +195,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      // Small messages go out at once: Nagle's wait for an ACK is latency on a request path.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
     }

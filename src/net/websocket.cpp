@@ -29,8 +29,10 @@
 #include <deque>
 
 #ifdef _WIN32
-#include <mstcpip.h>
+// clang-format off
 #include <winsock2.h>
+#include <mstcpip.h>
+// clang-format on
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -562,6 +564,9 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
   (void)endpoint;
   if (cec) co_return fail("connect", cec);
   if (options.keep_alive) apply_keep_alive(stream.socket(), *options.keep_alive);
+  // Small messages go out at once: Nagle's wait for an ACK is latency on a request path.
+  error_code nodelay_ignored;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
 
   if (!target->tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
