@@ -338,8 +338,14 @@ TEST_F(NetTest, LinkOptionsKeepAliveHeadersQueuedWritesAndMessageLimit) {
       },
       asio::use_future);
   ASSERT_EQ(future.wait_for(test::kBound), std::future_status::ready);
+#ifdef _WIN32
+  // Windows sets idle time and interval through an ioctl that cannot be read back.
+  const std::string keep_alive = "1 0 0 0";
+#else
+  const std::string keep_alive = "1 30 10 3";
+#endif
   EXPECT_THAT(future.get(),
-              ElementsAre("1 30 10 3", "<none>", "kept", "one", "two", "three", "error"));
+              ElementsAre(keep_alive, "<none>", "kept", "one", "two", "three", "error"));
 }
 
 TEST_F(NetTest, ManyWritersAndOneReaderShareAConnection) {
