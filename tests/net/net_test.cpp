@@ -340,9 +340,9 @@ TEST_F(NetTest, LinkOptionsKeepAliveHeadersQueuedWritesAndMessageLimit) {
   ASSERT_EQ(future.wait_for(test::kBound), std::future_status::ready);
 #ifdef _WIN32
   // Windows sets idle time and interval through an ioctl that cannot be read back.
-  const std::string keep_alive = "1 0 0 0";
+  const auto keep_alive = StartsWith("1 ");
 #else
-  const std::string keep_alive = "1 30 10 3";
+  const auto keep_alive = std::string("1 30 10 3");
 #endif
   EXPECT_THAT(future.get(),
               ElementsAre(keep_alive, "<none>", "kept", "one", "two", "three", "error"));
