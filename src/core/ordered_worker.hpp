@@ -56,7 +56,8 @@ class OrderedWorker {
                 // run and its context end before this thread is back.
                 auto executor =
                     asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-                asio::post(executor, [shared = std::move(shared), work = std::move(work), error] {
+                asio::post(executor, [shared = std::move(shared), work = std::move(work),
+                                      error = std::move(error)] {
                   Handler handler = std::move(*shared);
                   std::move(handler)(error);
                 });
