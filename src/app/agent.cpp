@@ -16,7 +16,7 @@ namespace sorvel::app {
 
 Agent::Agent(SetupOptions& options)
     : hooks_(std::move(options.hooks)),
-      runtime_(std::make_unique<Runtime>(options.runtime_threads)),
+      runtime_(std::make_unique<Runtime>()),
       links_(std::move(options.clock)),
       commands_(build_command_table()) {
   if (hooks_.event_sink) events_->add_sink(hooks_.event_sink);
@@ -96,21 +96,18 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   store->lock()->apiKey =
       options.api_key_file ? read_api_key(*options.api_key_file) : platform::installation_api_key();
 
-  // 3. The OBS channels and the pending-request map.
-  auto [obs_response_tx, obs_response_rx] = make_channel<ObsResponse>();
+  // 3. and 4. The two links on the link strand, their command channels, and the junction
+  // through which they hand each other requests and answers.
+  auto junction = std::make_shared<LinkJunction>();
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
-  auto pending = std::make_shared<PendingRequests>();
-  obs::start_obs_client(ex, std::move(obs_rx), std::move(obs_response_tx), pending,
-                        agent->events_ptr());
-
-  // 4. The relay channel.
+  obs::start_obs_client(ex, std::move(obs_rx), junction, agent->events_ptr());
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
         events->emit(name, payload);
       },
-      std::move(relay_rx), std::move(obs_response_rx), obs_tx);
+      std::move(relay_rx), junction);
 
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);

@@ -34,7 +34,6 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;      // default: platform::data_dir()
   std::optional<std::filesystem::path> api_key_file;  // default: the installation's key
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
-  unsigned runtime_threads = 0;                       // 0: the machine's cores, at least 2
   SignInLinks::Now clock;                             // default: the steady clock
   ShellHooks hooks;
 };

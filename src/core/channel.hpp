@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -41,7 +41,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   using clock = std::chrono::steady_clock;
 
-  // notify() needs shared_from_this: a Waker only ever lives in a shared_ptr.
+  // notify() needs shared_from_this: a Waker only ever lives in a shared_ptr. An executor that
+  // is a strand already serves as the Waker's strand, so a task on it sleeps without a hop.
   static std::shared_ptr<Waker> create(const asio::any_io_executor& ex) {
     return std::shared_ptr<Waker>(new Waker(ex));
   }
@@ -57,7 +58,13 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
   // Returns after notify() or at the deadline, whichever comes first.
   asio::awaitable<void> wait(clock::time_point deadline = clock::time_point::max()) {
-    co_await asio::co_spawn(strand_, sleep(shared_from_this(), deadline), asio::use_awaitable);
+    // Named first: GCC 12 miscompiles co_await inside a larger expression.
+    auto ex = co_await asio::this_coro::executor;
+    if (ex == strand_) {
+      co_await sleep(shared_from_this(), deadline);
+    } else {
+      co_await asio::co_spawn(strand_, sleep(shared_from_this(), deadline), asio::use_awaitable);
+    }
   }
 
  private:
@@ -76,10 +83,17 @@ class Waker : public std::enable_shared_from_this<Waker> {
     self->notified_ = false;
   }
 
-  explicit Waker(const asio::any_io_executor& ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_) {}
+  static asio::any_io_executor serial(const asio::any_io_executor& ex) {
+    if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
+        ex.target<asio::strand<asio::any_io_executor>>()) {
+      return ex;
+    }
+    return asio::make_strand(ex);
+  }
 
-  asio::strand<asio::any_io_executor> strand_;
+  explicit Waker(const asio::any_io_executor& ex) : strand_(serial(ex)), timer_(strand_) {}
+
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::mutex mutex_;
   bool notified_ = false;
@@ -92,7 +106,6 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mutex;
-  std::condition_variable changed;  // for callers on plain threads
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
@@ -142,28 +155,10 @@ class Sender {
       }
       if (queued) {
         if (receiver) receiver->notify();
-        state_->changed.notify_all();
         co_return true;
       }
       co_await me->wait();
     }
-  }
-
-  // The same for callers on a plain thread (tests, helpers outside the runtime).
-  bool blocking_send(T item) const {
-    if (!state_) return false;
-    std::shared_ptr<Waker> receiver;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->changed.wait(
-          lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
-      if (!state_->receiver_alive) return false;
-      state_->items.push_back(std::move(item));
-      receiver = state_->receiver_waker;
-    }
-    if (receiver) receiver->notify();
-    state_->changed.notify_all();
-    return true;
   }
 
  private:
@@ -180,7 +175,6 @@ class Sender {
       if (--state_->senders == 0) receiver = state_->receiver_waker;
     }
     if (receiver) receiver->notify();
-    state_->changed.notify_all();
     state_.reset();
   }
 
@@ -236,7 +230,6 @@ class Receiver {
     }
     if (out.item) {
       for (auto& s : blocked) s->notify();
-      state_->changed.notify_all();
     }
     return out;
   }
@@ -255,19 +248,6 @@ class Receiver {
     }
   }
 
-  std::optional<T> blocking_receive() {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    auto blocked = std::exchange(state_->blocked_senders, {});
-    lock.unlock();
-    for (auto& s : blocked) s->notify();
-    state_->changed.notify_all();
-    return item;
-  }
-
  private:
   void release() {
     if (!state_) return;
@@ -281,7 +261,6 @@ class Receiver {
       dropped.swap(state_->items);
     }
     for (auto& s : blocked) s->notify();
-    state_->changed.notify_all();
     state_.reset();
   }
 

@@ -1,16 +1,14 @@
 #pragma once
-// What travels between the agent's long-lived tasks: the items of the three channels and the
-// map from OBS request ids to relay correlation ids.
+// What travels between the agent's long-lived tasks: the items of the two command channels, and
+// the junction through which the relay and OBS clients hand each other requests and responses.
 
 #include "core/channel.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -30,6 +28,7 @@ struct Connect {
   std::string password;
 };
 struct Disconnect {};
+// A request of the service for OBS. It travels by ObsGate::forward, not by the command channel.
 struct Request {
   Request() = default;
   Request(std::string request_type, std::optional<std::string> correlation_id = std::nullopt,
@@ -42,7 +41,7 @@ struct Request {
   std::optional<nlohmann::json> request_data;  // an object when present
 };
 }  // namespace obs_cmd
-using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect, obs_cmd::Request>;
+using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect>;
 
 struct ObsResponse {
   ObsResponse() = default;
@@ -53,8 +52,30 @@ struct ObsResponse {
         request_status(std::move(request_status)) {}
   std::string correlation_id;
   nlohmann::json response_data;  // null when OBS sent none
-  // OBS's "requestStatus" object as it came, only when it reported "result": false.
+  // OBS's "requestStatus" object as it came, only when it reported "result": false; or the
+  // agent's own failure in the same shape.
   std::optional<nlohmann::json> request_status;
+};
+
+// The two links meet on the link strand and call each other directly, so a relayed request
+// crosses no queue and no thread of ours on its way to OBS and back. Only on the link strand.
+class ObsGate {  // the OBS client's side
+ public:
+  virtual ~ObsGate() = default;
+  // Sends the request to OBS, or answers it at once with a failure when it cannot wait, or
+  // drops it when OBS is not connected. Never waits.
+  virtual void forward(obs_cmd::Request request) = 0;
+};
+class ResponseSink {  // the relay client's side
+ public:
+  virtual ~ResponseSink() = default;
+  // Sends the response to the service now, or keeps it (bounded) until the relay is back.
+  virtual void deliver(ObsResponse response) = 0;
+};
+// Each client registers itself while it runs; null while it does not.
+struct LinkJunction {
+  ObsGate* obs = nullptr;
+  ResponseSink* relay = nullptr;
 };
 
 namespace relay_cmd {
@@ -77,38 +98,7 @@ using RelayCommand = std::variant<relay_cmd::Connect, relay_cmd::Disconnect, rel
 
 using ObsCommandSender = Sender<ObsCommand>;
 using ObsCommandReceiver = Receiver<ObsCommand>;
-using ObsResponseSender = Sender<ObsResponse>;
-using ObsResponseReceiver = Receiver<ObsResponse>;
 using RelayCommandSender = Sender<RelayCommand>;
 using RelayCommandReceiver = Receiver<RelayCommand>;
-
-// OBS request id -> relay correlation id. The mutex is held for one map operation only.
-class PendingRequests {
- public:
-  void insert(std::string request_id, std::string correlation_id) {
-    std::lock_guard lock(mutex_);
-    map_.insert_or_assign(std::move(request_id), std::move(correlation_id));
-  }
-  std::optional<std::string> take(const std::string& request_id) {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(request_id);
-    if (it == map_.end()) return std::nullopt;
-    std::string correlation_id = std::move(it->second);
-    map_.erase(it);
-    return correlation_id;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    map_.clear();
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return map_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> map_;
-};
 
 }  // namespace sorvel

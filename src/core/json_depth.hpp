@@ -11,11 +11,14 @@ namespace sorvel {
 // Far deeper than any OBS or service message, far from what the stack can take.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-// True when no array or object in `text` lies more than `max_depth` levels deep. Brackets in
-// strings do not count; for text that is not JSON the answer is meaningless (the parser rejects
-// it anyway).
-constexpr bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+// True when no array or object in `text` lies more than `max_depth` levels deep and the text
+// holds at most `max_values` values (counted from its brackets, commas and colons, an upper
+// bound). Brackets and commas in strings do not count; for text that is not JSON the answer is
+// meaningless (the parser rejects it anyway).
+constexpr bool json_shape_within(std::string_view text, std::size_t max_depth,
+                                 std::size_t max_values) {
   std::size_t depth = 0;
+  std::size_t values = 1;
   bool in_string = false;
   bool escaped = false;
   for (char c : text) {
@@ -30,12 +33,18 @@ constexpr bool json_depth_within(std::string_view text, std::size_t max_depth = 
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
+      if (++depth > max_depth || ++values > max_values) return false;
+    } else if (c == ',' || c == ':') {
+      if (++values > max_values) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
   return true;
+}
+
+constexpr bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+  return json_shape_within(text, max_depth, static_cast<std::size_t>(-1));
 }
 
 }  // namespace sorvel

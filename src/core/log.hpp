@@ -1,7 +1,8 @@
 #pragma once
 // Diagnostic lines of the agent: "[Area] text", progress to standard output, failures to
-// standard error. Each line is written whole and flushed, so lines from several threads (and
-// the headless runner's bridge lines) never interleave. Never pass a token or a password.
+// standard error. Lines are queued whole and written in order by a thread of their own within a
+// moment, several to a write, so a relayed request never waits for a terminal or a pipe and
+// lines from several threads never interleave. Never pass a token or a password.
 
 #include <string_view>
 
@@ -12,5 +13,8 @@ void error(std::string_view line);  // standard error
 
 // A data line on standard output (the headless bridge), serialised with the diagnostics.
 void stdout_line(std::string_view line);
+
+// Writes every queued line now. Call before the process ends other than by returning from main.
+void flush();
 
 }  // namespace sorvel::log

@@ -1,16 +1,26 @@
 #include "core/runtime.hpp"
 
-#include <algorithm>
+#include "core/log.hpp"
+
+#include <exception>
+#include <string>
 
 namespace sorvel {
 
-Runtime::Runtime(unsigned threads)
-    : ioc_(static_cast<int>(threads ? threads : std::max(2u, std::thread::hardware_concurrency()))),
-      work_(ioc_.get_executor()) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-}
+Runtime::Runtime()
+    : work_(ioc_.get_executor()), strand_(boost::asio::make_strand(ioc_)), thread_([this] {
+        // A handler that throws must not take the links down with the thread: say so, go on.
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            log::error(std::string("[Agent] internal error: ") + e.what());
+          } catch (...) {
+            log::error("[Agent] internal error");
+          }
+        }
+      }) {}
 
 Runtime::~Runtime() {
   stop();
@@ -19,10 +29,7 @@ Runtime::~Runtime() {
 void Runtime::stop() {
   work_.reset();
   ioc_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace sorvel

@@ -46,6 +46,7 @@ void answer(const nlohmann::json& id, const CommandResult& result) {
 }
 
 [[noreturn]] void exit_now() {
+  sorvel::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);  // no saving, no disconnecting: connections close with the process

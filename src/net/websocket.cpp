@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +26,16 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <deque>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace sorvel::net {
 namespace detail {
@@ -39,16 +51,83 @@ std::string describe(std::string_view stage, const error_code& ec) {
   return text;
 }
 
+// TCP keep-alive. Windows takes idle time and interval through SIO_KEEPALIVE_VALS (which every
+// version and Wine know); the probe count is a separate option of newer versions, set when it
+// exists. Failures leave the socket as it was: keep-alive is a help, not a condition.
+#ifdef _WIN32
+constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT, missing from mingw's headers
+#endif
+
+void apply_keep_alive(tcp::socket& socket, const KeepAlive& k) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  auto fd = socket.native_handle();
+#ifdef _WIN32
+  tcp_keepalive vals{};
+  vals.onoff = 1;
+  vals.keepalivetime = static_cast<ULONG>(k.idle_seconds) * 1000;
+  vals.keepaliveinterval = static_cast<ULONG>(k.interval_seconds) * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(fd, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
+  DWORD probes = static_cast<DWORD>(k.probes);
+  ::setsockopt(fd, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes),
+               sizeof probes);
+#else
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_seconds, sizeof k.idle_seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_seconds, sizeof k.interval_seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes);
+#endif
+}
+
+WsConnection::KeepAliveState read_keep_alive(tcp::socket& socket) {
+  WsConnection::KeepAliveState state;
+  error_code ec;
+  asio::socket_base::keep_alive on;
+  socket.get_option(on, ec);
+  state.enabled = !ec && on.value();
+  auto fd = socket.native_handle();
+#ifdef _WIN32
+  DWORD value = 0;
+  int size = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<char*>(&value), &size) == 0) {
+    state.probes = static_cast<int>(value);
+  }
+#else
+  auto get = [fd](int option) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, option, &value, &size) == 0 ? value : 0;
+  };
+  state.idle_seconds = get(TCP_KEEPIDLE);
+  state.interval_seconds = get(TCP_KEEPINTVL);
+  state.probes = get(TCP_KEEPCNT);
+#endif
+  return state;
+}
+
+// Options that a connection applies after its handshake.
+struct ConnectionLimits {
+  std::optional<Clock::duration> write_timeout;
+  std::size_t max_queued_bytes = SIZE_MAX;
+};
+
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
 template <class NextLayer>
 class BeastConnection final : public WsConnection {
  public:
   using Stream = websocket::stream<NextLayer>;
 
-  BeastConnection(Stream ws, std::shared_ptr<asio::ssl::context> tls)
+  BeastConnection(Stream ws, std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits = {})
       : ws_(std::move(ws)),
         tls_(std::move(tls)),
+        limits_(limits),
         write_gate_(ws_.get_executor()),
-        read_timer_(ws_.get_executor()) {
+        read_timer_(ws_.get_executor()),
+        watchdog_(ws_.get_executor()) {
     write_gate_.expires_at(Clock::time_point::max());
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (observer_ && kind != websocket::frame_type::close) {
@@ -59,8 +138,15 @@ class BeastConnection final : public WsConnection {
   }
 
   asio::awaitable<Frame> read(std::optional<Clock::time_point> deadline) override {
-    co_return co_await asio::co_spawn(ws_.get_executor(), do_read(self(), deadline),
-                                      asio::use_awaitable);
+    auto me = self();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == me->ws_.get_executor()) {
+      Frame frame = co_await do_read(me, deadline);
+      co_return frame;
+    }
+    Frame frame =
+        co_await asio::co_spawn(me->ws_.get_executor(), do_read(me, deadline), asio::use_awaitable);
+    co_return frame;
   }
 
   asio::awaitable<error_code> write_text(std::string text) override {
@@ -89,20 +175,97 @@ class BeastConnection final : public WsConnection {
                    [me = self(), fn = std::move(fn)]() mutable { me->observer_ = std::move(fn); });
   }
 
+  void send_text(std::string text) override {
+    if (dropped_) return;
+    queued_bytes_ += text.size();
+    if (queued_bytes_ > limits_.max_queued_bytes) {
+      drop_cause_ = "queue-full";
+      drop_now();
+      return;
+    }
+    outbox_.push_back(std::move(text));
+    if (!writing_) pump();
+  }
+
+  std::size_t queued_bytes() const override { return queued_bytes_; }
+  std::string_view drop_cause() const override { return drop_cause_; }
+
+  KeepAliveState keep_alive_state() override {
+    return read_keep_alive(beast::get_lowest_layer(ws_).socket());
+  }
+
  private:
   std::shared_ptr<BeastConnection> self() {
     return std::static_pointer_cast<BeastConnection>(shared_from_this());
   }
 
+  // Runs op in place when the caller is on the connection's strand, else there.
   asio::awaitable<error_code> on_strand(asio::awaitable<error_code> op) {
-    co_return co_await asio::co_spawn(ws_.get_executor(), std::move(op), asio::use_awaitable);
+    auto me = self();
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == me->ws_.get_executor()) {
+      error_code ec = co_await std::move(op);
+      co_return ec;
+    }
+    error_code ec =
+        co_await asio::co_spawn(me->ws_.get_executor(), std::move(op), asio::use_awaitable);
+    co_return ec;
   }
 
   void drop_now() {
+    dropped_ = true;
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    watchdog_.cancel();
+  }
+
+  // send_text's queue: one Beast write at a time, each started from the last one's completion,
+  // so queued messages cost no coroutine and no hand-over of their own.
+  void pump() {
+    writing_ = true;
+    ws_.text(true);
+    write_started();
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    [me = self()](error_code ec, std::size_t) { me->written(ec); });
+  }
+
+  void written(error_code ec) {
+    write_finished();
+    queued_bytes_ -= outbox_.front().size();
+    outbox_.pop_front();
+    if (ec) {
+      drop_now();
+      queued_bytes_ = 0;
+      outbox_.clear();
+    }
+    if (!outbox_.empty()) return pump();
+    release_write();
+  }
+
+  // One timer per connection watches the write in progress; it is armed at most once at a time,
+  // so a stream of quick writes costs no timer operation each.
+  void write_started() {
+    if (!limits_.write_timeout) return;
+    write_began_ = Clock::now();
+    if (!watchdog_armed_) arm_watchdog(*write_began_ + *limits_.write_timeout);
+  }
+  void write_finished() { write_began_.reset(); }
+
+  void arm_watchdog(Clock::time_point at) {
+    watchdog_armed_ = true;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = std::weak_ptr(self())](error_code ec) {
+      auto me = weak.lock();
+      if (!me) return;
+      me->watchdog_armed_ = false;
+      if (ec || !me->write_began_ || me->dropped_) return;
+      auto due = *me->write_began_ + *me->limits_.write_timeout;
+      if (Clock::now() < due) return me->arm_watchdog(due);
+      me->drop_cause_ = "write-timeout";
+      me->drop_now();
+    });
   }
 
   static asio::awaitable<Frame> do_read(std::shared_ptr<BeastConnection> me,
@@ -112,8 +275,9 @@ class BeastConnection final : public WsConnection {
       bool done = false;
       bool timed_out = false;
     };
-    auto watch = std::make_shared<Watch>();
+    std::shared_ptr<Watch> watch;
     if (deadline) {
+      watch = std::make_shared<Watch>();
       me->read_timer_.expires_at(*deadline);
       me->read_timer_.async_wait([weak = std::weak_ptr(me), watch](error_code ec) {
         auto conn = weak.lock();
@@ -122,19 +286,26 @@ class BeastConnection final : public WsConnection {
         conn->drop_now();
       });
     }
-    beast::flat_buffer buffer;
+    auto& buffer = me->buffer_;
     auto [ec, n] = co_await me->ws_.async_read(buffer, use_tuple);
-    watch->done = true;
-    if (deadline) me->read_timer_.cancel();
-    bool timed_out = watch->timed_out;
     (void)n;
+    bool timed_out = false;
+    if (watch) {
+      watch->done = true;
+      me->read_timer_.cancel();
+      timed_out = watch->timed_out;
+    }
     Frame frame;
-    if (timed_out) {
+    if (timed_out || (ec && me->drop_cause_ == "write-timeout")) {
       frame.kind = Frame::Kind::error;
       frame.error = asio::error::timed_out;
+    } else if (ec && me->drop_cause_ == "queue-full") {
+      frame.kind = Frame::Kind::error;
+      frame.error = asio::error::no_buffer_space;
     } else if (!ec) {
       frame.kind = me->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      frame.data = beast::buffers_to_string(buffer.data());
+      auto data = buffer.cdata();
+      frame.data.assign(static_cast<const char*>(data.data()), data.size());
     } else if (ec == websocket::error::closed) {
       frame.kind = Frame::Kind::close;
       // Beast keeps "no status code" as 0; on the wire that is 1005 (RFC 6455, 7.1.5).
@@ -149,10 +320,14 @@ class BeastConnection final : public WsConnection {
       frame.kind = Frame::Kind::error;
       frame.error = ec;
     }
+    buffer.consume(buffer.size());
+    // One large message must not keep its memory for the life of the connection.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     co_return frame;
   }
 
-  // Beast allows one write at a time; the gate queues the others on the strand.
+  // Beast allows one write at a time; the gate queues the awaitable writes on the strand behind
+  // the write in progress and behind send_text's queue.
   asio::awaitable<void> acquire_write() {
     while (writing_) {
       error_code ignored;
@@ -162,6 +337,7 @@ class BeastConnection final : public WsConnection {
   }
 
   void release_write() {
+    if (!outbox_.empty()) return pump();
     writing_ = false;
     write_gate_.cancel();
   }
@@ -170,8 +346,10 @@ class BeastConnection final : public WsConnection {
                                               bool binary) {
     co_await me->acquire_write();
     me->ws_.binary(binary);
+    me->write_started();
     auto [ec, n] = co_await me->ws_.async_write(asio::buffer(data), use_tuple);
     (void)n;
+    me->write_finished();
     me->release_write();
     co_return ec;
   }
@@ -200,11 +378,22 @@ class BeastConnection final : public WsConnection {
     co_return ec;
   }
 
+  static constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+
   Stream ws_;
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the SSL state of ws_
+  ConnectionLimits limits_;
   asio::steady_timer write_gate_;
   asio::steady_timer read_timer_;
+  asio::steady_timer watchdog_;
+  beast::flat_buffer buffer_;
   bool writing_ = false;
+  bool dropped_ = false;
+  bool watchdog_armed_ = false;
+  std::optional<Clock::time_point> write_began_;
+  std::deque<std::string> outbox_;
+  std::size_t queued_bytes_ = 0;
+  std::string drop_cause_;
   std::function<void(Control, std::string_view)> observer_;
 };
 
@@ -274,13 +463,34 @@ std::optional<Target> parse_target(std::string_view url, std::string& error) {
   return t;
 }
 
+// Beast throws from the handshake for a header it cannot hold (a field longer than its 16-bit
+// offsets, or a name that is not a token); such a header is left out instead.
+bool header_fits(std::string_view name, std::string_view value) {
+  constexpr std::size_t kMaxField = 65535 - 2;
+  if (name.empty() || name.size() > kMaxField || value.size() > kMaxField) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
+      return false;
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
 template <class NextLayer>
 asio::awaitable<WsConnectResult> finish_handshake(websocket::stream<NextLayer> ws,
                                                   std::shared_ptr<asio::ssl::context> tls,
                                                   const Target& target,
                                                   const WsConnectOptions& options) {
   WsConnectResult result;
-  ws.set_option(websocket::stream_base::decorator([headers = options.headers](auto& req) {
+  Headers headers;
+  for (const auto& [name, value] : options.headers) {
+    if (header_fits(name, value)) headers.emplace_back(name, value);
+  }
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](auto& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   websocket::response_type response;
@@ -298,7 +508,10 @@ asio::awaitable<WsConnectResult> finish_handshake(websocket::stream<NextLayer> w
   }
   beast::get_lowest_layer(ws).expires_never();
   set_common_options(ws, beast::role_type::client);
-  result.connection = std::make_shared<BeastConnection<NextLayer>>(std::move(ws), std::move(tls));
+  ws.read_message_max(options.max_message);
+  ConnectionLimits limits{options.write_timeout, options.max_queued_bytes};
+  result.connection =
+      std::make_shared<BeastConnection<NextLayer>>(std::move(ws), std::move(tls), limits);
   co_return result;
 }
 
@@ -313,7 +526,7 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
     result.error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     co_return result;
   }
-  auto ex = co_await asio::this_coro::executor;  // a strand of its own
+  auto ex = co_await asio::this_coro::executor;  // the connection's strand
   auto fail = [&](std::string_view stage, error_code ec) {
     result.connection.reset();
     result.error = is_timeout(ec) ? make_error_code(asio::error::timed_out) : ec;
@@ -348,6 +561,7 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
   (void)endpoint;
   if (cec) co_return fail("connect", cec);
+  if (options.keep_alive) apply_keep_alive(stream.socket(), *options.keep_alive);
 
   if (!target->tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
@@ -381,9 +595,13 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
 }  // namespace detail
 
 asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, detail::connect_on_strand(std::move(url), std::move(options)), asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  if (detail::is_strand(ex)) {
+    co_return co_await detail::connect_on_strand(std::move(url), std::move(options));
+  }
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    detail::connect_on_strand(std::move(url), std::move(options)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace sorvel::net

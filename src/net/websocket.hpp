@@ -1,11 +1,13 @@
 #pragma once
 // WebSocket connections for the agent, its tools and its tests, without Beast in the header.
 //
-// A WsConnection is one WebSocket (plain or TLS, client or server side). All of its operations
-// are coroutines that may be awaited from any executor: each runs on the connection's own strand
-// and resumes the caller on the caller's executor. Beast allows one read and one write at a
-// time; writes (text, binary, ping, close) are queued here, so a reader coroutine and any number
-// of writer coroutines may share one connection. Only one read may be pending at a time.
+// A WsConnection is one WebSocket (plain or TLS, client or server side) on a strand of its own
+// or, from ws_connect, on the caller's strand. Its awaitable operations may be awaited from any
+// executor, but from a coroutine on the connection's strand they run in place, without a hand-over:
+// the agent keeps each link and the code around it on one strand for that reason. Beast allows
+// one read and one write at a time; writes (text, binary, ping, close, send_text) are queued
+// here, so a reader coroutine and any number of writers may share one connection. Only one read
+// may be pending at a time.
 //
 // Pings from the peer are answered automatically while a read() is pending (and only then), and
 // never end a read; an observer may be told about them.
@@ -15,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,11 +75,40 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   // Called on the connection's strand for every ping or pong received during a read.
   virtual void observe_control(std::function<void(Control, std::string_view payload)> fn) = 0;
+
+  // On the connection's strand only: queues a text message behind every earlier write and
+  // returns at once. A failed write, one overdue by the write timeout, or more than the queue
+  // limit waiting drops the connection; the pending read then ends (see drop_cause()).
+  virtual void send_text(std::string text) = 0;
+  // On the strand: bytes given to send_text and not written yet.
+  virtual std::size_t queued_bytes() const = 0;
+  // Why the connection dropped itself, if it did: "write-timeout" or "queue-full"; else empty.
+  virtual std::string_view drop_cause() const = 0;
+
+  // The TCP keep-alive settings in force on the socket, read back from it (for tests and logs).
+  struct KeepAliveState {
+    bool enabled = false;
+    int idle_seconds = 0;
+    int interval_seconds = 0;
+    int probes = 0;
+  };
+  virtual KeepAliveState keep_alive_state() = 0;
+};
+
+// TCP keep-alive: notices a silently dead peer without sending a byte the peer would see.
+struct KeepAlive {
+  int idle_seconds = 30;
+  int interval_seconds = 10;
+  int probes = 3;
 };
 
 struct WsConnectOptions {
-  Headers headers;                         // extra headers of the opening handshake
-  std::optional<Clock::duration> timeout;  // bounds resolve + connect + TLS + handshake
+  Headers headers;                               // extra headers of the opening handshake
+  std::optional<Clock::duration> timeout;        // bounds resolve + connect + TLS + handshake
+  std::size_t max_message = 16 * 1024 * 1024;    // a larger incoming message ends the connection
+  std::optional<Clock::duration> write_timeout;  // a write not done by then drops the connection
+  std::size_t max_queued_bytes = SIZE_MAX;       // send_text beyond this drops the connection
+  std::optional<KeepAlive> keep_alive;
 };
 
 struct WsConnectResult {
@@ -90,6 +122,8 @@ struct WsConnectResult {
 
 // Opens a WebSocket to a ws:// or wss:// URL. wss verifies the certificate chain against the
 // default trust store (SSL_CERT_FILE / SSL_CERT_DIR apply) and the host name, and sends SNI.
+// Called from a coroutine on a strand, the connection lives on that strand; otherwise on a new
+// one. A header value Beast cannot carry is left out.
 asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options = {});
 
 }  // namespace sorvel::net

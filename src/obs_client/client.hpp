@@ -1,52 +1,65 @@
 #pragma once
-// The agent's link to OBS Studio: one ObsClient task takes ObsCommand items (connect,
-// disconnect, forward a request), and one ObsReader task per identified connection hands the
-// matching responses to the relay client as ObsResponse items. "obs-status" tells the rest of
-// the agent whether OBS is connected.
+// The agent's link to OBS Studio. One ObsClient lives on the link strand: it takes Connect and
+// Disconnect from its command channel, dials and identifies (ObsMachine decides when), forwards
+// the service's requests that the relay client hands it (ObsGate) and hands OBS's answers to
+// the relay client (ResponseSink), each by a direct call. "obs-status" tells the rest of the
+// agent whether OBS is connected; "obs-link" tells the window what the link is doing.
 //
-// Retrying: a connection attempt that fails earns one retry after retry_delay for each command
-// handled while the client is idle (the commands wait meanwhile). A connection that was up and
-// ends without a Disconnect is retried by itself after retry_delay, then after doubling delays
-// up to retry_max, until it is back; during those waits commands are taken at once (a Request
-// is dropped, a Connect or Disconnect ends the retrying). Connect + identify is bounded by
-// connect_bound, so a peer that accepts TCP and stays silent cannot freeze the link.
+// Memory is bounded whatever the peers do: requests waiting for OBS (for identification or for
+// their answer) are capped in number and bytes, and a request beyond the caps is answered at
+// once with a failed requestStatus; OBS's messages are capped in size.
 
 #include "core/events.hpp"
 #include "core/items.hpp"
+#include "net/websocket.hpp"
+#include "obs_client/obs_machine.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace sorvel::obs {
+
+// The requestStatus code of a request the agent could not hold for OBS: obs-websocket's
+// NotReady, which asks the caller to try again later.
+inline constexpr int kOverloadedCode = 207;
+inline constexpr std::string_view kOverloadedComment =
+    "The agent is overloaded: too many requests are waiting for OBS";
 
 struct ObsClientConfig {
   std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration retry_max = std::chrono::seconds(60);
   std::chrono::steady_clock::duration connect_bound = std::chrono::seconds(10);
+  // What may wait for OBS at once (sent and unanswered, or held while identifying).
+  std::size_t max_waiting_requests = 256;
+  std::size_t max_waiting_bytes = 16 * 1024 * 1024;
+  // Large enough for a 4K screenshot as Base64.
+  std::size_t max_message = 64 * 1024 * 1024;
+  std::optional<std::chrono::steady_clock::duration> write_timeout = std::chrono::seconds(15);
+  std::optional<net::KeepAlive> keep_alive = net::KeepAlive{};
   // Where the "[OBS] " lines go; empty: standard output / standard error.
   std::function<void(std::string_view)> info;
   std::function<void(std::string_view)> error;
+
+  ObsTiming timing() const { return {retry_delay, retry_max, connect_bound}; }
 };
 
-// The wait before retry number `attempt` (0-based) after a lost connection:
-// retry_delay doubled attempt times, at most retry_max.
-std::chrono::steady_clock::duration lost_connection_delay(unsigned attempt,
-                                                          const ObsClientConfig& config);
-
-// Runs the OBS client until every command sender is gone. Never fails.
-asio::awaitable<void> run_obs_client(ObsCommandReceiver commands, ObsResponseSender responses,
-                                     std::shared_ptr<PendingRequests> pending,
+// Runs the OBS client on the calling coroutine's strand until every command sender is gone,
+// registered as junction->obs meanwhile. An internal error is logged and the client goes on.
+asio::awaitable<void> run_obs_client(ObsCommandReceiver commands,
+                                     std::shared_ptr<LinkJunction> junction,
                                      std::shared_ptr<EventEmitter> events,
                                      ObsClientConfig config = {});
 
-// Starts run_obs_client as a task of its own on ex.
+// Starts run_obs_client as a task of its own on ex, which must be the link strand.
 void start_obs_client(asio::any_io_executor ex, ObsCommandReceiver commands,
-                      ObsResponseSender responses, std::shared_ptr<PendingRequests> pending,
-                      std::shared_ptr<EventEmitter> events, ObsClientConfig config = {});
+                      std::shared_ptr<LinkJunction> junction, std::shared_ptr<EventEmitter> events,
+                      ObsClientConfig config = {});
 
 }  // namespace sorvel::obs

@@ -105,12 +105,14 @@ std::string new_request_id() {
 }
 
 std::string request_message(std::string_view request_type, std::string_view request_id,
-                            const std::optional<json>& request_data) {
-  json d = {{"requestData", request_data ? *request_data : json(nullptr)},
-            {"requestId", request_id},
-            {"requestType", request_type}};
-  return json{{"d", std::move(d)}, {"op", op::request}}.dump(-1, ' ', false,
-                                                             json::error_handler_t::replace);
+                            std::optional<json> request_data) {
+  json message = json::object();
+  json& d = message["d"];
+  d["requestData"] = request_data ? std::move(*request_data) : json(nullptr);
+  d["requestId"] = request_id;
+  d["requestType"] = request_type;
+  message["op"] = op::request;
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<json> parse_message(std::string_view text) {
@@ -131,13 +133,17 @@ std::string negotiated_rpc_version(const json& identified) {
   return member(member(identified, "d"), "negotiatedRpcVersion").dump();
 }
 
-RequestResponse read_request_response(const json& message) {
-  const json& d = member(message, "d");
+RequestResponse read_request_response(json message) {
   RequestResponse out;
-  out.request_id = string_or_empty(member(d, "requestId"));
-  out.response_data = member(d, "responseData");
-  const json& status = member(d, "requestStatus");
-  if (member(status, "result") == json(false)) out.request_status = status;
+  if (!message.is_object()) return out;
+  auto d = message.find("d");
+  if (d == message.end() || !d->is_object()) return out;
+  out.request_id = string_or_empty(member(*d, "requestId"));
+  if (auto data = d->find("responseData"); data != d->end()) out.response_data = std::move(*data);
+  if (auto status = d->find("requestStatus");
+      status != d->end() && member(*status, "result") == json(false)) {
+    out.request_status = std::move(*status);
+  }
   return out;
 }
 

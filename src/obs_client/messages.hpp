@@ -36,7 +36,7 @@ std::string new_request_id();
 
 // Request (op 6); "requestData" is null when there is none.
 std::string request_message(std::string_view request_type, std::string_view request_id,
-                            const std::optional<nlohmann::json>& request_data);
+                            std::optional<nlohmann::json> request_data);
 
 // --- reading -----------------------------------------------------------------------------
 
@@ -60,7 +60,8 @@ struct RequestResponse {
   std::optional<nlohmann::json> request_status;
 };
 
-RequestResponse read_request_response(const nlohmann::json& message);
+// Takes the data out of the message instead of copying it.
+RequestResponse read_request_response(nlohmann::json message);
 
 namespace op {
 inline constexpr std::uint64_t hello = 0;

@@ -1,7 +1,7 @@
 #include "relay_client/relay_client.hpp"
 
 #include "core/log.hpp"
-#include "net/websocket.hpp"
+#include "core/supervise.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,73 +19,39 @@ void log_to_console(LogStream stream, std::string_view line) {
   stream == LogStream::out ? log::info(line) : log::error(line);
 }
 
-asio::awaitable<void> run_owned(std::shared_ptr<RelayClient> client) {
-  co_await client->run();
-}
-
-void start_relay_client(const asio::any_io_executor& ex, EmitFn emit, RelayCommandReceiver commands,
-                        ObsResponseReceiver responses, ObsCommandSender obs_commands,
-                        RelayClientOptions options) {
-  auto client =
-      std::make_shared<RelayClient>(std::move(emit), std::move(commands), std::move(responses),
-                                    std::move(obs_commands), std::move(options));
-  auto task = run_owned(std::move(client));
-  asio::co_spawn(ex, std::move(task), asio::detached);
-}
-
 namespace {
-
-// One frame at a time: the reader stays at most one frame ahead of the loop that handles them.
-constexpr std::size_t kFrameQueue = 1;
-
-bool ends_stream(const net::Frame& frame) {
-  return frame.kind != net::Frame::Kind::text && frame.kind != net::Frame::Kind::binary;
-}
-
-// Arguments of coroutines are named values moved in: GCC 12 destroys an aggregate temporary
-// built inside a co_await expression twice.
-
-// Reads frames for the connection loop until the stream ends or the loop stops listening.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WsConnection> ws, Sender<net::Frame> out) {
-  for (;;) {
-    net::Frame frame = co_await ws->read();
-    const bool last = ends_stream(frame);
-    if (!co_await out.send(std::move(frame)) || last) co_return;
-  }
-}
-
-// Sends a Close frame without a code and lets the peer answer in the background; Beast bounds
-// the closing handshake, and the connection is dropped after it either way.
-void close_in_background(const asio::any_io_executor& ex, std::shared_ptr<net::WsConnection> ws) {
-  asio::co_spawn(
-      ex,
-      [ws]() -> asio::awaitable<void> {
-        std::optional<std::uint16_t> no_code;
-        std::string no_reason;
-        co_await ws->close(no_code, std::move(no_reason));
-        ws->drop();
-      },
-      asio::detached);
-}
 
 std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return engine;
 }
 
+std::string seconds_text(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
-struct RelayClient::Connection {
-  std::shared_ptr<net::WsConnection> ws;
-  Receiver<net::Frame> frames;
-};
+asio::awaitable<void> run_relay_client(std::shared_ptr<RelayClient> client) {
+  co_await keep_running(
+      "[Relay]", [&] { return client->run(); },
+      [&](std::string_view line) { client->report(line); });
+  client->retire();
+}
 
-RelayClient::RelayClient(EmitFn emit, RelayCommandReceiver commands, ObsResponseReceiver responses,
-                         ObsCommandSender obs_commands, RelayClientOptions options)
+void start_relay_client(const asio::any_io_executor& ex, EmitFn emit, RelayCommandReceiver commands,
+                        std::shared_ptr<LinkJunction> junction, RelayClientOptions options) {
+  auto client = std::make_shared<RelayClient>(std::move(emit), std::move(commands),
+                                              std::move(junction), std::move(options));
+  asio::co_spawn(ex, run_relay_client(std::move(client)), asio::detached);
+}
+
+RelayClient::RelayClient(EmitFn emit, RelayCommandReceiver commands,
+                         std::shared_ptr<LinkJunction> junction, RelayClientOptions options)
     : emit_(std::move(emit)),
       commands_(std::move(commands)),
-      responses_(std::move(responses)),
-      obs_commands_(std::move(obs_commands)),
+      junction_(std::move(junction)),
       options_(std::move(options)),
       machine_(options_.timing) {}
 
@@ -97,18 +63,28 @@ void RelayClient::emit_refusal(const Refusal& refusal) const {
   if (emit_) emit_("relay-error", json{{"code", refusal.code}, {"reason", refusal.reason}});
 }
 
+void RelayClient::retire() {
+  end_connection(false);
+  if (junction_->relay == this) junction_->relay = nullptr;
+}
+
 asio::awaitable<void> RelayClient::run() {
-  waker_ = Waker::create(co_await asio::this_coro::executor);
-  commands_.attach(waker_);
-  responses_.attach(waker_);
+  if (!waker_) {
+    ex_ = co_await asio::this_coro::executor;
+    waker_ = Waker::create(ex_);
+    commands_.attach(waker_);
+  }
+  end_connection(false);  // after an internal error: start from nothing
+  junction_->relay = this;
   for (;;) {
     if (machine_.waits_for_command()) {
       auto step = machine_.on_idle_command(co_await next_command());
       if (step == RelayMachine::IdleStep::end) co_return;
       if (step == RelayMachine::IdleStep::keep_waiting) continue;
     }
-    if (auto connection = co_await attempt()) {
-      co_await connection_loop(*connection);
+    const bool up = co_await attempt();
+    if (up) {
+      co_await connection_loop();
       out("[Relay] disconnected");
       emit_status(false);
       if (machine_.on_connection_ended()) continue;  // idle until the next Connect
@@ -126,18 +102,22 @@ asio::awaitable<std::optional<RelayCommand>> RelayClient::next_command() {
   }
 }
 
-asio::awaitable<std::optional<RelayClient::Connection>> RelayClient::attempt() {
+asio::awaitable<bool> RelayClient::attempt() {
   const RelayTarget& target = machine_.target();
   const std::string address = relay_url(target.url);
   out("[Relay] connecting to " + printable(address));
   if (auto error = handshake_address_error(address)) {
     err("[Relay] failed to build request: " + *error);
-    co_return std::nullopt;
+    co_return false;
   }
 
   net::WsConnectOptions connect_options;
   connect_options.headers = handshake_headers(target.token, target.api_key);
   connect_options.timeout = options_.connect_timeout;
+  connect_options.max_message = options_.max_message;
+  connect_options.write_timeout = options_.write_timeout;
+  connect_options.max_queued_bytes = options_.max_queued_bytes;
+  connect_options.keep_alive = options_.keep_alive;
   std::string url = address;
   auto result = co_await net::ws_connect(std::move(url), std::move(connect_options));
   if (!result) {
@@ -145,149 +125,176 @@ asio::awaitable<std::optional<RelayClient::Connection>> RelayClient::attempt() {
       const Refusal refusal = forbidden_refusal();
       err(refusal.log_line);
       emit_refusal(refusal);
+    } else if (result.error == asio::error::timed_out) {
+      err("[Relay] connect failed: the service did not complete the connection within " +
+          seconds_text(options_.connect_timeout));
     } else {
       err("[Relay] connect failed: " + result.error_text);
     }
-    co_return std::nullopt;
+    co_return false;
   }
 
   out("[Relay] connected");
   emit_status(true);
   auto last_status = machine_.on_handshake_succeeded();
 
-  auto [frames_tx, frames_rx] = make_channel<net::Frame>(kFrameQueue);
-  frames_rx.attach(waker_);
-  auto reader = read_frames(result.connection, std::move(frames_tx));
-  asio::co_spawn(co_await asio::this_coro::executor, std::move(reader), asio::detached);
+  ws_ = result.connection;
+  reader_ended_ = false;
+  asio::co_spawn(ex_, read_frames(shared_from_this(), ws_, ++generation_), asio::detached);
   // The service's view of OBS may be stale after an outage: tell it the last known state.
-  if (last_status) co_await result.connection->write_text(std::move(*last_status));
-  co_return Connection{std::move(result.connection), std::move(frames_rx)};
+  if (last_status) ws_->send_text(std::move(*last_status));
+  while (!held_.empty()) {
+    Held held = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= held.text.size();
+    send_response(held.correlation_id, std::move(held.text));
+  }
+  co_return true;
 }
 
-asio::awaitable<void> RelayClient::connection_loop(Connection& connection) {
-  auto& ws = connection.ws;
-  bool closing = false;
+asio::awaitable<void> RelayClient::read_frames(std::shared_ptr<RelayClient> self,
+                                               std::shared_ptr<net::WsConnection> ws,
+                                               std::uint64_t generation) {
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      net::Frame frame = co_await ws->read();
+      if (generation != self->generation_) co_return;
+      if (self->on_frame(*ws, frame)) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (generation != self->generation_) co_return;
+  if (failure) self->err("[Relay] internal error: " + describe_exception(failure));
+  self->reader_ended_ = true;
+  self->waker_->notify();
+}
 
-  // Each handler returns true when the connection has ended.
-  auto on_frame = [&](net::Frame& frame) -> asio::awaitable<bool> {
-    switch (frame.kind) {
-      case net::Frame::Kind::text:
-        break;
-      case net::Frame::Kind::binary:
-        co_return false;
-      case net::Frame::Kind::close: {
-        std::optional<std::uint16_t> code;
-        if (frame.close_code != 0 && frame.close_code != 1005) code = frame.close_code;
-        if (auto refusal = machine_.on_close_frame(code)) {
-          err(refusal->log_line);
-          emit_refusal(*refusal);
-        }
-        co_return true;
+bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
+  switch (frame.kind) {
+    case net::Frame::Kind::text:
+      on_text(ws, frame.data);
+      return false;
+    case net::Frame::Kind::binary:
+      return false;
+    case net::Frame::Kind::close: {
+      std::optional<std::uint16_t> code;
+      if (frame.close_code != 0 && frame.close_code != 1005) code = frame.close_code;
+      if (auto refusal = machine_.on_close_frame(code)) {
+        err(refusal->log_line);
+        emit_refusal(*refusal);
       }
-      case net::Frame::Kind::end:
-        co_return true;
-      case net::Frame::Kind::error:
+      return true;
+    }
+    case net::Frame::Kind::end:
+      return true;
+    case net::Frame::Kind::error:
+      if (ws.drop_cause() == "write-timeout") {
+        err("[Relay] error: the service took no data for " +
+            seconds_text(options_.write_timeout.value_or(Clock::duration{})));
+      } else if (ws.drop_cause() == "queue-full") {
+        err("[Relay] error: the service stopped taking our answers");
+      } else {
         err("[Relay] error: " + frame.error.message());
-        co_return true;
-    }
-
-    auto message = read_relay_message(frame.data);
-    if (std::holds_alternative<RelayPing>(message)) {
-      std::string pong = pong_message();
-      co_await ws->write_text(std::move(pong));
-    } else if (auto* notice = std::get_if<VersionNotice>(&message)) {
-      out("[Relay] newer version available: " + printable(notice->latest_version));
-      if (emit_) {
-        emit_("version-available", json{{"latest_version", notice->latest_version},
-                                        {"macos_download_link", notice->macos_download_link},
-                                        {"windows_download_link", notice->windows_download_link}});
       }
-    } else if (auto* request = std::get_if<RelayRequest>(&message)) {
-      out("[Relay] forwarding to OBS: " + printable(request->request_type) +
-          " (correlationId=" + correlation_id_form(request->correlation_id) + ")");
-      // A gone OBS client just means no answer: the request is dropped.
-      ObsCommand item =
-          obs_cmd::Request{std::move(request->request_type), std::move(request->correlation_id),
-                           std::move(request->request_data)};
-      co_await obs_commands_.send(std::move(item));
+      return true;
+  }
+  return true;
+}
+
+void RelayClient::on_text(net::WsConnection& ws, const std::string& text) {
+  auto message = read_relay_message(text);
+  if (std::holds_alternative<RelayPing>(message)) {
+    ws.send_text(pong_message());
+  } else if (auto* notice = std::get_if<VersionNotice>(&message)) {
+    out("[Relay] newer version available: " + printable(notice->latest_version));
+    if (emit_) {
+      emit_("version-available", json{{"latest_version", notice->latest_version},
+                                      {"macos_download_link", notice->macos_download_link},
+                                      {"windows_download_link", notice->windows_download_link}});
     }
-    co_return false;
-  };
+  } else if (auto* request = std::get_if<RelayRequest>(&message)) {
+    if (request->correlation_id && request->correlation_id->size() > kMaxCorrelationId) {
+      err("[Relay] dropped a request: its correlationId is longer than " +
+          std::to_string(kMaxCorrelationId) + " bytes");
+      return;
+    }
+    if (request->request_type.size() > kMaxRequestType) {
+      err("[Relay] dropped a request: its requestType is longer than " +
+          std::to_string(kMaxRequestType) + " bytes");
+      return;
+    }
+    out("[Relay] forwarding to OBS: " + printable(request->request_type) +
+        " (correlationId=" + correlation_id_form(request->correlation_id) + ")");
+    // With no OBS client the request goes unanswered, as when OBS is down.
+    if (junction_->obs) {
+      junction_->obs->forward(obs_cmd::Request(std::move(request->request_type),
+                                               std::move(request->correlation_id),
+                                               std::move(request->request_data)));
+    }
+  }
+}
 
-  auto on_response = [&](ObsResponse& response) -> asio::awaitable<void> {
-    out("[Relay] sending OBS response for correlationId=" + printable(response.correlation_id));
-    std::string text = query_response_message(response.correlation_id, response.response_data,
-                                              response.request_status);
-    co_await ws->write_text(std::move(text));
-  };
+void RelayClient::deliver(ObsResponse response) {
+  std::string text =
+      query_response_message(response.correlation_id, std::move(response.response_data),
+                             std::move(response.request_status));
+  if (ws_ && !reader_ended_) return send_response(response.correlation_id, std::move(text));
+  if (held_.size() >= options_.max_held_responses ||
+      held_bytes_ + text.size() > options_.max_held_bytes) {
+    err("[Relay] dropped the OBS response for correlationId=" + printable(response.correlation_id) +
+        ": the relay is down and enough answers wait");
+    return;
+  }
+  held_bytes_ += text.size();
+  held_.push_back({std::move(response.correlation_id), std::move(text)});
+}
 
-  auto on_command = [&](std::optional<RelayCommand>& command) -> asio::awaitable<bool> {
-    auto action = machine_.on_connected_command(command);
-    switch (action.step) {
-      case RelayMachine::ConnectedStep::nothing:
-        co_return false;
-      case RelayMachine::ConnectedStep::send_status:
-        co_await ws->write_text(std::move(action.status_message));
-        co_return false;
-      case RelayMachine::ConnectedStep::close_and_end:
+void RelayClient::send_response(const std::string& correlation_id, std::string text) {
+  out("[Relay] sending OBS response for correlationId=" + printable(correlation_id));
+  ws_->send_text(std::move(text));
+}
+
+asio::awaitable<void> RelayClient::connection_loop() {
+  bool closing = false;
+  for (;;) {
+    if (reader_ended_) break;
+    auto polled = commands_.try_receive();
+    if (polled.item || polled.closed) {
+      auto action = machine_.on_connected_command(polled.item);
+      if (action.step == RelayMachine::ConnectedStep::send_status) {
+        ws_->send_text(std::move(action.status_message));
+      } else if (action.step == RelayMachine::ConnectedStep::close_and_end) {
         closing = true;
-        co_return true;
-      case RelayMachine::ConnectedStep::drop_and_end:
-        co_return true;
-    }
-    co_return false;
-  };
-
-  // Frames, OBS responses and commands, looked at from a random start each time so that none
-  // starves the others; nothing is taken from a source that is not handled at once.
-  std::uniform_int_distribution<int> pick(0, 2);
-  bool ended = false;
-  while (!ended) {
-    bool handled = false;
-    const int first = pick(random_engine());
-    for (int k = 0; k < 3 && !handled && !ended; ++k) {
-      switch ((first + k) % 3) {
-        case 0: {
-          auto polled = connection.frames.try_receive();
-          if (polled.item) {
-            handled = true;
-            ended = co_await on_frame(*polled.item);
-          } else if (polled.closed) {
-            ended = true;  // the reader is gone: the stream has ended
-          }
-          break;
-        }
-        case 1: {
-          if (responses_closed_) break;
-          auto polled = responses_.try_receive();
-          if (polled.item) {
-            handled = true;
-            co_await on_response(*polled.item);
-          } else if (polled.closed) {
-            responses_closed_ = true;  // no OBS client any more: nothing more will come
-          }
-          break;
-        }
-        case 2: {
-          auto polled = commands_.try_receive();
-          if (polled.item || polled.closed) {
-            handled = true;
-            ended = co_await on_command(polled.item);
-          }
-          break;
-        }
+        break;
+      } else if (action.step == RelayMachine::ConnectedStep::drop_and_end) {
+        break;
       }
+      continue;
     }
-    if (!handled && !ended) co_await waker_->wait();
+    co_await waker_->wait();
   }
+  end_connection(closing);
+}
 
-  // Stop listening first, so the reader ends instead of waiting for room to hand over a frame.
-  connection.frames = Receiver<net::Frame>();
-  if (closing) {
-    close_in_background(co_await asio::this_coro::executor, std::move(ws));
-  } else {
-    ws->drop();
-  }
+// Sends a Close frame without a code and lets the peer answer in the background (Beast bounds
+// the closing handshake), or drops the connection at once.
+void RelayClient::end_connection(bool closing) {
+  ++generation_;
+  reader_ended_ = false;
+  auto ws = std::exchange(ws_, nullptr);
+  if (!ws) return;
+  if (!closing) return ws->drop();
+  asio::co_spawn(
+      ex_,
+      [ws]() -> asio::awaitable<void> {
+        std::optional<std::uint16_t> no_code;
+        std::string no_reason;
+        co_await ws->close(no_code, std::move(no_reason));
+        ws->drop();
+      },
+      asio::detached);
 }
 
 asio::awaitable<bool> RelayClient::wait_before_retry() {

@@ -53,7 +53,9 @@ std::optional<std::string> handshake_address_error(std::string_view address) {
 }
 
 RelayMessage read_relay_message(std::string_view text) {
-  if (!json_depth_within(text)) return Ignored{};  // would overflow the stack when written
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return Ignored{};
+  if (!json_shape_within(text, kMaxJsonDepth, kMaxRequestValues)) return Ignored{};
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return Ignored{};  // also a parse error (discarded)
 
@@ -83,12 +85,13 @@ std::string pong_message() {
   return write(json{{"type", "pong"}});
 }
 
-std::string query_response_message(const std::string& correlation_id, const json& response_data,
-                                   const std::optional<json>& request_status) {
-  json message = {{"correlationId", correlation_id},
-                  {"responseData", response_data},
-                  {"type", "query_response"}};
-  if (request_status) message["requestStatus"] = *request_status;
+std::string query_response_message(const std::string& correlation_id, json response_data,
+                                   std::optional<json> request_status) {
+  json message = json::object();
+  message["correlationId"] = correlation_id;
+  if (request_status) message["requestStatus"] = std::move(*request_status);
+  message["responseData"] = std::move(response_data);
+  message["type"] = "query_response";
   return write(message);
 }
 

@@ -45,16 +45,18 @@ std::string relay_url(std::string_view backend_url);
 // address with another scheme passes here and fails when connecting.
 std::optional<std::string> handshake_address_error(std::string_view address);
 
-// Classifies one text frame from the service; anything unusable is Ignored.
+// Classifies one text frame from the service; anything unusable is Ignored, including text
+// that is not an object or holds more than kMaxRequestValues values, which is never parsed:
+// parsed JSON takes tens of times the memory of its text.
+inline constexpr std::size_t kMaxRequestValues = 65536;
 RelayMessage read_relay_message(std::string_view text);
 
 std::string pong_message();
 
 // request_status is OBS's "requestStatus" object, given only when OBS reported a failure: a
 // refused request must not look like a success without data to the service.
-std::string query_response_message(const std::string& correlation_id,
-                                   const nlohmann::json& response_data,
-                                   const std::optional<nlohmann::json>& request_status = {});
+std::string query_response_message(const std::string& correlation_id, nlohmann::json response_data,
+                                   std::optional<nlohmann::json> request_status = {});
 
 std::string agent_status_message(const std::string& status);
 

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "core/log.hpp"
 #include "core/platform.hpp"
 #include "shell/agent_core.hpp"
 #include "shell/assets.hpp"
@@ -34,6 +35,7 @@ Agent* g_agent = nullptr;  // main thread only
 
 [[noreturn]] void fatal(const std::string& message) {
   log_error(message);
+  sorvel::log::flush();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(1);
 }
@@ -152,6 +154,7 @@ int run(int argc, char** argv) {
   agent.window.reset();
   g_object_unref(agent.app);
   g_agent = nullptr;
+  sorvel::log::flush();
   std::fflush(stdout);
   // Skip static destructors and the core's thread joins: nothing is saved on the way out.
   std::_Exit(status);

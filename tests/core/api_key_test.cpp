@@ -1,3 +1,4 @@
+#include "core/log.hpp"
 #include "core/api_key.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ TEST(ApiKey, TakesATrimmed43CharacterUrlSafeBase64TextOrNothing) {
     std::ofstream(path, std::ios::binary) << content;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(read_api_key(path), expected) << content;
+    sorvel::log::flush();
     std::string log = ::testing::internal::GetCapturedStderr();
     if (expected.empty()) {
       EXPECT_NE(log.find("[Store] API key ignored"), std::string::npos) << content;
@@ -51,6 +53,7 @@ TEST(ApiKey, AMissingFileMeansNoKeyAndAnUnreadableOneIsReported) {
   EXPECT_EQ(read_api_key(dir / "absent"), "");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(read_api_key(dir), "");  // a folder cannot be read as a file
+  sorvel::log::flush();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[Store] API key ignored"),
             std::string::npos);
   fs::remove_all(dir);

@@ -1,5 +1,6 @@
 #include "core/channel.hpp"
 #include "core/items.hpp"
+#include "support/channel_blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,8 @@ TEST(Channel, SenderWaitsAtItem33UntilTheReceiverTakesOne) {
 TEST(Channel, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheBufferedItems) {
   auto [tx, rx] = make_channel<int>();
   auto tx2 = tx;
-  ASSERT_TRUE(tx.blocking_send(1));
-  ASSERT_TRUE(tx2.blocking_send(2));
+  ASSERT_TRUE(test::blocking_send(tx, 1));
+  ASSERT_TRUE(test::blocking_send(tx2, 2));
   tx = {};
   EXPECT_EQ(rx.try_receive().item, 1);
   tx2 = {};
@@ -66,7 +67,7 @@ TEST(Channel, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheBufferedItems) {
 TEST(Channel, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
   asio::thread_pool pool(1);
   auto [tx, rx] = make_channel<int>(1);
-  ASSERT_TRUE(tx.blocking_send(0));
+  ASSERT_TRUE(test::blocking_send(tx, 0));
   std::promise<bool> result;
   asio::co_spawn(
       pool,
@@ -77,7 +78,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(f.get());
-  EXPECT_FALSE(tx.blocking_send(2));
+  EXPECT_FALSE(test::blocking_send(tx, 2));
   pool.join();
 }
 
@@ -149,10 +150,10 @@ TEST(Channel, AWaitingReceiveEndsWithNothingWhenTheLastSenderGoes) {
       },
       asio::detached);
   auto tx2 = tx;
-  ASSERT_TRUE(tx.blocking_send(1));
+  ASSERT_TRUE(test::blocking_send(tx, 1));
   tx = {};
   std::this_thread::sleep_for(20ms);  // let the receiver go to sleep again
-  ASSERT_TRUE(tx2.blocking_send(2));
+  ASSERT_TRUE(test::blocking_send(tx2, 2));
   tx2 = {};
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
@@ -163,10 +164,10 @@ TEST(Channel, AWaitingReceiveEndsWithNothingWhenTheLastSenderGoes) {
 TEST(Channel, BlockingReceiveSeesItemsThenTheEnd) {
   auto [tx, rx] = make_channel<int>();
   std::thread sender([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < 100; ++i) tx.blocking_send(i);  // waits at 32 for the receiver
+    for (int i = 0; i < 100; ++i) test::blocking_send(tx, i);  // waits at 32 for the receiver
   });
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.blocking_receive(), i);
-  EXPECT_EQ(rx.blocking_receive(), std::nullopt);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(test::blocking_receive(rx), i);
+  EXPECT_EQ(test::blocking_receive(rx), std::nullopt);
   sender.join();
 }
 
@@ -175,7 +176,7 @@ TEST(Channel, AReceiverMovedOntoAnotherChannelStillWakes) {
   asio::thread_pool pool(2);
   auto [atx, arx] = make_channel<int>();
   auto [btx, brx] = make_channel<int>();
-  ASSERT_TRUE(atx.blocking_send(1));
+  ASSERT_TRUE(test::blocking_send(atx, 1));
   std::promise<std::optional<int>> got;
   asio::co_spawn(
       pool,
@@ -186,7 +187,7 @@ TEST(Channel, AReceiverMovedOntoAnotherChannelStillWakes) {
       },
       asio::detached);
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(btx.blocking_send(2));
+  ASSERT_TRUE(test::blocking_send(btx, 2));
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), 2);
@@ -231,13 +232,13 @@ TEST(Channel, WaitingOnTwoChannelsAndADeadlineLosesNothing) {
       asio::detached);
   std::thread a([tx = std::move(atx)]() mutable {
     for (int i = 0; i < kPerChannel; ++i) {
-      tx.blocking_send(i);
+      test::blocking_send(tx, i);
       if (i % 16 == 0) std::this_thread::sleep_for(2ms);  // let deadlines pass now and then
     }
   });
   std::thread b([tx = std::move(btx)]() mutable {
     for (int i = 0; i < kPerChannel; ++i) {
-      tx.blocking_send(1000 + i);
+      test::blocking_send(tx, 1000 + i);
       if (i % 16 == 0) std::this_thread::sleep_for(3ms);
     }
   });
@@ -276,7 +277,7 @@ TEST(Channel, BlockedSendersAllGetThroughWithNothingLostOrDuplicated) {
   tx = {};
   std::vector<int> seen(kSenders * kPerSender, 0);
   int count = 0;
-  while (auto item = rx.blocking_receive()) {
+  while (auto item = test::blocking_receive(rx)) {
     ++seen[*item];
     if (++count % 500 == 0) std::this_thread::sleep_for(1ms);
   }
@@ -291,17 +292,18 @@ TEST(Channel, ItemsBuiltInsideACoAwaitArriveIntact) {
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
   auto [resp_tx, resp_rx] = make_channel<ObsResponse>();
+  auto [req_tx, req_rx] = make_channel<obs_cmd::Request>();
   const std::string long_text(100, 'x');
   asio::co_spawn(
       ioc,
-      [&, relay_tx = relay_tx, obs_tx = obs_tx, resp_tx = resp_tx]() -> asio::awaitable<void> {
+      [&, relay_tx = relay_tx, obs_tx = obs_tx, resp_tx = resp_tx, req_tx = req_tx]() -> asio::awaitable<void> {
         co_await relay_tx.send(
             relay_cmd::Connect{"ws://localhost:8080/" + long_text, long_text, "k"});
         co_await relay_tx.send(relay_cmd::ObsStatus{"connected" + long_text});
         co_await obs_tx.send(obs_cmd::Connect{"host" + long_text, 4455, long_text});
         // (A braced nlohmann::json inside the co_await does not compile with GCC 12.)
         nlohmann::json data = {{"a", long_text}}, response = {{"b", long_text}};
-        co_await obs_tx.send(obs_cmd::Request{"GetVersion" + long_text, long_text, data});
+        co_await req_tx.send(obs_cmd::Request{"GetVersion" + long_text, long_text, data});
         co_await resp_tx.send(ObsResponse{"c" + long_text, response});
       },
       asio::detached);
@@ -312,7 +314,7 @@ TEST(Channel, ItemsBuiltInsideACoAwaitArriveIntact) {
   EXPECT_EQ(std::get<relay_cmd::ObsStatus>(*relay_rx.try_receive().item).status,
             "connected" + long_text);
   EXPECT_EQ(std::get<obs_cmd::Connect>(*obs_rx.try_receive().item).host, "host" + long_text);
-  auto request = std::get<obs_cmd::Request>(*obs_rx.try_receive().item);
+  auto request = *req_rx.try_receive().item;
   EXPECT_EQ(request.correlation_id, long_text);
   EXPECT_EQ(request.request_data, (nlohmann::json{{"a", long_text}}));
   EXPECT_EQ(resp_rx.try_receive().item->response_data, (nlohmann::json{{"b", long_text}}));

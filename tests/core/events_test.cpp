@@ -1,6 +1,8 @@
 #include "core/startup.hpp"
 #include "core/status.hpp"
 
+#include "support/channel_blocking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -99,7 +101,7 @@ TEST(Status, ForwarderQueuesOneObsStatusPerEventInOrderWithoutWaiting) {
                                       : nlohmann::json{{"connected", i % 3 == 0}});
   }
   for (int i = 0; i < kEvents; ++i) {
-    auto item = rx.blocking_receive();
+    auto item = test::blocking_receive(rx);
     ASSERT_TRUE(item) << i;
     auto* status = std::get_if<relay_cmd::ObsStatus>(&*item);
     ASSERT_NE(status, nullptr);

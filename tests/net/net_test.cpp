@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AsyncRuntime;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -303,6 +306,40 @@ TEST_F(NetTest, ConnectTimeoutBoundsASilentPeer) {
   EXPECT_FALSE(r);
   EXPECT_EQ(r.error, asio::error::timed_out);
   EXPECT_THAT(r.error_text, HasSubstr("timed out"));
+}
+
+// What the agent's links ask of a connection: keep-alive on the socket, a header Beast cannot
+// carry left out instead of failing the handshake, queued writes in order, and a cap on the
+// size of what the peer sends.
+TEST_F(NetTest, LinkOptionsKeepAliveHeadersQueuedWritesAndMessageLimit) {
+  auto strand = asio::make_strand(rt.context());
+  auto future = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        WsConnectOptions o;
+        o.keep_alive = KeepAlive{};
+        o.max_message = 1024;
+        o.write_timeout = 10s;
+        o.headers = {{"x-long", std::string(70000, 'a')}, {"x-short", "kept"}};
+        auto c = co_await ws_connect(url(), o);
+        std::vector<std::string> out;
+        if (!c) co_return std::vector<std::string>{"connect failed: " + c.error_text};
+        auto ka = c.connection->keep_alive_state();
+        out.push_back(std::to_string(ka.enabled) + " " + std::to_string(ka.idle_seconds) + " " +
+                      std::to_string(ka.interval_seconds) + " " + std::to_string(ka.probes));
+        for (std::string m : {"header:x-long", "header:x-short", "one", "two", "three"}) {
+          c.connection->send_text(m);
+        }
+        for (int i = 0; i < 5; ++i) out.push_back((co_await c.connection->read()).data);
+        c.connection->send_text(std::string(2000, 'x'));  // echoed: too big to take
+        auto frame = co_await c.connection->read();
+        out.push_back(frame.kind == Frame::Kind::error ? "error" : "no error");
+        co_return out;
+      },
+      asio::use_future);
+  ASSERT_EQ(future.wait_for(test::kBound), std::future_status::ready);
+  EXPECT_THAT(future.get(),
+              ElementsAre("1 30 10 3", "<none>", "kept", "one", "two", "three", "error"));
 }
 
 TEST_F(NetTest, ManyWritersAndOneReaderShareAConnection) {

@@ -56,17 +56,23 @@ class ObsClientTest : public ::testing::Test {
   test::AsyncRuntime rt;
 };
 
-TEST(ObsClientSchedule, LostConnectionDelaysDoubleUpToTheCap) {
-  ObsClientConfig c;  // the defaults: 5 s doubling up to 60 s
+TEST(ObsClientSchedule, RetryDelaysDoubleUpToTheCap) {
+  ObsTiming c;  // the defaults: 5 s doubling up to 60 s
   std::vector<long> seconds;
   for (unsigned attempt = 0; attempt < 8; ++attempt) {
     seconds.push_back(
-        std::chrono::duration_cast<std::chrono::seconds>(lost_connection_delay(attempt, c))
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(retry_delay(attempt, c)).count());
   }
   EXPECT_THAT(seconds, ElementsAre(5, 10, 20, 40, 60, 60, 60, 60));
-  EXPECT_EQ(lost_connection_delay(1000, c), std::chrono::seconds(60));
+  EXPECT_EQ(retry_delay(1000, c), std::chrono::seconds(60));
   EXPECT_EQ(c.connect_bound, std::chrono::seconds(10));
+}
+
+// The "obs-link" payloads of a client, parsed.
+std::vector<json> links(const test::ObsClientHarness& client) {
+  std::vector<json> out;
+  for (const auto& text : client.events->of("obs-link")) out.push_back(json::parse(text));
+  return out;
 }
 
 TEST_F(ObsClientTest, ConnectsWithThePassword) {
@@ -92,34 +98,79 @@ TEST_F(ObsClientTest, ConnectsWithoutAuthenticationWhenOff) {
   EXPECT_EQ(obs.identifies().at(0).dump(), R"({"d":{"rpcVersion":1},"op":1})");
 }
 
-TEST_F(ObsClientTest, WrongPasswordIsSilentAndRetriedOnce) {
-  FakeObs obs(rt.executor(), with_password("right"));
-  test::ObsClientHarness client(rt, fast());
-  client.connect(obs.port(), "wrong");
-  ASSERT_TRUE(eventually([&] { return obs.connections() == 2; }));
-  quiet_period();
-  EXPECT_EQ(obs.connections(), 2);  // the attempt and its one retry
-  EXPECT_EQ(obs.identified(), 0);
-  EXPECT_EQ(client.status_count(), 0u);
-  EXPECT_THAT(client.out.all(), IsEmpty());
-  EXPECT_THAT(client.err.all(), IsEmpty());
-  // A further command buys one more attempt.
-  client.request("GetVersion", "c1");
-  ASSERT_TRUE(eventually([&] { return obs.connections() == 3; }));
-  quiet_period();
-  EXPECT_EQ(obs.connections(), 3);
+// Whatever makes an attempt fail, the client retries with doubling waits and says why; only the
+// failures to reach OBS at all are logged (a refused password is OBS's answer, not an error).
+TEST_F(ObsClientTest, FailedAttemptsAreRetriedWithBackoffAndAnnounced) {
+  struct Case {
+    std::string name;
+    std::optional<FakeObsOptions> obs;  // none: nothing listens
+    std::string password;
+    std::string cause;
+    bool logged;
+  };
+  FakeObsOptions silent;
+  silent.never_hello = true;
+  std::vector<Case> cases = {
+      {"refused", with_password("right"), "wrong", "password-refused", false},
+      {"missing", with_password("right"), "", "password-missing", false},
+      {"not running", std::nullopt, "pw", "not-running", true},
+      {"silent", silent, "", "timed-out", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeObs> obs;
+    if (c.obs) obs = std::make_unique<FakeObs>(rt.executor(), *c.obs);
+    auto config = fast();
+    config.connect_bound = 300ms;
+    test::ObsClientHarness client(rt, config);
+    client.connect(obs ? obs->port() : closed_port(rt.context()), c.password);
+    // Three failed attempts: waits of 100, 200 and 400 ms.
+    ASSERT_TRUE(eventually([&] { return links(client).size() >= 6; }));
+    auto seen = links(client);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen[2 * i]["state"], "connecting");
+      EXPECT_EQ(seen[2 * i + 1]["state"], "waiting");
+      EXPECT_EQ(seen[2 * i + 1]["cause"], c.cause);
+      EXPECT_EQ(seen[2 * i + 1]["host"], "127.0.0.1");
+    }
+    EXPECT_EQ(seen[1]["retryInSeconds"], 0.1);
+    EXPECT_EQ(seen[3]["retryInSeconds"], 0.2);
+    EXPECT_EQ(seen[5]["retryInSeconds"], 0.4);
+    EXPECT_EQ(client.status_count(), 0u);
+    EXPECT_THAT(client.out.all(), IsEmpty());
+    if (c.logged) {
+      EXPECT_GE(client.err.count_starting("[OBS] connect failed: "), 3u);
+    } else {
+      EXPECT_THAT(client.err.all(), IsEmpty());
+    }
+    // A Disconnect ends the retrying at once.
+    client.send(obs_cmd::Disconnect{});
+    ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+    EXPECT_EQ(links(client).back()["state"], "disconnected");
+    auto attempts = obs ? obs->connections() : 0;
+    quiet_period();
+    if (obs) {
+      EXPECT_EQ(obs->connections(), attempts);
+    }
+  }
 }
 
-TEST_F(ObsClientTest, UnreachableObsFailsTwicePerCommand) {
+// The agent starts at login before OBS: it keeps trying until OBS is there.
+TEST_F(ObsClientTest, ConnectsOnceObsStartsLater) {
+  auto port = closed_port(rt.context());
   test::ObsClientHarness client(rt, fast());
-  client.connect(closed_port(rt.context()));
-  ASSERT_TRUE(eventually([&] { return client.err.all().size() == 2; }));
-  quiet_period();
-  EXPECT_EQ(client.err.all().size(), 2u);
-  for (const auto& line : client.err.all()) {
-    EXPECT_THAT(line, StartsWith("[OBS] connect failed: connect: ")) << line;
-  }
-  EXPECT_EQ(client.status_count(), 0u);
+  client.connect(port);
+  ASSERT_TRUE(eventually([&] { return client.err.all().size() >= 3; }));
+  FakeObsOptions o;
+  o.port = port;
+  FakeObs obs(rt.executor(), o);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  EXPECT_THAT(client.events->of("obs-status"), ElementsAre(kConnected));
+  auto last = links(client).back();
+  EXPECT_EQ(last, json({{"host", "127.0.0.1"},
+                        {"obsWebSocketVersion", "5.1.0"},
+                        {"port", port},
+                        {"state", "connected"}}));
 }
 
 TEST_F(ObsClientTest, EmptyHostFailsOnceWithoutRetry) {
@@ -128,25 +179,32 @@ TEST_F(ObsClientTest, EmptyHostFailsOnceWithoutRetry) {
   ASSERT_TRUE(eventually([&] { return client.err.all().size() == 1; }));
   quiet_period();
   EXPECT_THAT(client.err.all(), ElementsAre(StartsWith("[OBS] connect failed: invalid address")));
+  EXPECT_EQ(links(client).back()["state"], "disconnected");
 }
 
-TEST_F(ObsClientTest, SilentObsIsBoundedAndDisconnectStillWorks) {
-  FakeObsOptions o;
-  o.never_hello = true;
-  FakeObs obs(rt.executor(), o);
-  auto config = fast();
-  config.connect_bound = 300ms;
-  test::ObsClientHarness client(rt, config);
-  client.connect(obs.port());
-  client.send(obs_cmd::Disconnect{});
-  // The attempt and its one retry each end at the bound; then the Disconnect is taken.
-  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
-  EXPECT_THAT(client.events->of("obs-status"), ElementsAre(kDisconnected));
-  const std::string line =
-      "[OBS] connect failed: OBS did not complete the connection within 300 ms";
-  EXPECT_THAT(client.err.all(), ElementsAre(line, line));
-  quiet_period();
-  EXPECT_EQ(obs.connections(), 2);  // manual disconnect: nothing more
+// A frozen OBS (accepts, never speaks or never answers) cannot hold a Disconnect up.
+TEST_F(ObsClientTest, FrozenObsDoesNotHoldUpDisconnect) {
+  for (bool identified : {false, true}) {
+    SCOPED_TRACE(identified);
+    FakeObsOptions o;
+    o.never_hello = !identified;
+    o.reverse_batches = 1000;  // identified: answers held for ever
+    FakeObs obs(rt.executor(), o);
+    auto config = fast();
+    config.connect_bound = 60s;
+    test::ObsClientHarness client(rt, config);
+    client.connect(obs.port());
+    ASSERT_TRUE(eventually([&] { return obs.connections() == 1; }));
+    if (identified) {
+      ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+      for (int i = 0; i < 10; ++i) client.request("GetVersion", std::to_string(i));
+      ASSERT_TRUE(eventually([&] { return obs.requests().size() == 10; }));
+    }
+    client.send(obs_cmd::Disconnect{});
+    ASSERT_TRUE(eventually([&] { return links(client).back()["state"] == "disconnected"; }));
+    EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
+    EXPECT_THAT(client.err.all(), IsEmpty());
+  }
 }
 
 TEST_F(ObsClientTest, ThirtyTwoInFlightAnsweredOutOfOrderWithEvents) {
@@ -176,25 +234,58 @@ TEST_F(ObsClientTest, ThirtyTwoInFlightAnsweredOutOfOrderWithEvents) {
     // Answered last first: the first response is the last request's.
     EXPECT_EQ(got.front().correlation_id, "corr-" + std::to_string(round) + "-31");
   }
-  EXPECT_EQ(client.pending->size(), 0u);
   // Every request got a fresh id.
   std::set<std::string> ids;
   for (auto& r : obs.requests()) ids.insert(r["d"]["requestId"].get<std::string>());
   EXPECT_EQ(ids.size(), 96u);
 }
 
-TEST_F(ObsClientTest, FullResponseChannelHoldsTheReaderWithoutLoss) {
+TEST_F(ObsClientTest, ManyInFlightAnsweredInOrderWithoutLoss) {
   FakeObs obs(rt.executor(), {});
   test::ObsClientHarness client(rt, fast());
   client.connect(obs.port());
   ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
-  constexpr int kCount = 100;  // three channels' worth, taken only once all are sent
+  constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i) client.request("Echo", std::to_string(i), json{{"i", i}});
   auto got = client.take_responses(kCount);
   ASSERT_EQ(got.size(), std::size_t{kCount});
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(got[i].correlation_id, std::to_string(i));  // in OBS's (here: request) order
     EXPECT_EQ(got[i].response_data, json({{"i", i}}));
+  }
+}
+
+// What waits for OBS is capped in number and in bytes, while identifying and while OBS holds
+// its answers; a request beyond a cap is answered at once as overloaded and never reaches OBS.
+TEST_F(ObsClientTest, RequestsBeyondTheCapsAreRefusedAtOnce) {
+  const json overloaded = {
+      {"code", 207}, {"comment", std::string(kOverloadedComment)}, {"result", false}};
+  for (bool by_bytes : {false, true}) {
+    SCOPED_TRACE(by_bytes);
+    FakeObsOptions o;
+    o.reverse_batches = 1000;  // answers held for ever
+    FakeObs obs(rt.executor(), o);
+    auto config = fast();
+    if (by_bytes) {
+      config.max_waiting_bytes = 4 * 1024;  // about four of the requests below
+    } else {
+      config.max_waiting_requests = 4;
+    }
+    test::ObsClientHarness client(rt, config);
+    client.connect(obs.port());
+    ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+    const std::string filler(by_bytes ? 900 : 10, 'x');
+    for (int i = 0; i < 10; ++i) client.request("Echo", std::to_string(i), json{{"f", filler}});
+    auto refused = client.take_responses(6);
+    ASSERT_EQ(refused.size(), 6u);
+    for (auto& r : refused) {
+      EXPECT_EQ(r.request_status, overloaded) << r.correlation_id;
+      EXPECT_TRUE(r.response_data.is_null());
+    }
+    EXPECT_EQ(refused.front().correlation_id, "4");
+    ASSERT_TRUE(eventually([&] { return obs.requests().size() == 4; }));
+    quiet_period();
+    EXPECT_EQ(obs.requests().size(), 4u);
   }
 }
 
@@ -224,7 +315,7 @@ TEST_F(ObsClientTest, ResponsesCarryDataAndFailures) {
   EXPECT_EQ(got[3].correlation_id, "last");
   EXPECT_EQ(obs.requests().size(), 5u);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(client.responses.try_receive().item);
+  EXPECT_TRUE(client.sink->take().empty());
 }
 
 TEST_F(ObsClientTest, PingAndEventsDoNotEndTheReader) {
@@ -251,17 +342,21 @@ TEST_F(ObsClientTest, LostConnectionIsReportedAndRecovered) {
     test::ObsClientHarness client(rt, fast());
     client.connect(obs.port());
     ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
-    client.pending->insert("stale", "x");  // cleared with the connection
+    obs.hold_answers(true);
+    client.request("GetVersion", "lost");  // never answered: dropped with the connection
+    ASSERT_TRUE(eventually([&] { return obs.requests().size() == 1; }));
     if (end == End::binary) obs.send_binary_all();
     if (end == End::close_1001) obs.close_all(1001, "Server stopping.");
     if (end == End::drop) obs.drop_all();
     ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
     EXPECT_THAT(client.events->of("obs-status"),
                 ElementsAre(kConnected, kDisconnected, kConnected));
-    EXPECT_EQ(client.pending->size(), 0u);
     EXPECT_EQ(obs.identified(), 2);
+    obs.hold_answers(false);
     client.request("GetVersion", "again");
-    EXPECT_EQ(client.take_responses(1).size(), 1u);
+    auto got = client.take_responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].correlation_id, "again");
   }
 }
 
@@ -321,14 +416,11 @@ TEST_F(ObsClientTest, DisconnectWhileConnectedAndWhileIdle) {
   ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
   client.connect(obs.port());
   ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
-  client.pending->insert("stale", "x");
   client.send(obs_cmd::Disconnect{});
-  // One from the command, one from the reader when the close handshake has ended it.
-  ASSERT_TRUE(eventually([&] { return client.status_count() == 4; }));
-  EXPECT_THAT(client.events->of("obs-status"),
-              ElementsAre(kDisconnected, kConnected, kDisconnected, kDisconnected));
-  EXPECT_EQ(client.pending->size(), 0u);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
   quiet_period();
+  EXPECT_THAT(client.events->of("obs-status"),
+              ElementsAre(kDisconnected, kConnected, kDisconnected));
   EXPECT_EQ(obs.connections(), 1);  // no retry after a manual disconnect
   client.request("GetVersion", "dropped");
   std::this_thread::sleep_for(100ms);
@@ -343,12 +435,10 @@ TEST_F(ObsClientTest, ReplacedConnectionEndsWithoutReportingTheNewOne) {
   ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
   client.connect(second.port());
   ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
-  client.pending->insert("of-the-new-one", "x");
   first.drop_all();
   ASSERT_TRUE(eventually([&] { return first.identified() == 1 && first.connections() == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(client.events->of("obs-status"), ElementsAre(kConnected, kConnected));
-  EXPECT_EQ(client.pending->size(), 1u);
   client.request("GetVersion", "to-second");
   EXPECT_EQ(client.take_responses(1).size(), 1u);
   EXPECT_EQ(second.requests().size(), 1u);

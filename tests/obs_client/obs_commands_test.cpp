@@ -28,7 +28,6 @@ class ObsCommandsTest : public ::testing::Test {
     options.data_dir = dir_ / "data";
     options.api_key_file = dir_ / "no-api-key";
     options.credentials = std::make_shared<test::MemoryCredentialStore>();
-    options.runtime_threads = 2;
     options.hooks.event_sink = [this](std::string_view name, const EventPayload& payload) {
       if (name != "obs-status") return;
       std::lock_guard lock(mutex_);
@@ -98,13 +97,13 @@ TEST_F(ObsCommandsTest, CommandsDriveTheObsLink) {
   EXPECT_EQ(statuses()[0], R"({"connected":true})");
 
   EXPECT_TRUE(invoke("disconnect_obs", json::object()).ok());
-  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
-  EXPECT_THAT(statuses(), ::testing::ElementsAre(R"({"connected":true})", R"({"connected":false})",
-                                                 R"({"connected":false})"));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  EXPECT_THAT(statuses(),
+              ::testing::ElementsAre(R"({"connected":true})", R"({"connected":false})"));
   auto all = invoke("disconnect_all", json::object());
   EXPECT_TRUE(all.ok());
   EXPECT_TRUE(all.value.is_null());
-  ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 3; }));
   EXPECT_EQ(obs.connections(), 1);
 }
 

@@ -5,7 +5,10 @@
 #include "core/items.hpp"
 #include "obs_client/client.hpp"
 #include "support/async_test.hpp"
+#include "support/channel_blocking.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -61,29 +64,50 @@ class Lines {
 inline const std::string kConnected = R"({"connected":true})";
 inline const std::string kDisconnected = R"({"connected":false})";
 
-// Owns the client's channels. Declare after the AsyncRuntime so it goes first.
+// Stands in for the relay client: keeps every response the OBS client hands it.
+class RecordingSink final : public ResponseSink {
+ public:
+  void deliver(ObsResponse response) override {
+    std::lock_guard lock(mutex_);
+    responses_.push_back(std::move(response));
+  }
+  std::vector<ObsResponse> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(responses_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ObsResponse> responses_;
+};
+
+// A running OBS client on a strand of the runtime, with its command channel and a recording
+// relay side. Declare after the AsyncRuntime so it goes first.
 struct ObsClientHarness {
-  explicit ObsClientHarness(AsyncRuntime& rt, obs::ObsClientConfig config) {
+  explicit ObsClientHarness(AsyncRuntime& rt, obs::ObsClientConfig config)
+      : strand(asio::make_strand(rt.context())) {
     auto [ctx, crx] = make_channel<ObsCommand>();
-    auto [rtx, rrx] = make_channel<ObsResponse>();
     commands = std::move(ctx);
-    responses = std::move(rrx);
+    junction->relay = sink.get();
     config.info = [this](std::string_view l) { out.add(l); };
     config.error = [this](std::string_view l) { err.add(l); };
-    done = asio::co_spawn(
-        rt.context(),
-        obs::run_obs_client(std::move(crx), std::move(rtx), pending, events, std::move(config)),
-        asio::use_future);
+    done = asio::co_spawn(strand,
+                          obs::run_obs_client(std::move(crx), junction, events, std::move(config)),
+                          asio::use_future);
   }
   ~ObsClientHarness() { close(); }
 
-  void send(ObsCommand command) { ASSERT_TRUE(commands.blocking_send(std::move(command))); }
+  void send(ObsCommand command) { ASSERT_TRUE(blocking_send(commands, std::move(command))); }
   void connect(std::uint16_t port, std::string password = {}, std::string host = "127.0.0.1") {
     send(obs_cmd::Connect{std::move(host), port, std::move(password)});
   }
+  // Hands the request to the client as the relay client does, on the link strand.
   void request(std::string type, std::optional<std::string> correlation_id,
                std::optional<nlohmann::json> data = std::nullopt) {
-    send(obs_cmd::Request{std::move(type), std::move(correlation_id), std::move(data)});
+    asio::post(strand, [this, request = obs_cmd::Request(std::move(type), std::move(correlation_id),
+                                                         std::move(data))]() mutable {
+      if (junction->obs) junction->obs->forward(std::move(request));
+    });
   }
   // Ends the client (its command channel closes) and waits for it.
   bool close() {
@@ -94,18 +118,19 @@ struct ObsClientHarness {
   std::vector<ObsResponse> take_responses(std::size_t n) {
     std::vector<ObsResponse> got;
     eventually([&] {
-      while (auto polled = responses.try_receive().item) got.push_back(std::move(*polled));
+      for (auto& r : sink->take()) got.push_back(std::move(r));
       return got.size() >= n;
     });
     return got;
   }
   std::size_t status_count() const { return events->of("obs-status").size(); }
 
+  asio::strand<asio::io_context::executor_type> strand;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<LinkJunction> junction = std::make_shared<LinkJunction>();
   Lines out, err;
   ObsCommandSender commands;
-  ObsResponseReceiver responses;
   std::future<void> done;
 };
 

@@ -227,7 +227,6 @@ TEST_F(RealObsWithPassword, ForwardsRequestsAndFailures) {
   ASSERT_TRUE(unknown.request_status);
   EXPECT_EQ((*unknown.request_status)["code"], 204);  // UnknownRequestType
   EXPECT_TRUE((*unknown.request_status)["comment"].is_string());
-  EXPECT_EQ(client.pending->size(), 0u);
 }
 
 TEST_F(RealObsWithPassword, ManyInFlightKeepTheirCorrelationIds) {
@@ -256,9 +255,8 @@ TEST_F(RealObsWithPassword, ManyInFlightKeepTheirCorrelationIds) {
       EXPECT_FALSE(r.request_status);
     }
   }
-  EXPECT_EQ(client.pending->size(), 0u);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(client.responses.try_receive().item);
+  EXPECT_TRUE(client.sink->take().empty());
 }
 
 TEST(RealObsWithoutAuthentication, ConnectsWithOrWithoutPassword) {

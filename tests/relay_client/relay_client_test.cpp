@@ -3,7 +3,11 @@
 
 #include "relay_client/relay_harness.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace sorvel::relay::testing {
 namespace {
@@ -392,6 +396,137 @@ TEST_F(RelayClientTest, JunkFromTheServiceIsIgnored) {
   relay.send(session, R"({"type":"ping"})");
   EXPECT_EQ(session->text(), R"({"type":"pong"})");
   EXPECT_FALSE(agent.next_obs_request(100ms));
+}
+
+// A relay that accepts TCP and never completes the upgrade: the attempt ends at the bound with a
+// plain line, and the client tries again.
+TEST_F(RelayClientTest, ASilentUpgradeEndsAtTheBoundAndIsRetried) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  std::function<void()> accept_next = [&] {
+    held.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    acceptor.async_accept(*held.back(), [&](boost::system::error_code ec) {
+      if (!ec) accept_next();
+    });
+  };
+  accept_next();
+  std::thread server([&] { io.run_for(std::chrono::seconds(30)); });
+  {
+    AgentSide agent(runtime, {50ms, 400ms},
+                    [](RelayClientOptions& o) { o.connect_timeout = 300ms; });
+    agent.connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    const std::string line =
+        "[Relay] connect failed: the service did not complete the connection within 300 ms";
+    EXPECT_EQ(agent.recorder.wait_for(::sorvel::relay::testing::line("err", line), 2).size(), 2u);
+    EXPECT_EQ(agent.recorder.count(event("relay-status", status(true))), 0u);
+  }
+  io.stop();
+  server.join();
+}
+
+// A service that stops reading while the agent writes large answers: the connection ends (a
+// write overdue, or too much waiting to be written) and is dialled again.
+TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayClientOptions&)> adjust;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"write overdue", [](RelayClientOptions& o) { o.write_timeout = 300ms; },
+       "[Relay] error: the service took no data for 300 ms"},
+      {"queue full",
+       [](RelayClientOptions& o) {
+         o.write_timeout = 60s;
+         o.max_queued_bytes = 8 * 1024 * 1024;
+       },
+       "[Relay] error: the service stopped taking our answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    ScriptedRelay silent(rt);
+    silent.stop_reading();
+    AgentSide agent(rt, {50ms, 400ms}, c.adjust);
+    agent.connect(silent.backend());
+    ASSERT_TRUE(silent.next_session());
+    ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+    const std::string big(1024 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
+    EXPECT_EQ(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
+    EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
+    EXPECT_TRUE(silent.next_session());  // dialled again
+  }
+}
+
+// A token longer than a header value may be: the handshake goes ahead without it, and the client
+// lives on.
+TEST_F(RelayClientTest, ATokenTooLongForAHeaderIsLeftOut) {
+  AgentSide agent(runtime);
+  auto session = connected(agent, std::string(70000, 't'), "key");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->request.header("authorization"), std::nullopt);
+  EXPECT_EQ(session->request.header("api-key"), "key");
+  relay.send(session, R"({"type":"ping"})");
+  EXPECT_EQ(session->text(), R"({"type":"pong"})");
+}
+
+// Requests whose id or type cannot be answered sensibly are dropped with one line each.
+TEST_F(RelayClientTest, OversizedIdsAndTypesAreDroppedWithOneLine) {
+  AgentSide agent(runtime);
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  const std::string long_id(1025, 'i'), long_type(257, 'T');
+  relay.send(session, json{{"requestType", "GetVersion"}, {"correlationId", long_id}}.dump());
+  relay.send(session, json{{"requestType", long_type}, {"correlationId", "c"}}.dump());
+  relay.send(session,
+             json{{"requestType", std::string(256, 'T')}, {"correlationId", std::string(1024, 'i')}}
+                 .dump());
+  auto request = agent.next_obs_request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->request_type.size(), 256u);
+  EXPECT_EQ(agent.recorder.count(::sorvel::relay::testing::line(
+                "err", "[Relay] dropped a request: its correlationId is longer than 1024 bytes")),
+            1u);
+  EXPECT_EQ(agent.recorder.count(::sorvel::relay::testing::line(
+                "err", "[Relay] dropped a request: its requestType is longer than 256 bytes")),
+            1u);
+  EXPECT_FALSE(agent.next_obs_request(200ms));
+}
+
+// A flood of maximum-size frames that parse into huge values is never parsed: nothing reaches
+// OBS, pings are still answered, a Disconnect acts at once, and a frame over the limit ends the
+// connection.
+TEST_F(RelayClientTest, AFloodOfLargeFramesIsNotParsedAndCommandsStillAct) {
+  AgentSide agent(runtime, {50ms, 400ms},
+                  [](RelayClientOptions& o) { o.max_message = 1024 * 1024; });
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  std::string array = "[";
+  while (array.size() < 1024 * 1024 - 4) array += "{},";
+  array += "{}]";
+  std::string object = R"({"requestType":"X","correlationId":"c","requestData":{"a":[)";
+  while (object.size() < 1024 * 1024 - 8) object += "{},";
+  object += "{}]}}";
+  for (int i = 0; i < 10; ++i) {
+    relay.send(session, array);
+    relay.send(session, object);
+  }
+  relay.send(session, R"({"type":"ping"})");
+  EXPECT_EQ(session->text(), R"({"type":"pong"})");
+  EXPECT_FALSE(agent.next_obs_request(100ms));
+  agent.command(relay_cmd::Disconnect{});
+  auto closed = session->frames.pop();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, net::Frame::Kind::close);
+
+  // Over the limit: the connection ends and, with a target set, is dialled again.
+  agent.connect(relay.backend());
+  auto next = relay.next_session();
+  ASSERT_TRUE(next);
+  relay.send(next, std::string(1024 * 1024 + 1, ' '));
+  EXPECT_TRUE(relay.next_session());
 }
 
 }  // namespace

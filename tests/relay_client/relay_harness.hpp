@@ -5,10 +5,16 @@
 #include "core/items.hpp"
 #include "net/server.hpp"
 #include "relay_client/relay_client.hpp"
+#include "support/channel_blocking.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -148,6 +154,8 @@ class Runtime {
     }
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The agent's link strand.
+  asio::any_io_executor strand() { return strand_; }
 
   // Runs a coroutine on the runtime and waits for its result.
   template <class T>
@@ -163,6 +171,7 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
   std::vector<std::thread> threads_;
 };
 
@@ -223,6 +232,13 @@ class ScriptedRelay {
           if (session && kind == net::Control::pong) session->pongs.push(std::string(payload));
         });
     self->sessions_.push(session);
+    if (!self->reading_) {
+      // A service that stopped reading: the connection stays open, nothing is taken from it.
+      asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ignored;
+      co_await parked.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
     for (;;) {
       auto frame = co_await ws->read();
       const bool last =
@@ -238,6 +254,8 @@ class ScriptedRelay {
     return scheme + "://" + host + ":" + std::to_string(port());
   }
   void refuse_with(int status) { refuse_status_ = status; }
+  // Sessions accepted from now on are never read from.
+  void stop_reading() { reading_ = false; }
 
   struct Attempt {
     net::HttpRequest request;
@@ -264,53 +282,58 @@ class ScriptedRelay {
   Runtime& runtime_;
   net::Server::Started started_;
   std::atomic<int> refuse_status_{0};
+  std::atomic<bool> reading_{true};
   BlockingQueue<Attempt> attempts_;
   BlockingQueue<std::shared_ptr<PeerSession>> sessions_;
 };
 
-// The agent's side of the relay: the client task with its three channels.
+// Stands in for the OBS client: keeps every request the relay client hands it.
+class RecordingGate final : public ObsGate {
+ public:
+  void forward(obs_cmd::Request request) override { requests.push(std::move(request)); }
+  BlockingQueue<obs_cmd::Request> requests;
+};
+
+// The agent's side of the relay: the client task on a strand of the runtime, its command
+// channel, and a recording OBS side.
 class AgentSide {
  public:
-  explicit AgentSide(Runtime& runtime, RelayTiming timing = {std::chrono::milliseconds(50),
-                                                             std::chrono::milliseconds(400)}) {
+  explicit AgentSide(Runtime& runtime,
+                     RelayTiming timing = {std::chrono::milliseconds(50),
+                                           std::chrono::milliseconds(400)},
+                     std::function<void(RelayClientOptions&)> adjust = {})
+      : strand_(runtime.strand()) {
     auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
-    auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
-    auto [resp_tx, resp_rx] = make_channel<ObsResponse>();
     relay_tx_ = std::move(relay_tx);
-    obs_rx_ = std::move(obs_rx);
-    responses_tx_ = std::move(resp_tx);
+    junction_->obs = gate_.get();
     RelayClientOptions options;
     options.timing = timing;
     options.log = recorder.logger();
-    client_ =
-        std::make_unique<RelayClient>(recorder.emitter(), std::move(relay_rx), std::move(resp_rx),
-                                      std::move(obs_tx), std::move(options));
-    done_ = asio::co_spawn(runtime.executor(), client_->run(), asio::use_future);
+    if (adjust) adjust(options);
+    client_ = std::make_shared<RelayClient>(recorder.emitter(), std::move(relay_rx), junction_,
+                                            std::move(options));
+    done_ = asio::co_spawn(strand_, run_relay_client(client_), asio::use_future);
   }
   ~AgentSide() {
     close_commands();
     if (done_.valid()) done_.wait_for(kBound);
   }
 
-  void command(RelayCommand c) { ASSERT_TRUE(relay_tx_.blocking_send(std::move(c))); }
+  void command(RelayCommand c) { ASSERT_TRUE(test::blocking_send(relay_tx_, std::move(c))); }
   void connect(const std::string& url, const std::string& token = "tok",
                const std::string& key = "") {
     command(relay_cmd::Connect{url, token, key});
   }
-  void respond(ObsResponse r) { ASSERT_TRUE(responses_tx_.blocking_send(std::move(r))); }
+  // Hands a response to the client as the OBS client does, on the link strand.
+  void respond(ObsResponse r) {
+    asio::post(strand_, [this, r = std::move(r)]() mutable {
+      if (junction_->relay) junction_->relay->deliver(std::move(r));
+    });
+  }
 
-  // The next request the client queued for the OBS client.
+  // The next request the client handed to the OBS side.
   std::optional<obs_cmd::Request> next_obs_request(Clock::duration bound = kBound) {
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      auto polled = obs_rx_.try_receive();
-      if (polled.item) {
-        if (auto* r = std::get_if<obs_cmd::Request>(&*polled.item)) return *r;
-        continue;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    return gate_->requests.pop(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
   }
 
   // Closing the last command sender ends the task.
@@ -322,10 +345,11 @@ class AgentSide {
   Recorder recorder;
 
  private:
+  asio::any_io_executor strand_;
   RelayCommandSender relay_tx_;
-  ObsCommandReceiver obs_rx_;
-  ObsResponseSender responses_tx_;
-  std::unique_ptr<RelayClient> client_;
+  std::shared_ptr<RecordingGate> gate_ = std::make_shared<RecordingGate>();
+  std::shared_ptr<LinkJunction> junction_ = std::make_shared<LinkJunction>();
+  std::shared_ptr<RelayClient> client_;
   std::future<void> done_;
 };
 

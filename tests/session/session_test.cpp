@@ -2,6 +2,7 @@
 // and HTTPS (with a test CA). Answers the service would never give (HTML from a proxy, tokens
 // in the wrong place) are scripted per path in front of the real endpoints.
 
+#include "core/log.hpp"
 #include "session/session.hpp"
 
 #include "core/settings.hpp"
@@ -267,6 +268,7 @@ class SessionTest : public ::testing::Test {
   auto finish(F future, Output* output) {
     bool ready = future.wait_for(kBound) == std::future_status::ready;
     if (output) {
+      sorvel::log::flush();
       output->out = ::testing::internal::GetCapturedStdout();
       output->err = ::testing::internal::GetCapturedStderr();
     }
@@ -292,6 +294,7 @@ class SessionTest : public ::testing::Test {
 
   static void capture(Output* output) {
     if (output) {
+      sorvel::log::flush();  // lines of earlier steps stay out of this capture
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
     }

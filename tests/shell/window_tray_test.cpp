@@ -1,6 +1,7 @@
 // The tray's handlers and the window's own operations, in-process on a real GTK window under
 // the test desktop (Xvfb).
 
+#include "core/log.hpp"
 #include "shell/agent_core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
@@ -239,7 +240,6 @@ class WindowCommands : public ::testing::Test {
     options.data_dir = data_;
     options.api_key_file = data_ / "no-api-key";
     options.credentials = std::make_shared<test::MemoryCredentialStore>();
-    options.runtime_threads = 2;
     auto agent = app::setup(std::move(options));
     ASSERT_TRUE(agent);
     register_window_commands(agent.value()->commands(), hooks);
@@ -360,11 +360,13 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
     while (std::chrono::steady_clock::now() < deadline &&
            out.find("event delivered to the page: status-update") == std::string::npos) {
       if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
+      sorvel::log::flush();
       out += testing::internal::GetCapturedStdout();
       testing::internal::CaptureStdout();
     }
     pump();
   }
+  sorvel::log::flush();
   out += testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("page loaded"), std::string::npos) << out;
   auto first = out.find("event delivered to the page: status-update");

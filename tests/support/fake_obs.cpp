@@ -20,6 +20,7 @@ struct FakeObs::State {
   int connections = 0;
   int identified = 0;
   std::atomic<int> pongs = 0;
+  std::atomic<bool> hold_answers = false;
   std::vector<json> identifies;
   std::vector<json> requests;
 
@@ -142,6 +143,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
       std::lock_guard lock(state->mutex);
       state->requests.push_back(*message);
     }
+    if (state->hold_answers) continue;  // recorded, never answered
     held.push_back(answer(*message));
     if (o.reverse_batches > 1 && held.size() < o.reverse_batches) continue;
     std::reverse(held.begin(), held.end());
@@ -161,6 +163,10 @@ void for_each_live(const std::shared_ptr<FakeObs::State>& state, asio::any_io_ex
 }
 
 }  // namespace
+
+void FakeObs::hold_answers(bool hold) {
+  state_->hold_answers = hold;
+}
 
 FakeObs::FakeObs(asio::any_io_executor ex, FakeObsOptions options)
     : state_(std::make_shared<State>()) {

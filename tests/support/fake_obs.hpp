@@ -52,6 +52,8 @@ class FakeObs {
   void send_event_all();
   void close_all(std::uint16_t code, std::string reason = {});
   void drop_all();
+  // While on, requests are recorded and never answered (an OBS that froze).
+  void hold_answers(bool hold);
   // Closes the listener and drops every connection (an OBS that was killed).
   void stop();
 

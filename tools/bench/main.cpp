@@ -1,29 +1,49 @@
 // sorvel-bench: the agent's relay path against a direct connection to the same OBS, side by
-// side in one run. One obs-websocket client sends the same requests to OBS directly and to the
-// local service's "/dev/obs" (service -> relay -> agent -> OBS and back), with 1 and with 32
-// in flight, and prints round trips, throughput, their ratios and the agent's footprint.
+// side in one run: the same requests, with 1 and with 32 in flight, on both paths in turn.
 //
-//   sorvel-bench [--obs-url ws://127.0.0.1:4455 --obs-password PW] [--requests N] [--rounds R]
-//                [--request-type GetVersion] [--idle-seconds S] [--bin DIR]
-// Without --obs-url it starts our instant-answer fake-obs-server. It always starts its own
-// sorvel-dev-service and sorvel-agent-headless (from --bin, default: beside this program).
-// Their output goes to files, so that no reader of ours wakes up for each line they write.
+//   sorvel-bench [--via relay|service|both] [--obs-url ws://127.0.0.1:4455 --obs-password PW]
+//                [--requests N] [--rounds R] [--request-type GetVersion] [--idle-seconds S]
+//                [--bin DIR]
+//
+// Two ways through the agent (--via; both by default, relay first):
+//   relay    the bench itself plays the service's relay endpoint: it signs a fresh
+//            sorvel-agent-headless in to its own loopback server and sends the requests over
+//            the relay (bench -> agent -> OBS and back), no other process in the path.
+//   service  one obs-websocket client talks to the local service's "/dev/obs" (bench ->
+//            sorvel-dev-service -> agent -> OBS and back).
+// Against each: one obs-websocket client of the bench straight to the same OBS.
+//
+// Without --obs-url it starts our instant-answer fake-obs-server. The programs it starts come
+// from --bin (default: beside this program); their output goes to files, so that no reader of
+// ours wakes up for each line they write. The agent runs with a temporary HOME and no session
+// bus, so its tokens stay in its memory.
+//
+// Per mode it prints one table (median, p90, p99 round trip in microseconds, throughput, failed
+// requests) with a row per path and number in flight, the ratios ("added median (agent -
+// direct)" in microseconds, "throughput relayed/direct" in percent) and the agent's figures:
+// idle RSS and context switches, peak RSS (VmHWM) under the load, CPU time (utime + stime) per
+// relayed request over the measured requests. Exit code 1 when any request failed.
 
 #include "bench/child_process.hpp"
 #include "bench/obs_ws_client.hpp"
+#include "bench/relay_endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
-#include <numeric>
+#include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +57,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sorvel::bench::ChildProcess;
 using sorvel::bench::ObsWsClient;
+using sorvel::bench::RelayEndpoint;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr auto kStartBound = 30s;
+constexpr auto kCallBound = 10s;
 
 struct Options {
+  std::string via = "both";
   std::string obs_url;
   std::string obs_password;
   int requests = 2000;
@@ -52,15 +75,25 @@ struct Options {
   fs::path bin;
 };
 
-[[noreturn]] void die(const std::string& text) {
-  std::cerr << "sorvel-bench: " << text << "\n";
-  std::exit(1);
+// Thrown for anything that ends the run; main reports it once the children are stopped.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& text) {
+  throw Failure(text);
 }
 
 fs::path program_dir() {
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::current_path() : self.parent_path();
+}
+
+std::string output_of(const ChildProcess& child) {
+  std::string out;
+  for (auto& line : child.lines()) out += "\n  " + line;
+  return out;
 }
 
 // The first capture of the first output line that matches.
@@ -70,29 +103,124 @@ std::string wait_for(ChildProcess& child, const std::string& pattern, const std:
   auto line = child.wait_line([&](const std::string& l) { return std::regex_search(l, re); },
                               std::chrono::duration_cast<std::chrono::milliseconds>(kStartBound));
   if (!line) {
-    std::string out;
-    for (auto& l : child.lines()) out += "\n  " + l;
-    die("no " + what + " within " + std::to_string(kStartBound.count()) + " s; output:" + out);
+    fail("no " + what + " within " + std::to_string(kStartBound.count()) +
+         " s; output:" + output_of(child));
   }
   std::regex_search(*line, match, re);
   return match.size() > 1 ? match[1].str() : *line;
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  return future.get();
+// Polls a condition on the bench's own side until it holds or the start bound passes.
+void wait_until(const std::function<bool()>& done, const std::string& what,
+                const ChildProcess& agent) {
+  const auto deadline = Clock::now() + kStartBound;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      fail("no " + what + " within " + std::to_string(kStartBound.count()) +
+           " s; agent output:" + output_of(agent));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The bench's own thread for every client, server and measurement; stopped and joined on the
+// way out, also when a failure unwinds.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+};
+
+struct Obs {
+  std::string url;
+  std::string host;
+  int port = 0;
+  std::string password;
+  bool fake = false;
+};
+
+// sorvel-agent-headless with a data folder of its own under `dir`, pointed at OBS and at the
+// backend, signed in (so that its relay dials the backend) and connected to OBS.
+std::unique_ptr<ChildProcess> start_agent(const Options& options, const fs::path& dir,
+                                          const std::string& backend_url, const Obs& obs) {
+  fs::create_directories(dir);
+  std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                            {"XDG_DATA_HOME", (dir / "data").string()},
+                                            {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                            // No keyring: nothing of a run outlives it.
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  auto agent = std::make_unique<ChildProcess>((options.bin / "sorvel-agent-headless").string(),
+                                              std::vector<std::string>{}, env, dir / "agent.log");
+  json settings = {{"obsHost", obs.host},         {"obsPort", obs.port},
+                   {"obsPassword", obs.password}, {"sorvelBackendUrl", backend_url},
+                   {"accessToken", ""},           {"refreshToken", ""},
+                   {"launchOnStartup", false}};
+  agent->write_line(
+      json{{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", settings}}}}.dump());
+  wait_for(*agent, R"(^\{"id":1,"ok")", "saved settings");
+  agent->write_line(json{{"id", 2},
+                         {"cmd", "login"},
+                         {"args", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}}}}
+                        .dump());
+  wait_for(*agent, R"(^\{"id":2,"ok")", "sign-in");
+  wait_for(*agent, R"("event":"relay-status","payload":\{[^}]*"connected":true)",
+           "relay connection");
+  agent->write_line(
+      json{{"id", 3},
+           {"cmd", "connect_obs"},
+           {"args", {{"host", obs.host}, {"port", obs.port}, {"password", obs.password}}}}
+          .dump());
+  wait_for(*agent, R"("event":"obs-status","payload":\{[^}]*"connected":true)", "OBS connection");
+  return agent;
+}
+
+// One path's way of sending a request: true when it was answered as a success.
+using Call = std::function<asio::awaitable<bool>()>;
+
+asio::awaitable<bool> call_obs(std::shared_ptr<ObsWsClient> client, std::string type) {
+  std::optional<json> no_data;
+  auto answer = co_await client->call(std::move(type), std::move(no_data), kCallBound);
+  if (!answer || !answer->is_object()) co_return false;
+  auto status = answer->find("requestStatus");
+  co_return status != answer->end() && status->is_object() && status->value("result", false);
+}
+
+// A query response is a success unless it carries OBS's refusal.
+asio::awaitable<bool> call_relay(std::shared_ptr<RelayEndpoint> endpoint, std::string type) {
+  std::optional<json> no_data;
+  auto answer = co_await endpoint->call(std::move(type), std::move(no_data), kCallBound);
+  if (!answer || !answer->is_object()) co_return false;
+  auto status = answer->find("requestStatus");
+  co_return status == answer->end() || (status->is_object() && status->value("result", false));
+}
+
+Call obs_path(std::shared_ptr<ObsWsClient> client, std::string type) {
+  return [client, type] { return call_obs(client, type); };
+}
+
+Call relay_path(std::shared_ptr<RelayEndpoint> endpoint, std::string type) {
+  return [endpoint, type] { return call_relay(endpoint, type); };
 }
 
 struct Sample {
-  std::vector<double> rtt_ms;
+  std::vector<double> rtt_us;
   double seconds = 0;
   int failures = 0;
 };
 
-// Shared by the workers of one measurement; they all run on the one client thread.
+// Shared by the workers of one measurement; they all run on the one bench thread.
 struct Run {
-  std::string type;
   int next = 0;
   int total = 0;
   int workers_left = 0;
@@ -100,35 +228,31 @@ struct Run {
   Sample sample;
 };
 
-asio::awaitable<void> worker(std::shared_ptr<ObsWsClient> client, std::shared_ptr<Run> run) {
+asio::awaitable<void> worker(Call call, std::shared_ptr<Run> run) {
   while (run->next < run->total) {
     ++run->next;
     const auto start = Clock::now();
-    std::string request_type = run->type;
-    std::optional<json> no_data;
-    auto answer = co_await client->call(std::move(request_type), std::move(no_data), 10s);
-    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!answer || !(*answer)["requestStatus"].value("result", false)) {
-      ++run->sample.failures;
+    const bool ok = co_await call();
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (ok) {
+      run->sample.rtt_us.push_back(took);
     } else {
-      run->sample.rtt_ms.push_back(took);
+      ++run->sample.failures;
     }
   }
   if (--run->workers_left == 0) run->done->notify();
 }
 
-asio::awaitable<Sample> measure(std::shared_ptr<ObsWsClient> client, std::string type, int total,
-                                int in_flight) {
+asio::awaitable<Sample> measure(Call call, int total, int in_flight) {
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>();
-  run->type = std::move(type);
   run->total = total;
   run->workers_left = in_flight;
   run->done = sorvel::Waker::create(ex);
-  run->sample.rtt_ms.reserve(static_cast<std::size_t>(total));
+  run->sample.rtt_us.reserve(static_cast<std::size_t>(total));
   const auto start = Clock::now();
   for (int i = 0; i < in_flight; ++i) {
-    auto task = worker(client, run);
+    auto task = worker(call, run);
     asio::co_spawn(ex, std::move(task), asio::detached);
   }
   while (run->workers_left > 0) co_await run->done->wait();
@@ -144,29 +268,185 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Totals {
-  std::vector<double> rtt_ms;
+  std::vector<double> rtt_us;
   double seconds = 0;
   int requests = 0;
   int failures = 0;
   void add(const Sample& s) {
-    rtt_ms.insert(rtt_ms.end(), s.rtt_ms.begin(), s.rtt_ms.end());
+    rtt_us.insert(rtt_us.end(), s.rtt_us.begin(), s.rtt_us.end());
     seconds += s.seconds;
-    requests += static_cast<int>(s.rtt_ms.size()) + s.failures;
+    requests += static_cast<int>(s.rtt_us.size()) + s.failures;
     failures += s.failures;
   }
   double throughput() const { return seconds > 0 ? (requests - failures) / seconds : 0; }
 };
 
+constexpr int kInFlight[2] = {1, 32};
+enum PathIndex { kDirect = 0, kAgent = 1 };
+
+struct Figures {
+  Totals cells[2][2];  // [1 / 32 in flight][direct / agent]
+  ChildProcess::Usage idle_before, idle_after, loaded;
+  double agent_cpu_seconds = 0;  // over the measured requests
+  int agent_requests = 0;        // measured requests through the agent
+  int failures() const {
+    int n = 0;
+    for (auto& row : cells)
+      for (auto& cell : row) n += cell.failures;
+    return n;
+  }
+};
+
+ChildProcess::Usage usage_of(const ChildProcess& agent) {
+  auto usage = agent.usage();
+  if (!usage) fail("cannot read the agent's /proc figures (did it exit?)");
+  return *usage;
+}
+
+// The idle agent first, then a warm-up, then rounds with both paths side by side, in
+// alternating order so that neither always runs on a machine warmed by the other.
+Figures measure_side_by_side(IoThread& bench, const Options& options, const Call& direct,
+                             const Call& agent_path, const ChildProcess& agent) {
+  Figures figures;
+  std::this_thread::sleep_for(1s);
+  figures.idle_before = usage_of(agent);
+  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+  figures.idle_after = usage_of(agent);
+
+  bench.run(measure(direct, 200, 8));
+  bench.run(measure(agent_path, 200, 8));
+  const double cpu_before = usage_of(agent).cpu_seconds;
+  for (int round = 0; round < options.rounds; ++round) {
+    for (int c = 0; c < 2; ++c) {
+      for (int k = 0; k < 2; ++k) {
+        const int path = (round + k) % 2;
+        const Call& call = path == kDirect ? direct : agent_path;
+        figures.cells[c][path].add(bench.run(measure(call, options.requests, kInFlight[c])));
+      }
+    }
+  }
+  figures.loaded = usage_of(agent);
+  figures.agent_cpu_seconds = figures.loaded.cpu_seconds - cpu_before;
+  figures.agent_requests = 2 * options.rounds * options.requests;
+  return figures;
+}
+
+void report(const std::string& title, const std::string& obs_text, const Options& options,
+            const Figures& f) {
+  std::printf("== %s\n", title.c_str());
+  std::printf("OBS: %s; %s; %d requests x %d rounds per cell\n", obs_text.c_str(),
+              options.request_type.c_str(), options.requests, options.rounds);
+  std::printf("%9s  %-6s %10s %10s %10s %13s %9s\n", "in flight", "path", "median us", "p90 us",
+              "p99 us", "throughput/s", "failures");
+  for (int c = 0; c < 2; ++c) {
+    for (int path = 0; path < 2; ++path) {
+      const Totals& t = f.cells[c][path];
+      std::printf("%9d  %-6s %10.0f %10.0f %10.0f %13.0f %9d\n", kInFlight[c],
+                  path == kDirect ? "direct" : "agent", percentile(t.rtt_us, 0.5),
+                  percentile(t.rtt_us, 0.9), percentile(t.rtt_us, 0.99), t.throughput(),
+                  t.failures);
+    }
+  }
+  std::printf("%9s  %29s  %12s  %9s  %25s\n", "in flight", "added median (agent - direct)",
+              "median ratio", "p99 ratio", "throughput relayed/direct");
+  for (int c = 0; c < 2; ++c) {
+    const Totals& d = f.cells[c][kDirect];
+    const Totals& a = f.cells[c][kAgent];
+    const double d_median = percentile(d.rtt_us, 0.5), a_median = percentile(a.rtt_us, 0.5);
+    const double d_p99 = percentile(d.rtt_us, 0.99), a_p99 = percentile(a.rtt_us, 0.99);
+    const double share = d.throughput() > 0 ? 100.0 * a.throughput() / d.throughput() : 0;
+    std::printf("%9d  %+26.0f us  %11.2fx  %8.2fx  %23.0f %%\n", kInFlight[c], a_median - d_median,
+                d_median > 0 ? a_median / d_median : 0, d_p99 > 0 ? a_p99 / d_p99 : 0, share);
+  }
+  const double cpu_us_per_request =
+      f.agent_requests > 0 ? 1e6 * f.agent_cpu_seconds / f.agent_requests : 0;
+  std::printf(
+      "agent: idle RSS %.1f MB, %ld context switches in %d s idle; peak RSS (VmHWM) %.1f MB "
+      "under load; CPU %.1f us per relayed request (%.2f s for %d requests)\n",
+      f.idle_after.rss_kb / 1024.0, f.idle_after.context_switches - f.idle_before.context_switches,
+      options.idle_seconds, f.loaded.peak_rss_kb / 1024.0, cpu_us_per_request, f.agent_cpu_seconds,
+      f.agent_requests);
+  std::fflush(stdout);
+}
+
+std::string obs_text(const Obs& obs) {
+  return obs.fake ? "instant-answer fake OBS" : "OBS at " + obs.url;
+}
+
+// bench -> agent -> OBS, with the bench as the relay endpoint, against bench -> OBS.
+Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& dir) {
+  IoThread bench;
+  auto started = RelayEndpoint::start(bench.io.get_executor());
+  if (!started.endpoint) fail("relay endpoint: " + started.error);
+  auto endpoint = started.endpoint;
+  struct StopEndpoint {
+    std::shared_ptr<RelayEndpoint> endpoint;
+    ~StopEndpoint() { endpoint->stop(); }
+  } stop_endpoint{endpoint};
+
+  auto agent = start_agent(options, dir, endpoint->backend_url(), obs);
+  // The agent reports OBS over the relay once both links are up.
+  wait_until([&] { return endpoint->agent_status() == "connected"; },
+             "agent_status \"connected\" on the relay", *agent);
+  auto direct = bench.run(ObsWsClient::connect(obs.url, obs.password, kStartBound));
+  if (!direct.client) fail("direct client: " + direct.error);
+
+  const int connections = endpoint->connections();
+  Figures figures =
+      measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
+                           relay_path(endpoint, options.request_type), *agent);
+  // A relay that was redialled meanwhile would make the figures a mix of two connections.
+  if (endpoint->connections() != connections) fail("the agent redialled the relay during the run");
+  bench.run(direct.client->close());
+  agent->stop(SIGTERM);
+  return figures;
+}
+
+// bench -> sorvel-dev-service -> agent -> OBS against bench -> OBS.
+Figures run_via_service(const Options& options, const Obs& obs, const fs::path& dir) {
+  fs::create_directories(dir);
+  ChildProcess service((options.bin / "sorvel-dev-service").string(),
+                       {"--port", "0", "--address", "127.0.0.1"}, {}, dir / "service.log");
+  const std::string service_port =
+      wait_for(service, R"(listening on https?://localhost:(\d+))", "service");
+  auto agent = start_agent(options, dir, "ws://127.0.0.1:" + service_port, obs);
+
+  IoThread bench;
+  auto direct = bench.run(ObsWsClient::connect(obs.url, obs.password, kStartBound));
+  if (!direct.client) fail("direct client: " + direct.error);
+  auto via = bench.run(
+      ObsWsClient::connect("ws://127.0.0.1:" + service_port + "/dev/obs", "", kStartBound));
+  if (!via.client) fail("client of /dev/obs: " + via.error);
+
+  Figures figures =
+      measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
+                           obs_path(via.client, options.request_type), *agent);
+  bench.run(via.client->close());
+  bench.run(direct.client->close());
+  agent->stop(SIGTERM);
+  service.stop(SIGTERM);
+  return figures;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   options.bin = program_dir();
+  auto usage = [](int code) {
+    std::cerr << "usage: sorvel-bench [--via relay|service|both] [--obs-url URL] "
+                 "[--obs-password PW] [--requests N] [--rounds R] [--request-type T] "
+                 "[--idle-seconds S] [--bin DIR]\n";
+    std::exit(code);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
+      if (i + 1 >= argc) usage(2);
       return argv[++i];
     };
-    if (arg == "--obs-url") {
+    if (arg == "--via") {
+      options.via = value();
+      if (options.via != "relay" && options.via != "service" && options.via != "both") usage(2);
+    } else if (arg == "--obs-url") {
       options.obs_url = value();
     } else if (arg == "--obs-password") {
       options.obs_password = value();
@@ -181,144 +461,72 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--bin") {
       options.bin = value();
     } else {
-      std::cerr << "usage: sorvel-bench [--obs-url URL] [--obs-password PW] [--requests N] "
-                   "[--rounds R] [--request-type T] [--idle-seconds S] [--bin DIR]\n";
-      std::exit(arg == "--help" ? 0 : 2);
+      usage(arg == "--help" ? 0 : 2);
     }
   }
   return options;
+}
+
+int run_bench(const Options& options, const fs::path& dir) {
+  // OBS: the given one, or our instant-answer server.
+  std::unique_ptr<ChildProcess> fake_obs;
+  Obs obs;
+  obs.url = options.obs_url;
+  obs.password = options.obs_password;
+  obs.fake = obs.url.empty();
+  if (obs.fake) {
+    fake_obs = std::make_unique<ChildProcess>(
+        (options.bin / "fake-obs-server").string(), std::vector<std::string>{"--port", "0"},
+        std::map<std::string, std::string>{}, dir / "fake-obs.log");
+    obs.url = wait_for(*fake_obs, R"(listening on (ws://\S+))", "fake OBS");
+  }
+  std::smatch hostport;
+  const std::regex url_re(R"(^ws://([^:/]+|\[[^\]]+\]):(\d+))");
+  if (!std::regex_search(obs.url, hostport, url_re))
+    fail("cannot read host and port of " + obs.url);
+  obs.host = hostport[1].str();
+  obs.port = std::stoi(hostport[2].str());
+
+  int failures = 0;
+  if (options.via != "service") {
+    Figures f = run_via_relay(options, obs, dir / "relay");
+    report(
+        "via relay: bench -> agent -> OBS (the bench plays the relay endpoint), against "
+        "bench -> OBS",
+        obs_text(obs), options, f);
+    failures += f.failures();
+  }
+  if (options.via == "both") std::printf("\n");
+  if (options.via != "relay") {
+    Figures f = run_via_service(options, obs, dir / "service");
+    report("via service: bench -> local service -> agent -> OBS, against bench -> OBS",
+           obs_text(obs), options, f);
+    failures += f.failures();
+  }
+  if (failures > 0) {
+    std::cerr << "sorvel-bench: " << failures
+              << " request(s) failed; the figures are of the rest\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
-  const auto home = fs::temp_directory_path() / ("sorvel-bench-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-
-  // 1. OBS: the given one, or our instant-answer server.
-  std::unique_ptr<ChildProcess> fake_obs;
-  std::string obs_url = options.obs_url;
-  const bool fake = obs_url.empty();
-  if (fake) {
-    fake_obs = std::make_unique<ChildProcess>(
-        (options.bin / "fake-obs-server").string(), std::vector<std::string>{"--port", "0"},
-        std::map<std::string, std::string>{}, home / "fake-obs.log");
-    obs_url = wait_for(*fake_obs, R"(listening on (ws://\S+))", "fake OBS");
+  const auto dir = fs::temp_directory_path() / ("sorvel-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int code = 1;
+  try {
+    code = run_bench(options, dir);
+  } catch (const std::exception& e) {
+    // The children are stopped by now: every ChildProcess ends its program when it goes.
+    std::cerr << "sorvel-bench: " << e.what() << "\n";
+    std::cerr << "sorvel-bench: the programs' output is kept in " << dir.string() << "\n";
+    return 1;
   }
-  std::smatch hostport;
-  const std::regex url_re(R"(^ws://([^:/]+|\[[^\]]+\]):(\d+))");
-  if (!std::regex_search(obs_url, hostport, url_re)) die("cannot read host and port of " + obs_url);
-  const std::string obs_host = hostport[1].str();
-  const int obs_port = std::stoi(hostport[2].str());
-
-  // 2. The local service, on a port of its own choosing.
-  ChildProcess service((options.bin / "sorvel-dev-service").string(),
-                       {"--port", "0", "--address", "127.0.0.1"}, {}, home / "service.log");
-  const std::string service_port =
-      wait_for(service, R"(listening on https?://localhost:(\d+))", "service");
-
-  // 3. The agent, signed in to the service and connected to OBS.
-  std::map<std::string, std::string> env = {{"HOME", (home / "home").string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                            {"XDG_CONFIG_HOME", (home / "config").string()}};
-  ChildProcess agent((options.bin / "sorvel-agent-headless").string(), {}, env, home / "agent.log");
-  json settings = {{"obsHost", obs_host},
-                   {"obsPort", obs_port},
-                   {"obsPassword", options.obs_password},
-                   {"sorvelBackendUrl", "ws://127.0.0.1:" + service_port},
-                   {"accessToken", ""},
-                   {"refreshToken", ""},
-                   {"launchOnStartup", false}};
-  agent.write_line(
-      json{{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", settings}}}}.dump());
-  wait_for(agent, R"(^\{"id":1,"ok")", "saved settings");
-  agent.write_line(json{{"id", 2},
-                        {"cmd", "login"},
-                        {"args", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}}}}
-                       .dump());
-  wait_for(agent, R"(^\{"id":2,"ok")", "sign-in");
-  wait_for(agent, R"("event":"relay-status","payload":\{"connected":true\})", "relay connection");
-  agent.write_line(
-      json{{"id", 3},
-           {"cmd", "connect_obs"},
-           {"args", {{"host", obs_host}, {"port", obs_port}, {"password", options.obs_password}}}}
-          .dump());
-  wait_for(agent, R"("event":"obs-status","payload":\{"connected":true\})", "OBS connection");
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  auto direct = run(io, ObsWsClient::connect(obs_url, options.obs_password, kStartBound));
-  if (!direct.client) die("direct client: " + direct.error);
-  auto via =
-      run(io, ObsWsClient::connect("ws://127.0.0.1:" + service_port + "/dev/obs", "", kStartBound));
-  if (!via.client) die("client of /dev/obs: " + via.error);
-
-  // 4. The idle agent: connected to both, nothing to do.
-  std::this_thread::sleep_for(1s);
-  auto idle_before = agent.usage();
-  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-  auto idle_after = agent.usage();
-  if (!idle_before || !idle_after) die("cannot read the agent's /proc figures");
-
-  // 5. Warm-up, then rounds with both paths side by side, in alternating order.
-  run(io, measure(direct.client, options.request_type, 200, 8));
-  run(io, measure(via.client, options.request_type, 200, 8));
-  Totals totals[2][2];  // [in_flight 1 / 32][direct / via]
-  const int in_flight[2] = {1, 32};
-  const double cpu_before = agent.usage()->cpu_seconds;
-  for (int round = 0; round < options.rounds; ++round) {
-    for (int c = 0; c < 2; ++c) {
-      for (int k = 0; k < 2; ++k) {
-        const int path = (round + k) % 2;
-        auto client = path == 0 ? direct.client : via.client;
-        totals[c][path].add(
-            run(io, measure(client, options.request_type, options.requests, in_flight[c])));
-      }
-    }
-  }
-  auto loaded = agent.usage();
-  const double agent_cpu = loaded->cpu_seconds - cpu_before;
-
-  // 6. Report.
-  std::printf("sorvel-bench: %s, %s, %d requests x %d rounds per cell\n",
-              fake ? "instant-answer fake OBS" : ("OBS at " + obs_url).c_str(),
-              options.request_type.c_str(), options.requests, options.rounds);
-  std::printf("%-10s %-8s %12s %12s %14s %9s\n", "in flight", "path", "median ms", "p99 ms",
-              "throughput/s", "failures");
-  for (int c = 0; c < 2; ++c) {
-    for (int path = 0; path < 2; ++path) {
-      const Totals& t = totals[c][path];
-      std::printf("%-10d %-8s %12.3f %12.3f %14.0f %9d\n", in_flight[c],
-                  path == 0 ? "direct" : "agent", percentile(t.rtt_ms, 0.5),
-                  percentile(t.rtt_ms, 0.99), t.throughput(), t.failures);
-    }
-  }
-  for (int c = 0; c < 2; ++c) {
-    const Totals& d = totals[c][0];
-    const Totals& v = totals[c][1];
-    std::printf("ratios, %2d in flight: median %.2fx, p99 %.2fx, throughput %.0f%% of direct\n",
-                in_flight[c], percentile(v.rtt_ms, 0.5) / percentile(d.rtt_ms, 0.5),
-                percentile(v.rtt_ms, 0.99) / percentile(d.rtt_ms, 0.99),
-                100.0 * v.throughput() / d.throughput());
-  }
-  std::printf(
-      "agent: idle RSS %.1f MB, %ld context switches in %d s idle; peak RSS %.1f MB; "
-      "CPU %.2f s for %d requests through it\n",
-      idle_after->rss_kb / 1024.0, idle_after->context_switches - idle_before->context_switches,
-      options.idle_seconds, loaded->peak_rss_kb / 1024.0, agent_cpu,
-      2 * options.rounds * options.requests);
-
-  run(io, via.client->close());
-  run(io, direct.client->close());
-  work.reset();
-  io.stop();
-  runner.join();
-  agent.stop(SIGTERM);
-  service.stop(SIGTERM);
-  if (fake_obs) fake_obs->stop(SIGTERM);
   std::error_code ec;
-  fs::remove_all(home, ec);
-  return 0;
+  fs::remove_all(dir, ec);
+  return code;
 }

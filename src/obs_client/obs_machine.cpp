@@ -1,0 +1,122 @@
+#include "obs_client/obs_machine.hpp"
+
+#include <algorithm>
+
+namespace sorvel::obs {
+
+using nlohmann::json;
+
+std::string_view cause_name(FailCause cause) {
+  switch (cause) {
+    case FailCause::not_running:
+      return "not-running";
+    case FailCause::password_refused:
+      return "password-refused";
+    case FailCause::password_missing:
+      return "password-missing";
+    case FailCause::not_obs_websocket:
+      return "not-obs-websocket";
+    case FailCause::timed_out:
+      return "timed-out";
+  }
+  return "not-running";
+}
+
+namespace {
+
+ObsMachine::Step make_step(bool let_go, bool dial, std::optional<bool> status, bool announce) {
+  ObsMachine::Step step;
+  step.let_go = let_go;
+  step.dial = dial;
+  step.status = status;
+  step.announce = announce;
+  return step;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration retry_delay(unsigned attempt, const ObsTiming& timing) {
+  auto delay = timing.retry_delay;
+  for (unsigned i = 0; i < attempt && delay < timing.retry_max; ++i) delay *= 2;
+  return std::min(delay, timing.retry_max);
+}
+
+ObsMachine::Step ObsMachine::on_connect(ObsTarget target) {
+  target_ = std::move(target);
+  attempts_ = 0;
+  cause_.reset();
+  state_ = State::connecting;
+  return make_step(true, true, std::nullopt, true);
+}
+
+ObsMachine::Step ObsMachine::on_disconnect() {
+  state_ = State::disconnected;
+  cause_.reset();
+  reported_connected_ = false;
+  // "obs-status" false even when nothing was connected: the window's state is certain after it.
+  return make_step(true, false, false, true);
+}
+
+ObsMachine::Step ObsMachine::on_attempt_succeeded(std::string obs_websocket_version) {
+  if (state_ != State::connecting) return make_step(true, false, std::nullopt, false);  // a stale attempt
+  state_ = State::connected;
+  attempts_ = 0;
+  cause_.reset();
+  version_ = std::move(obs_websocket_version);
+  reported_connected_ = true;
+  return make_step(false, false, true, true);
+}
+
+ObsMachine::Step ObsMachine::on_attempt_failed(FailCause cause) {
+  if (state_ != State::connecting) return {};
+  return wait_or_stop(cause);
+}
+
+ObsMachine::Step ObsMachine::on_connection_lost() {
+  if (state_ != State::connected) return {};
+  attempts_ = 0;
+  return wait_or_stop(std::nullopt);
+}
+
+ObsMachine::Step ObsMachine::on_retry_due() {
+  if (state_ != State::waiting) return {};
+  state_ = State::connecting;
+  return make_step(false, true, std::nullopt, true);
+}
+
+ObsMachine::Step ObsMachine::wait_or_stop(std::optional<FailCause> cause) {
+  Step step = make_step(true, false, std::nullopt, true);
+  if (reported_connected_) {
+    step.status = false;
+    reported_connected_ = false;
+  }
+  cause_ = cause;
+  if (target_.host.empty()) {
+    // Nothing to dial: a configuration to fix, not a peer to wait for.
+    state_ = State::disconnected;
+    return step;
+  }
+  state_ = State::waiting;
+  wait_ = retry_delay(attempts_++, timing_);
+  return step;
+}
+
+json ObsMachine::link_event() const {
+  static constexpr const char* kStates[] = {"disconnected", "connecting", "connected", "waiting"};
+  json event = {
+      {"state", kStates[static_cast<int>(state_)]}, {"host", target_.host}, {"port", target_.port}};
+  if (cause_ && (state_ == State::waiting || state_ == State::disconnected))
+    event["cause"] = cause_name(*cause_);
+  if (state_ == State::waiting) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_).count();
+    if (ms % 1000 == 0) {
+      event["retryInSeconds"] = ms / 1000;
+    } else {
+      event["retryInSeconds"] = static_cast<double>(ms) / 1000.0;
+    }
+  }
+  if (state_ == State::connected) event["obsWebSocketVersion"] = version_;
+  return event;
+}
+
+}  // namespace sorvel::obs
