@@ -27,6 +27,9 @@ Agent::~Agent() {
   // first: its coroutines post settings writes to the worker.
   runtime_->stop();
   worker_.reset();
+  // The agent's listeners hold executors of the runtime's strand, which must not outlive the
+  // runtime's io_context (the member order would destroy them after it).
+  events_.reset();
 }
 
 SignInTargets Agent::sign_in_targets() const {
