@@ -2,8 +2,8 @@
 // and HTTPS (with a test CA). Answers the service would never give (HTML from a proxy, tokens
 // in the wrong place) are scripted per path in front of the real endpoints.
 
-#include "core/log.hpp"
 #include "session/session.hpp"
+#include "core/log.hpp"
 
 #include "core/settings.hpp"
 #include "dev_service/rest_api.hpp"
