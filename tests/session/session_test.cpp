@@ -3,8 +3,8 @@
 // in the wrong place) are scripted per path in front of the real endpoints.
 
 #include "session/session.hpp"
-#include "core/log.hpp"
 
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "dev_service/rest_api.hpp"
 #include "net/http_client.hpp"
