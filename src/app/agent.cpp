@@ -14,38 +14,6 @@
 
 namespace sorvel::app {
 
-OrderedWorker::OrderedWorker()
-    : thread_([this] {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-          wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-          if (stopping_) return;
-          auto job = std::move(jobs_.front());
-          jobs_.pop_front();
-          lock.unlock();
-          job();
-          job = nullptr;  // release what it holds before taking the lock again
-          lock.lock();
-        }
-      }) {}
-
-OrderedWorker::~OrderedWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void OrderedWorker::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_all();
-}
-
 Agent::Agent(SetupOptions& options)
     : hooks_(std::move(options.hooks)),
       runtime_(std::make_unique<Runtime>()),
@@ -55,9 +23,13 @@ Agent::Agent(SetupOptions& options)
 }
 
 Agent::~Agent() {
-  // Stop everything that could still call into the agent before its parts go.
-  worker_.reset();
+  // Stop everything that could still call into the agent before its parts go. The runtime
+  // first: its coroutines post settings writes to the worker.
   runtime_->stop();
+  worker_.reset();
+  // The agent's listeners hold executors of the runtime's strand, which must not outlive the
+  // runtime's io_context (the member order would destroy them after it).
+  events_.reset();
 }
 
 SignInTargets Agent::sign_in_targets() const {

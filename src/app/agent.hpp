@@ -6,19 +6,16 @@
 #include "core/auth_link.hpp"
 #include "core/credential_store.hpp"
 #include "core/events.hpp"
+#include "core/ordered_worker.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sorvel::app {
@@ -39,21 +36,6 @@ struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
   ShellHooks hooks;
-};
-
-// Runs jobs one at a time, in the order they were posted, on a thread of its own.
-class OrderedWorker {
- public:
-  OrderedWorker();
-  ~OrderedWorker();  // finishes the running job, drops the rest
-  void post(std::function<void()> job);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 class Agent {
@@ -84,6 +66,9 @@ class Agent {
   Runtime& runtime() { return *runtime_; }
   SignInLinks& sign_in_links() { return links_; }
   const ShellHooks& hooks() const { return hooks_; }
+  // The thread of the ordered commands, which also takes the blocking settings writes of the
+  // async ones.
+  OrderedWorker& worker() { return *worker_; }
   SignInTargets sign_in_targets() const;
 
  private:

@@ -37,10 +37,10 @@ void register_core_commands(CommandTable& table) {
     ArgReader args(json);
     AgentSettings next = args.settings("settings");
     if (args.error()) return CommandResult::fail(*args.error());
-    auto settings = agent.state().store->lock();
-    next.apiKey = settings->apiKey;  // the window can neither see nor change it
-    *settings = std::move(next);
-    settings.save();
+    agent.state().store->save([&](AgentSettings& settings) {
+      next.apiKey = settings.apiKey;  // the window can neither see nor change it
+      settings = std::move(next);
+    });
     return CommandResult::null();
   });
 

@@ -9,7 +9,8 @@ namespace sorvel::app {
 namespace {
 
 session::SessionTargets session_targets(Agent& agent) {
-  return session::SessionTargets{agent.state().store, agent.state().relay_tx, agent.events_ptr()};
+  return session::SessionTargets{agent.state().store, agent.state().relay_tx, agent.events_ptr(),
+                                 &agent.worker(), net::HttpOptions{}};
 }
 
 }  // namespace

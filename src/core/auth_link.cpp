@@ -125,12 +125,11 @@ bool SignInLinks::drop() {
 
 void apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
   std::string backend = targets.store->snapshot().sorvelBackendUrl;
-  {
-    auto settings = targets.store->lock();
-    settings->accessToken = link.token;
-    if (link.refresh_token) settings->refreshToken = *link.refresh_token;
-    settings.save();
-  }
+  // Written on this thread, which is the ordered worker.
+  targets.store->save([&](AgentSettings& settings) {
+    settings.accessToken = link.token;
+    if (link.refresh_token) settings.refreshToken = *link.refresh_token;
+  });
   AgentSettings copy = targets.store->snapshot();
   asio::co_spawn(
       targets.executor,

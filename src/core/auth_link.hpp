@@ -62,8 +62,9 @@ struct SignInTargets {
   asio::any_io_executor executor;
 };
 
-// Stores the link's tokens and saves (blocking: the credential store), then starts the
-// follow-up task: relay Connect, show and focus the window, "settings-updated".
+// Stores the link's tokens and saves (blocking: the credential store, so call it on the ordered
+// worker), then starts the follow-up task: relay Connect, show and focus the window,
+// "settings-updated".
 void apply_auth_link(const AuthLink& link, const SignInTargets& targets);
 
 }  // namespace sorvel

@@ -1,11 +1,9 @@
 #pragma once
 // The operating system's per-user credential store, one entry per secret, named by the
 // field's JSON key (the account) under the application identifier (the service).
-// Implementations may block (D-Bus, RPC): never call them on the GUI thread.
+// Implementations may block (D-Bus, RPC, a keyring prompt): never call them on the GUI thread
+// or on the runtime that serves the links; the ordered worker is their place.
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,23 +29,6 @@ class CredentialStore {
   virtual std::optional<std::string> write(std::string_view account, std::string_view secret) = 0;
   // Removes the entry; a missing entry is no error. Returns the error text on failure.
   virtual std::optional<std::string> remove(std::string_view account) = 0;
-};
-
-// In memory, for tests: can be switched to fail every call, like a locked keyring.
-class MemoryCredentialStore final : public CredentialStore {
- public:
-  CredentialRead read(std::string_view account) override;
-  std::optional<std::string> write(std::string_view account, std::string_view secret) override;
-  std::optional<std::string> remove(std::string_view account) override;
-
-  void fail_with(std::optional<std::string> error);  // nullopt: work again
-  std::map<std::string, std::string> entries() const;
-  void set(std::string account, std::string secret);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> entries_;
-  std::optional<std::string> failure_;
 };
 
 }  // namespace sorvel

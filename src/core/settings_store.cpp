@@ -72,13 +72,24 @@ AgentSettings SettingsStore::snapshot() const {
   return settings_;
 }
 
-void SettingsStore::save_locked() {
+PendingSave SettingsStore::update(const std::function<void(AgentSettings&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(settings_);
+  return PendingSave{settings_, ++saves_asked_};
+}
+
+void SettingsStore::write(const PendingSave& save) {
+  std::lock_guard lock(write_mutex_);
+  if (save.sequence <= saves_written_) return;  // a later record is on disk already
+  saves_written_ = save.sequence;
+  const AgentSettings& record = save.record;
+
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
 
   for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
     const auto key = kSecretKeys[i];
-    const std::string& value = secret_field(settings_, key);
+    const std::string& value = secret_field(record, key);
     auto& unverified = unverified_[i];
     if (unverified && value != *unverified) unverified.reset();
     std::optional<std::string> error;
@@ -92,7 +103,7 @@ void SettingsStore::save_locked() {
   }
 
   // A failed write is ignored: memory keeps the new record for this run.
-  (void)platform::atomic_replace(path_, settings_file_text(settings_));
+  (void)platform::atomic_replace(path_, settings_file_text(record));
 }
 
 }  // namespace sorvel

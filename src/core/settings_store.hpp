@@ -6,7 +6,9 @@
 #include "core/settings.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,12 @@ LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore&
 // Writes "[Store] credential store unavailable: <error>" to standard error, once per process.
 void report_credential_store_unavailable(const std::string& error);
 
+// The record as it was when a save was asked for, numbered in the order of asking.
+struct PendingSave {
+  AgentSettings record;
+  std::uint64_t sequence = 0;
+};
+
 class SettingsStore {
  public:
   SettingsStore(std::filesystem::path path, std::shared_ptr<CredentialStore> credentials,
@@ -37,15 +45,12 @@ class SettingsStore {
   static std::shared_ptr<SettingsStore> open(std::filesystem::path path,
                                              std::shared_ptr<CredentialStore> credentials);
 
-  // The record under the store's lock. Hold it only to copy, replace and save; never across a
-  // wait for the network.
+  // The record under the store's lock. Hold it only to copy and replace fields; never across a
+  // wait for the network or a write.
   class Locked {
    public:
     AgentSettings& operator*() { return store_->settings_; }
     AgentSettings* operator->() { return &store_->settings_; }
-    // Writes the record: secrets to the credential store, the rest to the file. Failures are
-    // ignored (reported once on standard error for the credential store). Blocks.
-    void save() { store_->save_locked(); }
 
    private:
     friend class SettingsStore;
@@ -58,13 +63,29 @@ class SettingsStore {
   AgentSettings snapshot() const;
   const std::filesystem::path& path() const { return path_; }
 
- private:
-  void save_locked();
+  // Changes the record under the lock and returns it to be written once the lock is released.
+  [[nodiscard]] PendingSave update(const std::function<void(AgentSettings&)>& change);
 
-  mutable std::mutex mutex_;
+  // Writes a record taken by update: secrets to the credential store, the rest to the file.
+  // Blocks, so it belongs on the ordered worker, never on a thread that serves the links, and
+  // never under the lock. A record older than the last one written is skipped: saves that
+  // finish out of order never put an earlier record back. Failures are ignored (reported once
+  // on standard error for the credential store).
+  void write(const PendingSave& save);
+
+  // update, then write on the calling thread once the lock is released: for callers that
+  // already run on the ordered worker.
+  void save(const std::function<void(AgentSettings&)>& change) { write(update(change)); }
+
+ private:
+  mutable std::mutex mutex_;  // the record and the numbering
   const std::filesystem::path path_;
   const std::shared_ptr<CredentialStore> credentials_;
   AgentSettings settings_;
+  std::uint64_t saves_asked_ = 0;
+
+  std::mutex write_mutex_;  // one write at a time; guards what follows
+  std::uint64_t saves_written_ = 0;
   // Per secret, set while its entry in the store is unknown because the store could not be
   // read at load: the value memory held then. Such an entry is never removed (memory may just
   // not know it) until the secret is changed, which shows what the user wants.

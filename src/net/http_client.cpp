@@ -2,10 +2,13 @@
 #include "net/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <exception>
+#include <memory>
 
 namespace sorvel::net {
 namespace {
@@ -86,7 +91,7 @@ std::string_view connect_error(const error_code& ec) {
 
 std::string_view read_error(const error_code& ec) {
   if (ec == http::error::body_limit || ec == http::error::header_limit) {
-    return http_error::kBadResponse;
+    return http_error::kAnswerTooLarge;
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -95,28 +100,144 @@ std::string_view read_error(const error_code& ec) {
   return http_error::kConnectionLost;
 }
 
-// Writes the request and reads the answer on a connected stream (plain or TLS).
-template <class Stream>
-asio::awaitable<Result<HttpClient::Response>> exchange(Stream& stream,
-                                                       http::request<http::string_body>& request) {
-  auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
-  (void)written;
-  if (wec) co_return Error{std::string(http_error::kConnectionLost)};
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  (void)read;
-  // A TLS peer that closes without a goodbye after an answer that ends at end of stream.
-  if (rec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(rec);
-  if (rec) co_return Error{std::string(read_error(rec))};
-
-  auto message = parser.release();
-  HttpClient::Response response;
-  response.status = message.result_int();
-  response.body = std::move(message.body());
-  co_return response;
+Result<HttpClient::Response> failure(std::string_view text) {
+  return Error{std::string(text)};
 }
+
+// One request, on a strand of its own so that the deadline can close what the request uses
+// without racing it. The deadline answers the caller at once, whatever the request waits for:
+// a resolver cancelled mid-lookup still waits for the system's lookup to return.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(const asio::any_io_executor& executor, Target target,
+           http::request<http::string_body> request, HttpOptions options)
+      : strand_(asio::make_strand(executor)),
+        resolver_(strand_),
+        socket_(strand_),
+        deadline_(strand_),
+        target_(std::move(target)),
+        request_(std::move(request)),
+        options_(options) {}
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // On the strand. Optional only because co_spawn wants a default value for its result.
+  asio::awaitable<std::optional<Result<HttpClient::Response>>> run() {
+    deadline_.expires_after(options_.timeout);
+    asio::co_spawn(strand_, complete(), [self = shared_from_this()](std::exception_ptr error) {
+      if (error && !self->aborted_) {
+        self->error_ = error;
+        self->deadline_.cancel();
+      }
+    });
+    // The request cancels the wait when it ends (co_spawn may have run it this far inline).
+    if (!result_ && !error_) co_await deadline_.async_wait(use_tuple);
+    if (error_) std::rethrow_exception(error_);
+    if (!result_) {
+      abort();
+      co_return failure(http_error::kTimedOut);
+    }
+    co_return std::move(result_);
+  }
+
+ private:
+  asio::awaitable<void> complete() {
+    auto result = co_await talk();
+    if (aborted_) co_return;
+    result_ = std::move(result);
+    deadline_.cancel();
+  }
+
+  void abort() {
+    aborted_ = true;
+    resolver_.cancel();
+    error_code ignored;
+    socket_.close(ignored);  // ends a pending connect, TLS step, write or read
+  }
+
+  // Every wait below may come back after the deadline closed the socket: a late success must
+  // not go on with a new connection.
+  asio::awaitable<Result<HttpClient::Response>> talk() {
+    auto [rec, endpoints] = co_await resolver_.async_resolve(target_.host, target_.port, use_tuple);
+    if (aborted_) co_return failure(http_error::kTimedOut);
+    if (rec) co_return failure(http_error::kHostNotFound);
+
+    auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+    (void)endpoint;
+    if (aborted_) co_return failure(http_error::kTimedOut);
+    if (cec) co_return failure(connect_error(cec));
+
+    if (!target_.tls) {
+      auto result = co_await exchange(socket_);
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      co_return result;
+    }
+
+    ssl::context context(ssl::context::tls_client);
+    error_code ec;
+    configure_tls_trust(context, ec);
+    context.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket&> stream(socket_, context);
+    stream.set_verify_callback(ssl::host_name_verification(target_.host));
+    // Server name indication is for names only; an address literal is not sent.
+    error_code not_address;
+    asio::ip::make_address(target_.host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str())) {
+      co_return failure(http_error::kTlsFailed);
+    }
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (aborted_) co_return failure(http_error::kTimedOut);
+    if (hec) {
+      bool certificate = SSL_get_verify_result(stream.native_handle()) != X509_V_OK ||
+                         (hec.category() == asio::error::get_ssl_category() &&
+                          ERR_GET_REASON(hec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED);
+      co_return failure(certificate ? http_error::kCertificateRejected : http_error::kTlsFailed);
+    }
+    auto result = co_await exchange(stream);
+    // No TLS goodbye: the answer is complete, and waiting for the peer's would only add a wait.
+    // Closing the socket is enough.
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+  }
+
+  // Writes the request and reads the answer on the connected stream (plain or TLS).
+  template <class Stream>
+  asio::awaitable<Result<HttpClient::Response>> exchange(Stream& stream) {
+    auto [wec, written] = co_await http::async_write(stream, request_, use_tuple);
+    (void)written;
+    if (aborted_) co_return failure(http_error::kTimedOut);
+    if (wec) co_return failure(http_error::kConnectionLost);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(options_.body_limit);
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)read;
+    if (aborted_) co_return failure(http_error::kTimedOut);
+    // A TLS peer that closes without a goodbye after an answer that ends at end of stream.
+    if (rec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(rec);
+    if (rec) co_return failure(read_error(rec));
+
+    auto message = parser.release();
+    HttpClient::Response response;
+    response.status = message.result_int();
+    response.body = std::move(message.body());
+    co_return response;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  Target target_;
+  http::request<http::string_body> request_;
+  HttpOptions options_;
+  bool aborted_ = false;  // the deadline passed; what follows is only winding down
+  std::optional<Result<HttpClient::Response>> result_;
+  std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -133,13 +254,13 @@ std::string HttpClient::Response::status_text() const {
 asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
     std::string url, std::vector<Header> headers, std::optional<std::string> json_body) {
   auto target = parse_target(url);
-  if (!target) co_return Error{std::string(http_error::kInvalidAddress)};
+  if (!target) co_return failure(http_error::kInvalidAddress);
 
   http::request<http::string_body> request{http::verb::post, target->path, 11};
   request.set(http::field::host, target->host_header);
   request.set(http::field::accept, "*/*");
   for (const auto& h : headers) {
-    if (!sendable(h)) co_return Error{std::string(http_error::kBadHeader)};
+    if (!sendable(h)) co_return failure(http_error::kBadHeader);
     request.set(h.name, h.value);
   }
   if (json_body) {
@@ -148,48 +269,10 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
   }
   request.prepare_payload();
 
-  tcp::resolver resolver(executor_);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
-  if (rec) co_return Error{std::string(http_error::kHostNotFound)};
-
-  tcp::socket socket(executor_);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  (void)endpoint;
-  if (cec) co_return Error{std::string(connect_error(cec))};
-
-  if (!target->tls) {
-    auto result = co_await exchange(socket, request);
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
-  }
-
-  ssl::context context(ssl::context::tls_client);
-  error_code ec;
-  configure_tls_trust(context, ec);
-  context.set_verify_mode(ssl::verify_peer);
-  ssl::stream<tcp::socket> stream(std::move(socket), context);
-  stream.set_verify_callback(ssl::host_name_verification(target->host));
-  // Server name indication is for names only; an address literal is not sent.
-  error_code not_address;
-  asio::ip::make_address(target->host, not_address);
-  if (not_address && !SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
-    co_return Error{std::string(http_error::kTlsFailed)};
-  }
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) {
-    bool certificate = SSL_get_verify_result(stream.native_handle()) != X509_V_OK ||
-                       (hec.category() == asio::error::get_ssl_category() &&
-                        ERR_GET_REASON(hec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED);
-    co_return Error{
-        std::string(certificate ? http_error::kCertificateRejected : http_error::kTlsFailed)};
-  }
-  auto result = co_await exchange(stream, request);
-  // No TLS goodbye: the answer is complete, and waiting for the peer's would add a time limit
-  // of its own. Closing the socket is enough.
-  error_code ignored;
-  stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return result;
+  auto exchange =
+      std::make_shared<Exchange>(executor_, std::move(*target), std::move(request), options_);
+  auto result = co_await asio::co_spawn(exchange->strand(), exchange->run(), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace sorvel::net

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +41,16 @@ inline constexpr std::string_view kBadResponse =
 inline constexpr std::string_view kNotJson = "The service's answer is not JSON";
 inline constexpr std::string_view kBadHeader =
     "A request header holds characters that cannot be sent";
+inline constexpr std::string_view kTimedOut = "The service did not answer in time";
+inline constexpr std::string_view kAnswerTooLarge = "The service's answer is too large";
 }  // namespace http_error
+
+struct HttpOptions {
+  // For the whole request: resolving, connecting, TLS, writing and reading the answer.
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(20);
+  // The answer's body; its header has Beast's own bound (8 KiB).
+  std::size_t body_limit = 1024 * 1024;
+};
 
 class HttpClient {
  public:
@@ -58,16 +69,18 @@ class HttpClient {
     std::string status_text() const;
   };
 
-  explicit HttpClient(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit HttpClient(boost::asio::any_io_executor executor, HttpOptions options = {})
+      : executor_(std::move(executor)), options_(options) {}
 
   // POSTs to url. With a body, it is sent with Content-Type "application/json"; without one,
   // the request has an empty body. Any status is a response; only a request that got no
-  // complete answer is an error.
+  // complete answer in time is an error.
   boost::asio::awaitable<Result<Response>> post(std::string url, std::vector<Header> headers,
                                                 std::optional<std::string> json_body);
 
  private:
   boost::asio::any_io_executor executor_;
+  HttpOptions options_;
 };
 
 // The body read as JSON, or kNotJson. Inline, so the pure readers of answers need no Beast.

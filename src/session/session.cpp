@@ -6,6 +6,9 @@
 #include "session/rest.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
 
 namespace sorvel::session {
 namespace {
@@ -38,6 +41,17 @@ std::string body_text(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Runs the blocking write on the ordered worker; the command resumes on its own executor once
+// the record is written.
+asio::awaitable<void> write_settings(const SessionTargets& targets, PendingSave save) {
+  std::function<void()> write = [store = targets.store, save = std::move(save)] {
+    store->write(save);
+  };
+  // Named: GCC 12 mishandles class temporaries inside a co_await expression.
+  auto written = targets.writer->async_run(std::move(write), asio::use_awaitable);
+  co_await std::move(written);
+}
+
 }  // namespace
 
 nlohmann::ordered_json LoginTokens::to_json() const {
@@ -59,7 +73,7 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   request["email"] = std::move(email);
   request["password"] = std::move(password);
   std::optional<std::string> request_body = body_text(request);
-  net::HttpClient client(co_await asio::this_coro::executor);
+  net::HttpClient client(co_await asio::this_coro::executor, targets.http);
   std::vector<net::HttpClient::Header> no_headers;
   auto response = co_await client.post(address, std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
@@ -71,12 +85,11 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   if (!answer.tokens) co_return Error{answer.tokens.error()};
   LoginTokens tokens = std::move(answer.tokens).value();
 
-  {
-    auto settings = targets.store->lock();
-    settings->accessToken = tokens.access_token;
-    settings->refreshToken = tokens.refresh_token;  // no refresh token clears the old one
-    settings.save();
-  }
+  PendingSave save = targets.store->update([&](AgentSettings& settings) {
+    settings.accessToken = tokens.access_token;
+    settings.refreshToken = tokens.refresh_token;  // no refresh token clears the old one
+  });
+  co_await write_settings(targets, std::move(save));
   relay_cmd::Connect connect;
   {
     auto settings = targets.store->lock();
@@ -103,7 +116,7 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
   request["refresh_token"] = refresh_token;
   std::string address = rest_url(backend, kRefreshPath);
   std::optional<std::string> request_body = body_text(request);
-  net::HttpClient client(co_await asio::this_coro::executor);
+  net::HttpClient client(co_await asio::this_coro::executor, targets.http);
   std::vector<net::HttpClient::Header> no_headers;
   auto response =
       co_await client.post(std::move(address), std::move(no_headers), std::move(request_body));
@@ -113,14 +126,12 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
   const std::string& access = answer.value().access_token;
   const std::string& refresh = answer.value().refresh_token;
 
-  AgentSettings copy;
-  {
-    auto settings = targets.store->lock();
-    settings->accessToken = access;
-    settings->refreshToken = refresh;
-    settings.save();
-    copy = *settings;
-  }
+  PendingSave save = targets.store->update([&](AgentSettings& settings) {
+    settings.accessToken = access;
+    settings.refreshToken = refresh;
+  });
+  AgentSettings copy = save.record;
+  co_await write_settings(targets, std::move(save));
   emit_settings_updated(*targets.events, copy);
   relay_cmd::Connect connect{backend, access, api_key};
   if (!co_await targets.relay_tx.send(std::move(connect))) {
@@ -141,7 +152,7 @@ asio::awaitable<void> logout(SessionTargets targets) {
   std::vector<net::HttpClient::Header> headers;
   headers.push_back({"Authorization", "Bearer " + access_token});
   std::string address = rest_url(backend, kLogoutPath);
-  net::HttpClient client(co_await asio::this_coro::executor);
+  net::HttpClient client(co_await asio::this_coro::executor, targets.http);
   auto response = co_await client.post(std::move(address), std::move(headers), std::nullopt);
   // Any answer will do: the service has had its chance to revoke the session.
   if (!response) {

@@ -1,15 +1,19 @@
 #pragma once
 // The account session: sign-in, session refresh and sign-out against the service's REST
-// endpoints. Each command sends one JSON POST with a client of its own, stores the new tokens
-// (so they reach the credential store) and then points the relay client at the service.
+// endpoints. Each command sends one JSON POST with a client of its own, bounded in time and in
+// the answer's size, stores the new tokens (so they reach the credential store) and then points
+// the relay client at the service.
 //
-// The settings lock is only taken to copy or store fields, never across the request or the
-// wait for room on the relay command channel. Passwords and tokens never reach a log line.
+// The settings lock is only taken to copy or store fields, never across the request, the write
+// to the credential store (on the ordered worker) or the wait for room on the relay command
+// channel. Passwords and tokens never reach a log line.
 
 #include "core/events.hpp"
 #include "core/items.hpp"
+#include "core/ordered_worker.hpp"
 #include "core/result.hpp"
 #include "core/settings_store.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,10 @@ struct SessionTargets {
   std::shared_ptr<SettingsStore> store;
   RelayCommandSender relay_tx;
   std::shared_ptr<EventEmitter> events;
+  // Writes the settings: the credential store blocks, and the commands run where the links are
+  // served. Required; outlives the commands.
+  OrderedWorker* writer = nullptr;
+  net::HttpOptions http;
 };
 
 // Error texts of the commands themselves; the rest come from the service or the HTTP client.

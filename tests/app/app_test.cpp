@@ -1,4 +1,5 @@
 #include "app/agent.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ class AgentTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<MemoryCredentialStore> creds_ = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<test::MemoryCredentialStore> creds_ =
+      std::make_shared<test::MemoryCredentialStore>();
   std::atomic<SignInLinks::Clock::time_point> now_{SignInLinks::Clock::time_point{}};
   std::atomic<int> shown_{0};
   std::mutex mutex_;

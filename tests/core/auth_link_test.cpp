@@ -1,4 +1,5 @@
 #include "core/auth_link.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / ("sorvel-link-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto creds = std::make_shared<MemoryCredentialStore>();
+  auto creds = std::make_shared<test::MemoryCredentialStore>();
   auto store = SettingsStore::open(dir / "settings.json", creds);
   {
     auto s = store->lock();
@@ -151,7 +152,7 @@ TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
 
 TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
   auto store = std::make_shared<SettingsStore>(
-      "/dev/null/settings.json", std::make_shared<MemoryCredentialStore>(), LoadedSettings{});
+      "/dev/null/settings.json", std::make_shared<test::MemoryCredentialStore>(), LoadedSettings{});
   asio::io_context ioc;
   auto [tx, rx] = make_channel<RelayCommand>();
   { auto gone = std::move(rx); }

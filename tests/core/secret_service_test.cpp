@@ -54,21 +54,15 @@ TEST_F(SecretServiceTest, SavedTokensAreFoundBySecretToolAndComeBackAtTheNextLoa
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / ("sorvel-secret-" + std::to_string(::getpid()));
   auto store = SettingsStore::open(dir / "settings.json", store_);
-  {
-    auto s = store->lock();
-    s->accessToken = "token-for-secret-tool";
-    s->refreshToken = "refresh-for-secret-tool";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) {
+    s.accessToken = "token-for-secret-tool";
+    s.refreshToken = "refresh-for-secret-tool";
+  });
   EXPECT_EQ(secret_tool_lookup("accessToken"), "token-for-secret-tool");
   EXPECT_EQ(secret_tool_lookup("refreshToken"), "refresh-for-secret-tool");
   auto again = SettingsStore::open(dir / "settings.json", platform::system_credential_store());
   EXPECT_EQ(again->snapshot().accessToken, "token-for-secret-tool");
-  {
-    auto s = again->lock();
-    s->accessToken = "";
-    s.save();
-  }
+  again->save([&](AgentSettings& s) { s.accessToken = ""; });
   EXPECT_EQ(secret_tool_lookup("accessToken"), "");
   fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 #include "core/settings_store.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +214,7 @@ class SettingsStoreTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     path_ = dir_ / "nested" / "settings.json";
-    creds_ = std::make_shared<MemoryCredentialStore>();
+    creds_ = std::make_shared<test::MemoryCredentialStore>();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -230,14 +231,14 @@ class SettingsStoreTest : public ::testing::Test {
   std::shared_ptr<SettingsStore> open() { return SettingsStore::open(path_, creds_); }
 
   fs::path dir_, path_;
-  std::shared_ptr<MemoryCredentialStore> creds_;
+  std::shared_ptr<test::MemoryCredentialStore> creds_;
 };
 
 TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndCreatesNothingUntilTheFirstSave) {
   auto store = open();
   EXPECT_EQ(store->snapshot(), AgentSettings{});
   EXPECT_FALSE(fs::exists(path_));
-  store->lock().save();
+  store->save([](AgentSettings&) {});
   EXPECT_EQ(file_text(), kDefaultFile);
   EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
 }
@@ -252,13 +253,11 @@ TEST_F(SettingsStoreTest, UnusableFileGivesAllDefaultsAndStaysUntouched) {
 
 TEST_F(SettingsStoreTest, SecretsGoToTheCredentialStoreAndNeverIntoTheFile) {
   auto store = open();
-  {
-    auto s = store->lock();
-    *s = full_record();
-    s->accessToken = "access-\xC3\xA9-secret";
-    s->apiKey = "installation-key";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) {
+    s = full_record();
+    s.accessToken = "access-\xC3\xA9-secret";
+    s.apiKey = "installation-key";
+  });
   const std::string text = file_text();
   for (const char* secret : {"\"pw\"", "access-", "\"rt\"", "installation-key"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -277,7 +276,7 @@ TEST_F(SettingsStoreTest, ClearTextSecretsOfAnOlderFileAreReadThenMovedOnSave) {
   write_file(file_with("", {}));
   auto store = open();
   EXPECT_EQ(store->snapshot(), full_record());
-  store->lock().save();
+  store->save([](AgentSettings&) {});
   EXPECT_EQ(parse_settings_text(file_text()).value().accessToken, "");
   EXPECT_EQ(creds_->entries().at("accessToken"), "at");
   EXPECT_EQ(open()->snapshot(), full_record());
@@ -289,11 +288,9 @@ TEST_F(SettingsStoreTest, StoredEntriesWinOverTheFileAndEmptySecretsRemoveTheirE
   auto store = open();
   EXPECT_EQ(store->snapshot().accessToken, "from-store");
   EXPECT_EQ(store->snapshot().refreshToken, "rt");  // no entry: the file's value stays
-  {
-    auto s = store->lock();
-    s->accessToken = s->refreshToken = "";  // signing out on disk
-    s.save();
-  }
+  store->save([&](AgentSettings& s) {
+    s.accessToken = s.refreshToken = "";  // signing out on disk
+  });
   EXPECT_EQ(creds_->entries(), (std::map<std::string, std::string>{{"obsPassword", "pw"}}));
   auto reread = open()->snapshot();
   EXPECT_EQ(reread.accessToken, "");
@@ -309,28 +306,16 @@ TEST_F(SettingsStoreTest, AfterAnUnreadableStoreSavesKeepTheEntriesUntilTheUserC
   EXPECT_EQ(store->snapshot().accessToken, "");
 
   // Saves while the store still fails, and after it works again, with the secrets unchanged.
-  store->lock().save();
+  store->save([](AgentSettings&) {});
   creds_->fail_with(std::nullopt);
-  {
-    auto s = store->lock();
-    s->obsHost = "changed";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) { s.obsHost = "changed"; });
   EXPECT_EQ(creds_->entries().at("accessToken"), "kept-token");
   EXPECT_EQ(creds_->entries().at("refreshToken"), "kept-refresh");
   EXPECT_EQ(open()->snapshot().accessToken, "kept-token");
 
   // The user signs in and out again: now an empty token means what it says.
-  {
-    auto s = store->lock();
-    s->accessToken = "new";
-    s.save();
-  }
-  {
-    auto s = store->lock();
-    s->accessToken = "";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) { s.accessToken = "new"; });
+  store->save([&](AgentSettings& s) { s.accessToken = ""; });
   EXPECT_FALSE(creds_->entries().contains("accessToken"));
   EXPECT_EQ(creds_->entries().at("refreshToken"), "kept-refresh");
 }
@@ -339,19 +324,15 @@ TEST_F(SettingsStoreTest, ASecretClearedWhileTheStoreFailsIsRemovedOnceItWorks) 
   creds_->set("accessToken", "old");
   creds_->fail_with("no secret service");
   auto store = open();
-  {
-    auto s = store->lock();
-    s->accessToken = "signed-in";
-    s.save();  // the write fails too
-  }
-  {
-    auto s = store->lock();
-    s->accessToken = "";
-    s.save();  // the removal fails
-  }
+  store->save([&](AgentSettings& s) {  // the write fails too
+    s.accessToken = "signed-in";
+  });
+  store->save([&](AgentSettings& s) {  // the removal fails
+    s.accessToken = "";
+  });
   EXPECT_EQ(creds_->entries().at("accessToken"), "old");
   creds_->fail_with(std::nullopt);
-  store->lock().save();
+  store->save([](AgentSettings&) {});
   EXPECT_FALSE(creds_->entries().contains("accessToken"));
 }
 
@@ -359,11 +340,7 @@ TEST_F(SettingsStoreTest, AFailedWriteKeepsTheOldFileAndTheRecordInMemory) {
   write_file(kDefaultFile);
   fs::create_directories(path_.string() + ".tmp");  // the temporary file cannot be created
   auto store = open();
-  {
-    auto s = store->lock();
-    s->obsHost = "new-host";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) { s.obsHost = "new-host"; });
   EXPECT_EQ(file_text(), kDefaultFile);
   EXPECT_EQ(store->snapshot().obsHost, "new-host");
 }
@@ -372,11 +349,7 @@ TEST_F(SettingsStoreTest, ASaveIntoAFolderThatCannotBeCreatedIsIgnored) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   auto store = SettingsStore::open(dir_ / "file" / "sub" / "settings.json", creds_);
-  {
-    auto s = store->lock();
-    s->obsHost = "kept";
-    s.save();
-  }
+  store->save([&](AgentSettings& s) { s.obsHost = "kept"; });
   EXPECT_EQ(store->snapshot().obsHost, "kept");
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
 }
@@ -391,13 +364,13 @@ TEST_F(SettingsStoreTest, KillingTheProcessDuringSavesNeverLeavesAnUnreadableFil
     pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      auto store = SettingsStore::open(path_, std::make_shared<MemoryCredentialStore>());
+      auto store = SettingsStore::open(path_, std::make_shared<test::MemoryCredentialStore>());
       for (unsigned i = 0;; ++i) {
-        auto s = store->lock();
-        s->obsPort = static_cast<std::uint16_t>(i);
-        // The file's size changes with every save.
-        s->obsHost = std::string(1000 + s->obsPort % 3000, 'a' + s->obsPort % 26);
-        s.save();
+        store->save([i](AgentSettings& s) {
+          s.obsPort = static_cast<std::uint16_t>(i);
+          // The file's size changes with every save.
+          s.obsHost = std::string(1000 + s.obsPort % 3000, 'a' + s.obsPort % 26);
+        });
       }
     }
     // Wait for the first complete file, then kill at a random moment.

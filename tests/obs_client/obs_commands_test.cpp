@@ -2,9 +2,9 @@
 // client that setup starts, against the fake obs-websocket server.
 
 #include "app/agent.hpp"
-#include "core/credential_store.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_obs.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ class ObsCommandsTest : public ::testing::Test {
     SetupOptions options;
     options.data_dir = dir_ / "data";
     options.api_key_file = dir_ / "no-api-key";
-    options.credentials = std::make_shared<MemoryCredentialStore>();
+    options.credentials = std::make_shared<test::MemoryCredentialStore>();
     options.hooks.event_sink = [this](std::string_view name, const EventPayload& payload) {
       if (name != "obs-status") return;
       std::lock_guard lock(mutex_);

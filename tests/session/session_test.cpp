@@ -2,22 +2,30 @@
 // and HTTPS (with a test CA). Answers the service would never give (HTML from a proxy, tokens
 // in the wrong place) are scripted per path in front of the real endpoints.
 
-#include "core/log.hpp"
 #include "session/session.hpp"
 
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "dev_service/rest_api.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "support/async_test.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace sorvel::session {
 namespace {
@@ -144,6 +153,75 @@ class LocalService {
   std::shared_ptr<net::Server> server_;
 };
 
+// A service that takes the connection and then fails to answer in time: it stays silent (to the
+// request, or to the TLS hello), or sends the head of an answer and stalls in its body.
+class StallingService {
+ public:
+  enum class Mode { silent, head_then_stall };
+
+  explicit StallingService(Mode mode)
+      : acceptor_(runtime_.context(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(runtime_.context(), accept(mode), asio::detached);
+  }
+  ~StallingService() { runtime_.shutdown(); }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept(Mode mode) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(runtime_.context(), stall(std::move(socket), mode), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> stall(asio::ip::tcp::socket socket, Mode mode) {
+    std::string request;
+    if (mode == Mode::head_then_stall) {
+      auto [ec, n] = co_await asio::async_read_until(
+          socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+      co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    }
+    // Reads whatever comes and never answers, until the client goes away.
+    char scratch[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch),
+                                                     asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  }
+
+  test::AsyncRuntime runtime_{1};
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// Opened when the test is done with it, whatever happened: a job held by it never outlives the
+// test.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // What a command wrote to standard output and standard error.
 struct Output {
   std::string out;
@@ -153,7 +231,7 @@ struct Output {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : dir_(temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    credentials = std::make_shared<MemoryCredentialStore>();
+    credentials = std::make_shared<test::MemoryCredentialStore>();
     store = std::make_shared<SettingsStore>(dir_ / "settings.json", credentials, LoadedSettings{});
     auto [tx, rx] = make_channel<RelayCommand>();
     relay_tx = std::move(tx);
@@ -184,7 +262,7 @@ class SessionTest : public ::testing::Test {
     return "wss://localhost:" + std::to_string(service.port());
   }
 
-  SessionTargets targets() { return SessionTargets{store, relay_tx, events}; }
+  SessionTargets targets() { return SessionTargets{store, relay_tx, events, &worker, http}; }
 
   template <class F>
   auto finish(F future, Output* output) {
@@ -249,7 +327,9 @@ class SessionTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   asio::thread_pool pool{2};
-  std::shared_ptr<MemoryCredentialStore> credentials;
+  OrderedWorker worker;  // ends before the pool it posts to
+  net::HttpOptions http;
+  std::shared_ptr<test::MemoryCredentialStore> credentials;
   std::shared_ptr<SettingsStore> store;
   RelayCommandSender relay_tx;
   RelayCommandReceiver relay_rx;
@@ -661,6 +741,123 @@ TEST_F(SessionTest, LogoutThatCannotBeSentIsOnlyLogged) {
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(other_host.requests().empty());
+}
+
+// Each request is bounded in time and in the size of the answer: login and refresh fail with
+// the client's text and change nothing; logout only logs it.
+TEST_F(SessionTest, AServiceThatStallsOrFloodsEndsEachCommandWithTheClientsText) {
+  http.timeout = std::chrono::milliseconds(200);
+  StallingService silent(StallingService::Mode::silent);
+  StallingService stalling(StallingService::Mode::head_then_stall);
+  LocalService flooding(pool.get_executor(), false);
+  const std::string flood(net::HttpOptions{}.body_limit + 1, ' ');
+  for (auto path : {"/user/auth/login", "/user/auth/refresh", "/user/auth/logout"}) {
+    flooding.script(path, Scripted{200, "application/json", flood});
+  }
+
+  struct Case {
+    std::string name;
+    std::string backend;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"accepts and stays silent", "ws://127.0.0.1:" + std::to_string(silent.port()),
+       net::http_error::kTimedOut},
+      {"never answers the TLS hello", "wss://127.0.0.1:" + std::to_string(silent.port()),
+       net::http_error::kTimedOut},
+      {"stalls in the body", "ws://127.0.0.1:" + std::to_string(stalling.port()),
+       net::http_error::kTimedOut},
+      {"answers more than the bound", http_backend(flooding), net::http_error::kAnswerTooLarge},
+  };
+  const std::pair<std::string, std::string> unchanged{"old-access", "old-refresh"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_backend(c.backend);
+    Output output;
+    auto signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"), &output);
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error(), c.error);
+    EXPECT_EQ(count(output.out, "login response"), 0);
+
+    auto refreshed = run(refresh_session(targets()));
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), c.error);
+
+    run(logout(targets()), &output);
+    EXPECT_EQ(output.err, "[IPC] logout: failed to revoke session on the backend: " +
+                              std::string(c.error) + "\n");
+
+    EXPECT_EQ(stored_tokens(), unchanged);
+    EXPECT_TRUE(credentials->entries().empty()) << "nothing was saved";
+    EXPECT_FALSE(next_connect());
+    EXPECT_TRUE(events_seen().empty());
+  }
+}
+
+// The credential store may block (a keyring prompt): the commands' writes go to the ordered
+// worker, and the thread that runs the commands (and serves the links) goes on meanwhile.
+TEST_F(SessionTest, StoringTheTokensNeverBlocksTheThreadThatRunsTheCommand) {
+  LocalService service(pool.get_executor(), false);
+  set_backend(http_backend(service));
+  test::AsyncRuntime runtime(1);  // one thread, as the links' runtime
+  OrderedWorker writer;           // ends before the runtime it posts to
+  auto targets_here = [&] {
+    SessionTargets t = targets();
+    t.writer = &writer;
+    return t;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<bool>()> command;
+  };
+  const Case cases[] = {
+      {"login",
+       [&]() -> asio::awaitable<bool> {
+         // Named arguments only: GCC 12 mishandles class temporaries inside co_await.
+         SessionTargets t = targets_here();
+         std::string email = "demo@sorvel.dev", password = "demo-password";
+         auto r = co_await login(std::move(t), std::move(email), std::move(password));
+         co_return r.ok();
+       }},
+      {"refresh_session",
+       [&]() -> asio::awaitable<bool> {
+         SessionTargets t = targets_here();
+         auto r = co_await refresh_session(std::move(t));
+         co_return r.ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::promise<std::thread::id> writing;
+    std::atomic<bool> first{true};
+    credentials->on_change([&] {
+      if (!first.exchange(false)) return;
+      writing.set_value(std::this_thread::get_id());
+      gate.wait();  // the store blocks until the test lets it go
+    });
+
+    auto done = asio::co_spawn(runtime.context(), c.command(), asio::use_future);
+    auto writer = writing.get_future();
+    bool started = writer.wait_for(kBound) == std::future_status::ready;
+    // While the write is held, the same thread still runs other work.
+    auto other = asio::co_spawn(
+        runtime.context(),
+        []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+        asio::use_future);
+    bool served = other.wait_for(kBound) == std::future_status::ready;
+    gate.open();
+    ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+    credentials->on_change(nullptr);
+
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(served) << "the command's thread waited for the credential store";
+    EXPECT_NE(writer.get(), other.get());
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(credentials->entries()["accessToken"], stored_tokens().first);
+    ASSERT_TRUE(next_connect());
+  }
 }
 
 TEST(HttpClientStatus, ShowsTheStandardReasonPhrase) {

@@ -5,6 +5,7 @@
 #include "shell/agent_core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -238,7 +239,7 @@ class WindowCommands : public ::testing::Test {
     auto options = setup_options(hooks);
     options.data_dir = data_;
     options.api_key_file = data_ / "no-api-key";
-    options.credentials = std::make_shared<MemoryCredentialStore>();
+    options.credentials = std::make_shared<test::MemoryCredentialStore>();
     auto agent = app::setup(std::move(options));
     ASSERT_TRUE(agent);
     register_window_commands(agent.value()->commands(), hooks);

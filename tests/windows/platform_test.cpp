@@ -225,9 +225,7 @@ TEST(SettingsOnWindows, SaveAndLoadKeepSecretsInTheCredentialManagerOnly) {
   settings.launchOnStartup = true;
   {
     auto store = SettingsStore::open(path, credentials);
-    auto locked = store->lock();
-    *locked = settings;
-    locked.save();
+    store->save([&](AgentSettings& s) { s = settings; });
   }
 
   const auto file = nlohmann::json::parse(read_file(path));
@@ -243,11 +241,11 @@ TEST(SettingsOnWindows, SaveAndLoadKeepSecretsInTheCredentialManagerOnly) {
   // Signing out on disk removes every entry, the parts of the long token included.
   {
     auto store = SettingsStore::open(path, credentials);
-    auto locked = store->lock();
-    locked->obsPassword.clear();
-    locked->accessToken.clear();
-    locked->refreshToken.clear();
-    locked.save();
+    store->save([](AgentSettings& s) {
+      s.obsPassword.clear();
+      s.accessToken.clear();
+      s.refreshToken.clear();
+    });
   }
   for (auto key : kSecretKeys) {
     EXPECT_THAT(stored_names(std::string(key)), ::testing::IsEmpty()) << key;

@@ -1,6 +1,6 @@
-#include "core/credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 
-namespace sorvel {
+namespace sorvel::test {
 
 CredentialRead MemoryCredentialStore::read(std::string_view account) {
   std::lock_guard lock(mutex_);
@@ -12,13 +12,16 @@ CredentialRead MemoryCredentialStore::read(std::string_view account) {
 
 std::optional<std::string> MemoryCredentialStore::write(std::string_view account,
                                                         std::string_view secret) {
+  if (auto h = hook()) h();
   std::lock_guard lock(mutex_);
   if (failure_) return failure_;
   entries_.insert_or_assign(std::string(account), std::string(secret));
+  writes_.emplace_back(account, secret);
   return std::nullopt;
 }
 
 std::optional<std::string> MemoryCredentialStore::remove(std::string_view account) {
+  if (auto h = hook()) h();
   std::lock_guard lock(mutex_);
   if (failure_) return failure_;
   if (auto it = entries_.find(account); it != entries_.end()) entries_.erase(it);
@@ -40,4 +43,23 @@ void MemoryCredentialStore::set(std::string account, std::string secret) {
   entries_.insert_or_assign(std::move(account), std::move(secret));
 }
 
-}  // namespace sorvel
+std::vector<std::string> MemoryCredentialStore::written(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, value] : writes_) {
+    if (name == account) out.push_back(value);
+  }
+  return out;
+}
+
+void MemoryCredentialStore::on_change(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::function<void()> MemoryCredentialStore::hook() const {
+  std::lock_guard lock(mutex_);
+  return hook_;
+}
+
+}  // namespace sorvel::test
