@@ -58,7 +58,8 @@ ObsMachine::Step ObsMachine::on_disconnect() {
 }
 
 ObsMachine::Step ObsMachine::on_attempt_succeeded(std::string obs_websocket_version) {
-  if (state_ != State::connecting) return make_step(true, false, std::nullopt, false);  // a stale attempt
+  if (state_ != State::connecting)
+    return make_step(true, false, std::nullopt, false);  // a stale attempt
   state_ = State::connected;
   attempts_ = 0;
   cause_.reset();

@@ -1,5 +1,5 @@
-#include "core/log.hpp"
 #include "core/api_key.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -296,7 +296,8 @@ TEST(Channel, ItemsBuiltInsideACoAwaitArriveIntact) {
   const std::string long_text(100, 'x');
   asio::co_spawn(
       ioc,
-      [&, relay_tx = relay_tx, obs_tx = obs_tx, resp_tx = resp_tx, req_tx = req_tx]() -> asio::awaitable<void> {
+      [&, relay_tx = relay_tx, obs_tx = obs_tx, resp_tx = resp_tx,
+       req_tx = req_tx]() -> asio::awaitable<void> {
         co_await relay_tx.send(
             relay_cmd::Connect{"ws://localhost:8080/" + long_text, long_text, "k"});
         co_await relay_tx.send(relay_cmd::ObsStatus{"connected" + long_text});
