@@ -80,6 +80,9 @@ bool sendable(const HttpClient::Header& h) {
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
   auto value_char = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+  // Beast keeps field offsets in 16 bits and throws for anything longer.
+  constexpr std::size_t kMaxField = 65535 - 2;
+  if (h.name.size() > kMaxField || h.value.size() > kMaxField) return false;
   return !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), token_char) &&
          std::all_of(h.value.begin(), h.value.end(), value_char);
 }

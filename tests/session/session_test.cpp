@@ -728,6 +728,9 @@ TEST_F(SessionTest, LogoutThatCannotBeSentIsOnlyLogged) {
       // A token that cannot be a header value is never sent, and never shown.
       {"line break in the token", http_backend(service), "tok-3\r\nX-Injected: 1",
        net::http_error::kBadHeader},
+      // Longer than a header value may be: Beast would throw, and logout must still answer.
+      {"token too long for a header", http_backend(service), std::string(70000, 't'),
+       net::http_error::kBadHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
