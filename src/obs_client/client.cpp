@@ -1,5 +1,6 @@
 #include "obs_client/client.hpp"
 
+#include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
 #include "obs_client/messages.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 // obs-websocket closes an Identify it does not accept with 4009 (AuthenticationFailed).
 constexpr std::uint16_t kAuthenticationFailed = 4009;
-
-std::string describe_duration(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsClient> {
  public:

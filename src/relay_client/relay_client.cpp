@@ -1,5 +1,6 @@
 #include "relay_client/relay_client.hpp"
 
+#include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return engine;
-}
-
-std::string seconds_text(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ asio::awaitable<bool> RelayClient::attempt() {
       emit_refusal(refusal);
     } else if (result.error == asio::error::timed_out) {
       err("[Relay] connect failed: the service did not complete the connection within " +
-          seconds_text(options_.connect_timeout));
+          describe_duration(options_.connect_timeout));
     } else {
       err("[Relay] connect failed: " + result.error_text);
     }
@@ -192,7 +188,7 @@ bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
     case net::Frame::Kind::error:
       if (ws.drop_cause() == "write-timeout") {
         err("[Relay] error: the service took no data for " +
-            seconds_text(options_.write_timeout.value_or(Clock::duration{})));
+            describe_duration(options_.write_timeout.value_or(Clock::duration{})));
       } else if (ws.drop_cause() == "queue-full") {
         err("[Relay] error: the service stopped taking our answers");
       } else {
