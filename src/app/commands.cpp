@@ -37,10 +37,10 @@ void register_core_commands(CommandTable& table) {
     ArgReader args(json);
     AgentSettings next = args.settings("settings");
     if (args.error()) return CommandResult::fail(*args.error());
-    agent.state().store->save([&](AgentSettings& settings) {
-      next.apiKey = settings.apiKey;  // the window can neither see nor change it
-      settings = std::move(next);
-    });
+    auto& store = *agent.state().store;
+    if (auto failure = store.write(store.update_from_page(std::move(next)))) {
+      return CommandResult::fail(std::string(kSettingsNotSaved) + *failure);
+    }
     return CommandResult::null();
   });
 
@@ -58,7 +58,9 @@ void register_core_commands(CommandTable& table) {
   table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json&) {
     auto link = agent.sign_in_links().take();
     if (!link) return CommandResult::fail("No pending sign-in link");
-    apply_auth_link(*link, agent.sign_in_targets());
+    if (auto failure = apply_auth_link(*link, agent.sign_in_targets())) {
+      return CommandResult::fail(*failure);
+    }
     return CommandResult::null();
   });
 

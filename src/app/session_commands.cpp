@@ -3,6 +3,7 @@
 #include "app/agent.hpp"
 #include "app/commands.hpp"
 #include "core/args.hpp"
+#include "core/startup.hpp"
 #include "session/session.hpp"
 
 namespace sorvel::app {
@@ -40,6 +41,8 @@ void register_session_commands(CommandTable& table) {
   table.add_async("logout", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
     session::SessionTargets targets = session_targets(agent);
     co_await session::logout(std::move(targets));
+    // The links go down with the session, whether or not the service hears of it.
+    co_await disconnect_both(agent.state().obs_tx, agent.state().relay_tx);
     co_return CommandResult::null();
   });
 }

@@ -123,12 +123,14 @@ bool SignInLinks::drop() {
   return std::exchange(pending_, std::nullopt).has_value();
 }
 
-void apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
+std::optional<std::string> apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
   std::string backend = targets.store->snapshot().sorvelBackendUrl;
   // Written on this thread, which is the ordered worker.
-  targets.store->save([&](AgentSettings& settings) {
+  auto failure = targets.store->save([&](AgentSettings& settings) {
     settings.accessToken = link.token;
-    if (link.refresh_token) settings.refreshToken = *link.refresh_token;
+    // A refresh token kept from before may belong to another account: the next refresh would
+    // sign the agent back into it.
+    settings.refreshToken = link.refresh_token.value_or("");
   });
   AgentSettings copy = targets.store->snapshot();
   asio::co_spawn(
@@ -143,6 +145,9 @@ void apply_auth_link(const AuthLink& link, const SignInTargets& targets) {
         emit_settings_updated(*targets.events, copy);
       },
       asio::detached);
+  // The sign-in works for this run all the same; the user learns that it will not outlive it.
+  if (failure) return std::string(kSignInNotStored) + *failure;
+  return std::nullopt;
 }
 
 }  // namespace sorvel

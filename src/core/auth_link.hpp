@@ -62,9 +62,10 @@ struct SignInTargets {
   asio::any_io_executor executor;
 };
 
-// Stores the link's tokens and saves (blocking: the credential store, so call it on the ordered
-// worker), then starts the follow-up task: relay Connect, show and focus the window,
-// "settings-updated".
-void apply_auth_link(const AuthLink& link, const SignInTargets& targets);
+// Stores the link's tokens (a link without a refresh token clears the stored one) and saves
+// (blocking: the credential store, so call it on the ordered worker), then starts the follow-up
+// task: relay Connect, show and focus the window, "settings-updated". Returns the error text
+// ("The sign-in could not be stored: ...") when the save failed; the follow-up runs all the same.
+std::optional<std::string> apply_auth_link(const AuthLink& link, const SignInTargets& targets);
 
 }  // namespace sorvel

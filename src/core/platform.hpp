@@ -4,6 +4,7 @@
 
 #include "core/credential_store.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,11 +24,20 @@ std::optional<std::filesystem::path> data_dir();
 // %LOCALAPPDATA%\com.sorvel.agent\logs). nullopt when it cannot be determined.
 std::optional<std::filesystem::path> log_dir();
 
-// Replaces the file's content as one step: a temporary file in the same folder is written,
-// flushed to stable storage and renamed over the path, so a crash leaves the old file or the
-// new one, never a torn one. Returns the error text on failure.
+// How long atomic_replace waits for another process's write to the same file to end.
+inline constexpr std::chrono::milliseconds kReplaceLockWait{10000};
+
+// Replaces the file's content as one step: a temporary file with a name of its own in the same
+// folder is written, flushed to stable storage and renamed over the path, so a crash leaves the
+// old file or the new one, never a torn one. Two processes writing the same path (the window and
+// the headless runner on one data folder) take turns: the rename happens under an advisory lock
+// on "<path>.lock", waited for at most lock_wait. Returns the error text on failure.
 std::optional<std::string> atomic_replace(const std::filesystem::path& path,
-                                          std::string_view content);
+                                          std::string_view content,
+                                          std::chrono::milliseconds lock_wait = kReplaceLockWait);
+
+// The error text of atomic_replace when another process held the lock for all of lock_wait.
+inline constexpr std::string_view kReplaceLockBusy = "the file is being written by another process";
 
 // The user's credential store (Linux: Secret Service via libsecret; Windows: Credential Manager).
 std::shared_ptr<CredentialStore> system_credential_store();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace sorvel {
 
@@ -21,6 +22,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
+// A file the strict reader refuses would be replaced by the defaults at the next save; a copy
+// keeps what the user wrote. The reader's reason is left out of the line: it may quote the
+// file, and an older file holds secrets in clear text.
+void keep_refused_file(const std::filesystem::path& path) {
+  auto kept = path;
+  kept += ".bad";
+  std::error_code ec;
+  std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    log::error("[Store] " + path.string() +
+               " could not be read; the defaults are used, and keeping it as " + kept.string() +
+               " failed: " + ec.message());
+  } else {
+    log::error("[Store] " + path.string() + " could not be read; it is kept as " + kept.string() +
+               " and the defaults are used");
+  }
+}
+
 }  // namespace
 
 void report_credential_store_unavailable(const std::string& error) {
@@ -31,7 +50,11 @@ void report_credential_store_unavailable(const std::string& error) {
 LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore& credentials) {
   LoadedSettings out;
   if (auto text = read_file(path)) {
-    if (auto parsed = parse_settings_text(*text)) out.settings = std::move(parsed).value();
+    if (auto parsed = parse_settings_text(*text)) {
+      out.settings = std::move(parsed).value();
+    } else {
+      keep_refused_file(path);
+    }
   }
   out.settings.apiKey.clear();
   for (auto key : kSecretKeys) {
@@ -72,16 +95,44 @@ AgentSettings SettingsStore::snapshot() const {
   return settings_;
 }
 
+AgentSettings record_from_page(const AgentSettings& current, AgentSettings next,
+                               const std::optional<TokenPair>& replaced) {
+  next.apiKey = current.apiKey;
+  if (replaced && TokenPair{next.accessToken, next.refreshToken} == *replaced &&
+      !(next.accessToken.empty() && next.refreshToken.empty())) {
+    next.accessToken = current.accessToken;
+    next.refreshToken = current.refreshToken;
+  }
+  return next;
+}
+
 PendingSave SettingsStore::update(const std::function<void(AgentSettings&)>& change) {
   std::lock_guard lock(mutex_);
   change(settings_);
   return PendingSave{settings_, ++saves_asked_};
 }
 
-void SettingsStore::write(const PendingSave& save) {
+std::optional<PendingSave> SettingsStore::replace_tokens(std::string_view used_refresh,
+                                                         TokenPair tokens) {
+  std::lock_guard lock(mutex_);
+  if (settings_.refreshToken != used_refresh) return std::nullopt;
+  TokenPair old{std::exchange(settings_.accessToken, std::move(tokens.access)),
+                std::exchange(settings_.refreshToken, std::move(tokens.refresh))};
+  if (!(old.access.empty() && old.refresh.empty())) replaced_tokens_ = std::move(old);
+  return PendingSave{settings_, ++saves_asked_};
+}
+
+PendingSave SettingsStore::update_from_page(AgentSettings next) {
+  std::lock_guard lock(mutex_);
+  settings_ = record_from_page(settings_, std::move(next), replaced_tokens_);
+  return PendingSave{settings_, ++saves_asked_};
+}
+
+std::optional<std::string> SettingsStore::write(const PendingSave& save) {
   std::lock_guard lock(write_mutex_);
-  if (save.sequence <= saves_written_) return;  // a later record is on disk already
+  if (save.sequence <= saves_written_) return last_failure_;  // a later record is on disk already
   saves_written_ = save.sequence;
+  last_failure_.reset();
   const AgentSettings& record = save.record;
 
   std::error_code ec;
@@ -99,11 +150,17 @@ void SettingsStore::write(const PendingSave& save) {
     } else if (!unverified) {
       error = credentials_->remove(key);
     }
-    if (error) report_credential_store_unavailable(*error);
+    if (error) {
+      report_credential_store_unavailable(*error);
+      if (!last_failure_) last_failure_ = "credential store: " + *error;
+    }
   }
 
-  // A failed write is ignored: memory keeps the new record for this run.
-  (void)platform::atomic_replace(path_, settings_file_text(record));
+  // The file is written even when a secret was not: the rest of the record still counts.
+  if (auto error = platform::atomic_replace(path_, settings_file_text(record))) {
+    if (!last_failure_) last_failure_ = path_.string() + ": " + *error;
+  }
+  return last_failure_;
 }
 
 }  // namespace sorvel

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sorvel {
 
@@ -29,6 +30,24 @@ LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore&
 
 // Writes "[Store] credential store unavailable: <error>" to standard error, once per process.
 void report_credential_store_unavailable(const std::string& error);
+
+// The texts of the commands whose write did not reach the disk or the credential store.
+inline constexpr std::string_view kSettingsNotSaved = "The settings could not be saved: ";
+inline constexpr std::string_view kSignInNotStored = "The sign-in could not be stored: ";
+
+// A token pair, as the agent replaced it.
+struct TokenPair {
+  std::string access;
+  std::string refresh;
+  bool operator==(const TokenPair&) const = default;
+};
+
+// The record save_settings stores: the page's record with the current apiKey (the page can
+// neither see nor change it). A page save that raced a rotation still carries the pair the
+// rotation replaced; then the current pair stays. Any other pair, empty ones included (a
+// sign-out), is taken as sent.
+AgentSettings record_from_page(const AgentSettings& current, AgentSettings next,
+                               const std::optional<TokenPair>& replaced);
 
 // The record as it was when a save was asked for, numbered in the order of asking.
 struct PendingSave {
@@ -66,16 +85,28 @@ class SettingsStore {
   // Changes the record under the lock and returns it to be written once the lock is released.
   [[nodiscard]] PendingSave update(const std::function<void(AgentSettings&)>& change);
 
+  // Sets the tokens the agent obtained itself (a refresh, or clearing a refused pair) and
+  // remembers the pair they replace, for record_from_page. Only while the stored refresh token
+  // is still the one the agent used: nullopt when a sign-in came in between, which wins.
+  [[nodiscard]] std::optional<PendingSave> replace_tokens(std::string_view used_refresh,
+                                                          TokenPair tokens);
+
+  // save_settings: the page's record through record_from_page.
+  [[nodiscard]] PendingSave update_from_page(AgentSettings next);
+
   // Writes a record taken by update: secrets to the credential store, the rest to the file.
   // Blocks, so it belongs on the ordered worker, never on a thread that serves the links, and
   // never under the lock. A record older than the last one written is skipped: saves that
-  // finish out of order never put an earlier record back. Failures are ignored (reported once
-  // on standard error for the credential store).
-  void write(const PendingSave& save);
+  // finish out of order never put an earlier record back; a skipped save reports what became
+  // of the later one that carried its changes. Returns why the record is not wholly stored
+  // (nullopt when it is); memory keeps the record either way.
+  std::optional<std::string> write(const PendingSave& save);
 
   // update, then write on the calling thread once the lock is released: for callers that
   // already run on the ordered worker.
-  void save(const std::function<void(AgentSettings&)>& change) { write(update(change)); }
+  std::optional<std::string> save(const std::function<void(AgentSettings&)>& change) {
+    return write(update(change));
+  }
 
  private:
   mutable std::mutex mutex_;  // the record and the numbering
@@ -83,9 +114,11 @@ class SettingsStore {
   const std::shared_ptr<CredentialStore> credentials_;
   AgentSettings settings_;
   std::uint64_t saves_asked_ = 0;
+  std::optional<TokenPair> replaced_tokens_;
 
   std::mutex write_mutex_;  // one write at a time; guards what follows
   std::uint64_t saves_written_ = 0;
+  std::optional<std::string> last_failure_;  // of the write of saves_written_
   // Per secret, set while its entry in the store is unknown because the store could not be
   // read at load: the value memory held then. Such an entry is never removed (memory may just
   // not know it) until the secret is changed, which shows what the user wants.

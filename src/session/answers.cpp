@@ -35,6 +35,10 @@ LoginAnswer read_login_answer(const net::HttpClient::Response& response) {
   return {true, LoginTokens{*access, refresh ? *refresh : std::string()}};
 }
 
+bool refuses_refresh_token(unsigned status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& response) {
   auto body = net::read_json(response);
   if (!body) return Error{body.error()};

@@ -21,6 +21,10 @@ struct LoginAnswer {
 // fixed text. The refresh token is empty when the service sent none.
 LoginAnswer read_login_answer(const net::HttpClient::Response& response);
 
+// Whether a status answering a refresh refuses the refresh token itself: a 4xx other than 408
+// (Request Timeout) and 429 (Too Many Requests), which say "not now" rather than "never".
+bool refuses_refresh_token(unsigned status);
+
 // As above, with both tokens required under "data".
 Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& response);
 

@@ -5,10 +5,13 @@
 #include "session/answers.hpp"
 #include "session/rest.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <utility>
 
 namespace sorvel::session {
 namespace {
@@ -42,14 +45,17 @@ std::string body_text(const json& body) {
 }
 
 // Runs the blocking write on the ordered worker; the command resumes on its own executor once
-// the record is written.
-asio::awaitable<void> write_settings(const SessionTargets& targets, PendingSave save) {
-  std::function<void()> write = [store = targets.store, save = std::move(save)] {
-    store->write(save);
+// the record is written, with why it is not wholly stored (nullopt when it is).
+asio::awaitable<std::optional<std::string>> write_settings(const SessionTargets& targets,
+                                                           PendingSave save) {
+  auto failure = std::make_shared<std::optional<std::string>>();
+  std::function<void()> write = [store = targets.store, save = std::move(save), failure] {
+    *failure = store->write(save);
   };
   // Named: GCC 12 mishandles class temporaries inside a co_await expression.
   auto written = targets.writer->async_run(std::move(write), asio::use_awaitable);
   co_await std::move(written);
+  co_return std::move(*failure);
 }
 
 }  // namespace
@@ -85,11 +91,27 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   if (!answer.tokens) co_return Error{answer.tokens.error()};
   LoginTokens tokens = std::move(answer.tokens).value();
 
+  TokenPair before;
   PendingSave save = targets.store->update([&](AgentSettings& settings) {
+    before = {settings.accessToken, settings.refreshToken};
     settings.accessToken = tokens.access_token;
     settings.refreshToken = tokens.refresh_token;  // no refresh token clears the old one
   });
-  co_await write_settings(targets, std::move(save));
+  std::optional<std::string> failure = co_await write_settings(targets, std::move(save));
+  if (failure) {
+    // The page shows the sign-in as failed, so the agent does not keep it either (unless
+    // another sign-in has replaced it meanwhile).
+    PendingSave undo = targets.store->update([&](AgentSettings& settings) {
+      if (settings.accessToken != tokens.access_token ||
+          settings.refreshToken != tokens.refresh_token) {
+        return;
+      }
+      settings.accessToken = before.access;
+      settings.refreshToken = before.refresh;
+    });
+    co_await write_settings(targets, std::move(undo));
+    co_return Error{std::string(kSignInNotStored) + *failure};
+  }
   relay_cmd::Connect connect;
   {
     auto settings = targets.store->lock();
@@ -122,42 +144,70 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
       co_await client.post(std::move(address), std::move(no_headers), std::move(request_body));
   if (!response) co_return Error{response.error()};
   auto answer = read_refresh_answer(response.value());
-  if (!answer) co_return Error{answer.error()};
+  if (!answer) {
+    // Only the service's refusal of the refresh token ends the session; offline, a time-out, a
+    // 5xx or a malformed answer keep the tokens for the page's next try.
+    if (refuses_refresh_token(response.value().status)) {
+      auto cleared = targets.store->replace_tokens(refresh_token, TokenPair{});
+      if (cleared) {
+        AgentSettings copy = cleared->record;
+        // Not stored or not, the session has ended: the refusal is what the page is told.
+        co_await write_settings(targets, std::move(*cleared));
+        emit_settings_updated(*targets.events, copy);
+      }
+    }
+    co_return Error{answer.error()};
+  }
   const std::string& access = answer.value().access_token;
   const std::string& refresh = answer.value().refresh_token;
 
-  PendingSave save = targets.store->update([&](AgentSettings& settings) {
-    settings.accessToken = access;
-    settings.refreshToken = refresh;
-  });
-  AgentSettings copy = save.record;
-  co_await write_settings(targets, std::move(save));
+  auto save = targets.store->replace_tokens(refresh_token, TokenPair{access, refresh});
+  if (!save) co_return nullptr;  // a sign-in came in between: its tokens stay
+  AgentSettings copy = save->record;
+  std::optional<std::string> failure = co_await write_settings(targets, std::move(*save));
+  // Stored or not, the new pair is the only one the service still takes: the link goes on with
+  // it for this run, and the page learns that it will not outlive it.
   emit_settings_updated(*targets.events, copy);
   relay_cmd::Connect connect{backend, access, api_key};
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }
+  if (failure) co_return Error{std::string(kSignInNotStored) + *failure};
   co_return nullptr;
 }
 
-asio::awaitable<void> logout(SessionTargets targets) {
+asio::awaitable<std::optional<Revocation>> sign_out(SessionTargets targets) {
   std::string backend, access_token;
-  {
-    auto settings = targets.store->lock();
-    backend = settings->sorvelBackendUrl;
-    access_token = settings->accessToken;
-  }
-  if (access_token.empty()) co_return;
+  bool signed_in = false;
+  PendingSave save = targets.store->update([&](AgentSettings& settings) {
+    backend = settings.sorvelBackendUrl;
+    signed_in = !settings.accessToken.empty() || !settings.refreshToken.empty();
+    access_token = std::exchange(settings.accessToken, {});
+    settings.refreshToken.clear();
+  });
+  // A failed write is the page's to report: its sign-out saves the empty tokens next.
+  if (signed_in) co_await write_settings(targets, std::move(save));
+  if (access_token.empty()) co_return std::nullopt;
+  co_return Revocation{rest_url(backend, kLogoutPath), std::move(access_token)};
+}
 
+asio::awaitable<void> revoke(SessionTargets targets, Revocation revocation) {
   std::vector<net::HttpClient::Header> headers;
-  headers.push_back({"Authorization", "Bearer " + access_token});
-  std::string address = rest_url(backend, kLogoutPath);
+  headers.push_back({"Authorization", "Bearer " + revocation.access_token});
   net::HttpClient client(co_await asio::this_coro::executor, targets.http);
-  auto response = co_await client.post(std::move(address), std::move(headers), std::nullopt);
+  auto response =
+      co_await client.post(std::move(revocation.address), std::move(headers), std::nullopt);
   // Any answer will do: the service has had its chance to revoke the session.
   if (!response) {
     log::error("[IPC] logout: failed to revoke session on the backend: " + response.error());
   }
+}
+
+asio::awaitable<void> logout(SessionTargets targets) {
+  std::optional<Revocation> revocation = co_await sign_out(targets);
+  if (!revocation) co_return;
+  auto revoking = revoke(std::move(targets), std::move(*revocation));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(revoking), asio::detached);
 }
 
 }  // namespace sorvel::session

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,17 +54,35 @@ struct LoginTokens {
 };
 
 // Signs in with e-mail and password; on success the tokens are stored (the refresh token is
-// cleared when the service sent none) and the relay client is told to connect with them.
+// cleared when the service sent none) and the relay client is told to connect with them. When
+// they cannot be stored the command fails with "The sign-in could not be stored: ..." and the
+// previous tokens are put back.
 boost::asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string email,
                                                   std::string password);
 
 // Trades the stored refresh token for a new pair, stores it, announces "settings-updated" and
-// reconnects the relay client. Every failure leaves the stored tokens as they were, except
-// "channel closed", which comes after the new pair was stored.
+// reconnects the relay client. The service's refusal of the refresh token (a 4xx other than 408
+// and 429) clears the stored pair and announces it: the session has ended. Every other failure
+// leaves the tokens as they were, except "channel closed" and "The sign-in could not be
+// stored: ...", which come after the new pair was taken (and the relay told of it).
 boost::asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets);
 
-// Asks the service to revoke the stored session. Never fails: a request that could not be made
-// is only logged. Changes no setting and tells the relay client nothing.
+// What the service is asked to revoke after a sign-out.
+struct Revocation {
+  std::string address;
+  std::string access_token;
+};
+
+// Signs out here: takes the stored tokens, clears them and stores the empty pair. Returns what
+// is left to revoke; nullopt when there was no access token.
+boost::asio::awaitable<std::optional<Revocation>> sign_out(SessionTargets targets);
+
+// Asks the service to revoke a session already ended here. Bounded by the HTTP client's time
+// limit; a failure is only logged.
+boost::asio::awaitable<void> revoke(SessionTargets targets, Revocation revocation);
+
+// sign_out, then revoke in the background: the sign-out takes effect at once whether or not the
+// service can be reached. Never fails. The caller disconnects the links.
 boost::asio::awaitable<void> logout(SessionTargets targets);
 
 }  // namespace sorvel::session

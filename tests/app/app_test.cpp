@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace sorvel::app {
@@ -138,6 +139,63 @@ TEST_F(AgentTest, SaveSettingsReadsItsArgumentWithTheFileRules) {
   EXPECT_EQ(call("save_settings", {{"settings", settings_json("h", "")}}), "ok null");
   EXPECT_FALSE(creds_->entries().contains("accessToken"));
   EXPECT_TRUE(events().empty());
+}
+
+// A record that does not reach the credential store or the file is never answered as saved.
+TEST_F(AgentTest, CommandsWhoseRecordCannotBeStoredSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string command;
+    json args;
+    std::string answer_start;
+  };
+  const std::string settings_text = "error The settings could not be saved: ";
+  const std::string sign_in_text = "error The sign-in could not be stored: ";
+  const Case cases[] = {
+      {"save, credential store locked",
+       [this] { creds_->fail_with("keyring is locked"); },
+       "save_settings",
+       {{"settings", settings_json("h", "t")}},
+       settings_text + "credential store: keyring is locked"},
+      // Root may write anywhere: a folder in the file's place makes the replace fail.
+      {"save, file cannot be replaced",
+       [this] { fs::create_directories(dir_ / "data" / "settings.json" / "x"); },
+       "save_settings",
+       {{"settings", settings_json("h", "t")}},
+       settings_text + (dir_ / "data" / "settings.json").string() + ": rename: "},
+      {"sign-in link, credential store locked",
+       [this] {
+         creds_->fail_with("keyring is locked");
+         agent_->open_links({"sorvel://auth?token=link-token"});
+       },
+       "accept_sign_in_link", json::object(), sign_in_text + "credential store: keyring is locked"},
+      {"all well", [] {}, "save_settings", {{"settings", settings_json("h", "t")}}, "ok null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.reset();
+    fs::remove_all(dir_ / "data");
+    creds_->fail_with(std::nullopt);
+    start();
+    c.break_it();
+    const std::string answer = call(c.command, c.args);
+    EXPECT_EQ(answer.rfind(c.answer_start, 0), 0u) << answer;
+  }
+}
+
+// Signing out takes effect here at once: the tokens are gone before the service hears of it.
+TEST_F(AgentTest, LogoutClearsTheStoredSignInAndAnswersNull) {
+  start();
+  json signed_in = settings_json("h", "t");
+  signed_in["sorvelBackendUrl"] = "ws://127.0.0.1:1";  // nothing listens: the revocation fails
+  EXPECT_EQ(call("save_settings", {{"settings", signed_in}}), "ok null");
+  EXPECT_EQ(call("logout"), "ok null");
+  EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");
+  EXPECT_EQ(agent_->state().store->snapshot().refreshToken, "");
+  EXPECT_FALSE(creds_->entries().contains("accessToken"));
+  EXPECT_FALSE(creds_->entries().contains("refreshToken"));
+  EXPECT_EQ(call("logout"), "ok null");
 }
 
 TEST_F(AgentTest, BadCallsAreRefusedBeforeAnythingRuns) {

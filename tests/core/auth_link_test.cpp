@@ -105,49 +105,65 @@ class RecordingEvents final : public EventEmitter {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
+// A link without a refresh token clears the stored one: it may belong to the previous account.
 TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
   namespace fs = std::filesystem;
-  auto dir = fs::temp_directory_path() / ("sorvel-link-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  auto creds = std::make_shared<test::MemoryCredentialStore>();
-  auto store = SettingsStore::open(dir / "settings.json", creds);
-  {
-    auto s = store->lock();
-    s->sorvelBackendUrl = "ws://localhost:8080";
-    s->refreshToken = "old-refresh";
-    s->apiKey = "k";
+  struct Case {
+    const char* link;
+    const char* refresh_after;
+  };
+  const Case cases[] = {
+      {"sorvel://auth?token=new+token", ""},
+      {"sorvel://auth?token=new+token&refresh_token=new-refresh", "new-refresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto dir = fs::temp_directory_path() / ("sorvel-link-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto creds = std::make_shared<test::MemoryCredentialStore>();
+    auto store = SettingsStore::open(dir / "settings.json", creds);
+    {
+      auto s = store->lock();
+      s->sorvelBackendUrl = "ws://localhost:8080";
+      s->refreshToken = "old-refresh";
+      s->apiKey = "k";
+    }
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<RelayCommand>();
+    auto events = std::make_shared<RecordingEvents>();
+    std::vector<std::string> order;
+    auto show = [&] { order.push_back("show:" + std::to_string(events->events.size())); };
+
+    auto link = parse_auth_link(c.link);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(apply_auth_link(*link, SignInTargets{store, tx, events, show, ioc.get_executor()}),
+              std::nullopt);
+    // Stored and saved before the follow-up runs.
+    EXPECT_EQ(creds->entries().at("accessToken"), "new token");
+    EXPECT_EQ(creds->entries().contains("refreshToken") ? creds->entries().at("refreshToken") : "",
+              c.refresh_after);
+    EXPECT_EQ(store->snapshot().refreshToken, c.refresh_after);
+    EXPECT_TRUE(fs::exists(dir / "settings.json"));
+    EXPECT_TRUE(events->events.empty());
+
+    ioc.run_for(20s);
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item.item);
+    auto* connect = std::get_if<relay_cmd::Connect>(&*item.item);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->url, "ws://localhost:8080");
+    EXPECT_EQ(connect->token, "new token");
+    EXPECT_EQ(connect->api_key, "k");
+    EXPECT_EQ(order, std::vector<std::string>{"show:0"});
+    ASSERT_EQ(events->events.size(), 1u);
+    EXPECT_EQ(events->events[0].first, "settings-updated");
+    EXPECT_EQ(events->events[0].second,
+              "{\"obsHost\":\"localhost\",\"obsPort\":4455,\"obsPassword\":\"\","
+              "\"sorvelBackendUrl\":\"ws://localhost:8080\",\"accessToken\":\"new token\","
+              "\"refreshToken\":\"" +
+                  std::string(c.refresh_after) + "\",\"launchOnStartup\":false}");
+    fs::remove_all(dir);
   }
-  asio::io_context ioc;
-  auto [tx, rx] = make_channel<RelayCommand>();
-  auto events = std::make_shared<RecordingEvents>();
-  std::vector<std::string> order;
-  auto show = [&] { order.push_back("show:" + std::to_string(events->events.size())); };
-
-  auto link = parse_auth_link("sorvel://auth?token=new+token");
-  ASSERT_TRUE(link);
-  apply_auth_link(*link, SignInTargets{store, tx, events, show, ioc.get_executor()});
-  // Stored and saved before the follow-up runs.
-  EXPECT_EQ(creds->entries().at("accessToken"), "new token");
-  EXPECT_EQ(creds->entries().at("refreshToken"), "old-refresh");
-  EXPECT_TRUE(fs::exists(dir / "settings.json"));
-  EXPECT_TRUE(events->events.empty());
-
-  ioc.run_for(20s);
-  auto item = rx.try_receive();
-  ASSERT_TRUE(item.item);
-  auto* connect = std::get_if<relay_cmd::Connect>(&*item.item);
-  ASSERT_NE(connect, nullptr);
-  EXPECT_EQ(connect->url, "ws://localhost:8080");
-  EXPECT_EQ(connect->token, "new token");
-  EXPECT_EQ(connect->api_key, "k");
-  EXPECT_EQ(order, std::vector<std::string>{"show:0"});
-  ASSERT_EQ(events->events.size(), 1u);
-  EXPECT_EQ(events->events[0].first, "settings-updated");
-  EXPECT_EQ(events->events[0].second,
-            "{\"obsHost\":\"localhost\",\"obsPort\":4455,\"obsPassword\":\"\","
-            "\"sorvelBackendUrl\":\"ws://localhost:8080\",\"accessToken\":\"new token\","
-            "\"refreshToken\":\"old-refresh\",\"launchOnStartup\":false}");
-  fs::remove_all(dir);
 }
 
 TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
@@ -157,8 +173,10 @@ TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
   auto [tx, rx] = make_channel<RelayCommand>();
   { auto gone = std::move(rx); }
   auto events = std::make_shared<RecordingEvents>();
-  apply_auth_link(AuthLink{"t", "r"},
-                  SignInTargets{store, tx, events, nullptr, ioc.get_executor()});
+  // The file cannot be written there: the follow-up runs all the same.
+  EXPECT_NE(apply_auth_link(AuthLink{"t", "r"},
+                            SignInTargets{store, tx, events, nullptr, ioc.get_executor()}),
+            std::nullopt);
   ioc.run_for(20s);
   ASSERT_EQ(events->events.size(), 1u);
   EXPECT_EQ(store->snapshot().refreshToken, "r");

@@ -1,18 +1,24 @@
 #include "core/settings.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/settings_store.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +235,13 @@ class SettingsStoreTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
   }
   std::shared_ptr<SettingsStore> open() { return SettingsStore::open(path_, creds_); }
+  std::set<std::string> folder_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
 
   fs::path dir_, path_;
   std::shared_ptr<test::MemoryCredentialStore> creds_;
@@ -238,9 +251,9 @@ TEST_F(SettingsStoreTest, NoFileGivesDefaultsAndCreatesNothingUntilTheFirstSave)
   auto store = open();
   EXPECT_EQ(store->snapshot(), AgentSettings{});
   EXPECT_FALSE(fs::exists(path_));
-  store->save([](AgentSettings&) {});
+  EXPECT_EQ(store->save([](AgentSettings&) {}), std::nullopt);
   EXPECT_EQ(file_text(), kDefaultFile);
-  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsStoreTest, UnusableFileGivesAllDefaultsAndStaysUntouched) {
@@ -336,23 +349,222 @@ TEST_F(SettingsStoreTest, ASecretClearedWhileTheStoreFailsIsRemovedOnceItWorks) 
   EXPECT_FALSE(creds_->entries().contains("accessToken"));
 }
 
-TEST_F(SettingsStoreTest, AFailedWriteKeepsTheOldFileAndTheRecordInMemory) {
-  write_file(kDefaultFile);
-  fs::create_directories(path_.string() + ".tmp");  // the temporary file cannot be created
-  auto store = open();
-  store->save([&](AgentSettings& s) { s.obsHost = "new-host"; });
-  EXPECT_EQ(file_text(), kDefaultFile);
-  EXPECT_EQ(store->snapshot().obsHost, "new-host");
+// A write that does not reach the disk or the credential store says why; memory keeps the
+// record for this run, and the old file stays whole.
+TEST_F(SettingsStoreTest, AFailedWriteSaysWhyKeepsTheOldFileAndTheRecordInMemory) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;  // runs after the store is opened
+    std::string failure_start;       // "": the write succeeds
+  };
+  const Case cases[] = {
+      {"all well", [] {}, ""},
+      {"credential store fails", [&] { creds_->fail_with("keyring is locked"); },
+       "credential store: keyring is locked"},
+      // Root may write anywhere, so the file is made impossible by a folder in the way.
+      {"lock file cannot be opened", [&] { fs::create_directories(path_.string() + ".lock"); },
+       path_.string() + ": open lock: "},
+      {"file cannot be replaced", [&] { fs::create_directories(path_ / "x"); },
+       path_.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    creds_->fail_with(std::nullopt);
+    const bool file_in_the_way = std::string(c.name) == "file cannot be replaced";
+    if (!file_in_the_way) write_file(kDefaultFile);
+    auto store = open();
+    c.break_it();
+    auto failure = store->save([&](AgentSettings& s) {
+      s.obsHost = "new-host";
+      s.accessToken = "token";
+    });
+    EXPECT_EQ(store->snapshot().obsHost, "new-host");
+    if (c.failure_start.empty()) {
+      EXPECT_EQ(failure, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind(c.failure_start, 0), 0u) << *failure;
+    EXPECT_EQ(failure->find("token"), std::string::npos);
+    if (!file_in_the_way && std::string(c.name) != "credential store fails") {
+      EXPECT_EQ(file_text(), kDefaultFile);
+    }
+  }
 }
 
-TEST_F(SettingsStoreTest, ASaveIntoAFolderThatCannotBeCreatedIsIgnored) {
+// A save skipped because a later record was written first reports what became of that one.
+TEST_F(SettingsStoreTest, ASkippedSaveReportsTheOutcomeOfTheLaterOne) {
+  auto store = open();
+  PendingSave first = store->update([](AgentSettings& s) { s.obsHost = "first"; });
+  PendingSave second = store->update([](AgentSettings& s) { s.obsHost = "second"; });
+  creds_->fail_with("no secret service");
+  auto later = store->write(second);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(store->write(first), later);
+}
+
+TEST_F(SettingsStoreTest, ASaveIntoAFolderThatCannotBeCreatedSaysSo) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   auto store = SettingsStore::open(dir_ / "file" / "sub" / "settings.json", creds_);
-  store->save([&](AgentSettings& s) { s.obsHost = "kept"; });
+  EXPECT_NE(store->save([&](AgentSettings& s) { s.obsHost = "kept"; }), std::nullopt);
   EXPECT_EQ(store->snapshot().obsHost, "kept");
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
 }
+
+// A hand-edited file that the reader refuses is kept beside the path, with one line saying so,
+// before the next save replaces it with the defaults.
+TEST_F(SettingsStoreTest, ARefusedFileIsKeptAsBadWithOneLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false},
+      {"valid file", std::string(kDefaultFile), false},
+      {"port out of range", file_with("obsPort", "70000"), true},
+      {"clear-text token and a missing key", file_with("launchOnStartup", std::nullopt), true},
+  };
+  const fs::path bad = path_.string() + ".bad";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    if (c.refused) {  // an older copy is replaced by the new one
+      write_file("an older refused file");
+      fs::rename(path_, bad);
+    }
+    if (c.text) write_file(*c.text);
+    log::flush();
+    ::testing::internal::CaptureStderr();
+    auto store = open();
+    log::flush();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    store->save([](AgentSettings&) {});
+    if (!c.refused) {
+      EXPECT_FALSE(fs::exists(bad));
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(store->snapshot(), AgentSettings{});
+    std::ifstream in(bad, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text);
+    EXPECT_EQ(err, "[Store] " + path_.string() + " could not be read; it is kept as " +
+                       bad.string() + " and the defaults are used\n");
+    EXPECT_EQ(err.find("\"at\""), std::string::npos) << "no secret of the file in the line";
+    EXPECT_EQ(file_text(), kDefaultFile);
+  }
+}
+
+// The page's save_settings record against the pair the agent replaced by itself.
+TEST(RecordFromPage, KeepsTheCurrentTokensOnlyAgainstTheReplacedPair) {
+  struct Case {
+    const char* name;
+    std::optional<TokenPair> replaced;
+    TokenPair sent;
+    TokenPair stored;
+  };
+  const TokenPair current{"a2", "r2"}, old{"a1", "r1"};
+  const Case cases[] = {
+      {"the replaced pair", old, old, current},
+      {"the current pair", old, current, current},
+      {"empty tokens sign out", old, {"", ""}, {"", ""}},
+      {"another pair", old, {"a3", "r3"}, {"a3", "r3"}},
+      {"only the access token matches", old, {"a1", "r9"}, {"a1", "r9"}},
+      {"nothing replaced yet", std::nullopt, old, old},
+  };
+  AgentSettings now = full_record();
+  now.accessToken = current.access;
+  now.refreshToken = current.refresh;
+  now.apiKey = "installation-key";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSettings sent = full_record();
+    sent.obsHost = "from-the-page";
+    sent.accessToken = c.sent.access;
+    sent.refreshToken = c.sent.refresh;
+    sent.apiKey = "from-the-page";
+    AgentSettings stored = record_from_page(now, sent, c.replaced);
+    const TokenPair tokens{stored.accessToken, stored.refreshToken};
+    EXPECT_EQ(tokens, c.stored);
+    EXPECT_EQ(stored.obsHost, "from-the-page");
+    EXPECT_EQ(stored.apiKey, "installation-key");
+  }
+}
+
+TEST_F(SettingsStoreTest, ARotationIsNotUndoneByAPageSaveThatRacedIt) {
+  auto store = open();
+  store->save([](AgentSettings& s) { s.accessToken = "a1", s.refreshToken = "r1"; });
+  AgentSettings page = store->snapshot();
+
+  // A sign-in in between wins over the rotation of the pair it replaced.
+  EXPECT_FALSE(store->replace_tokens("other", {"x", "y"}));
+  auto rotated = store->replace_tokens("r1", {"a2", "r2"});
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(store->write(*rotated), std::nullopt);
+
+  page.obsHost = "changed";  // the page's save still carries a1/r1
+  EXPECT_EQ(store->write(store->update_from_page(page)), std::nullopt);
+  EXPECT_EQ(store->snapshot().obsHost, "changed");
+  EXPECT_EQ(store->snapshot().accessToken, "a2");
+  EXPECT_EQ(creds_->entries().at("refreshToken"), "r2");
+
+  page.accessToken = page.refreshToken = "";
+  EXPECT_EQ(store->write(store->update_from_page(page)), std::nullopt);
+  EXPECT_EQ(store->snapshot().accessToken, "");
+  EXPECT_FALSE(creds_->entries().contains("accessToken"));
+}
+
+// Two agents on one data folder (the window and the headless runner) saving at once: every
+// save succeeds, a reader never sees a torn file, and no temporary file is left.
+TEST_F(SettingsStoreTest, TwoStoresOnOneFileNeverTearEachOthersWrite) {
+  write_file(kDefaultFile);
+  auto window = open();
+  auto headless = SettingsStore::open(path_, std::make_shared<test::MemoryCredentialStore>());
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  auto saves = [&](std::shared_ptr<SettingsStore> store, char letter) {
+    for (int i = 0; i < 300; ++i) {
+      auto failure = store->save([&](AgentSettings& s) {
+        s.obsPort = static_cast<std::uint16_t>(i);
+        s.obsHost = std::string(500 + (i * 37) % 3000, letter);
+      });
+      if (failure) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    while (!done) {
+      auto read = parse_settings_text(file_text());
+      if (!read.ok()) ++failures;
+    }
+  });
+  std::thread a(saves, window, 'a');
+  std::thread b(saves, headless, 'b');
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+#ifndef _WIN32  // Windows: tests/windows holds the lock with LockFileEx.
+// Another process's write holds the lock: a write waits for it, and gives up after the wait
+// without touching the file.
+TEST_F(SettingsStoreTest, AWriteWaitsForTheLockOfAnotherWriter) {
+  write_file(kDefaultFile);
+  int held = ::open((path_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(platform::atomic_replace(path_, "new", std::chrono::milliseconds(0)),
+            std::string(platform::kReplaceLockBusy));
+  EXPECT_EQ(file_text(), kDefaultFile);
+  ::close(held);
+  EXPECT_EQ(platform::atomic_replace(path_, "new", std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(file_text(), "new");
+}
+#endif
 
 #ifndef _WIN32  // Windows: tests/windows kills a child process with TerminateProcess.
 // A process killed at any moment of a stream of saves leaves a whole file: the old record or

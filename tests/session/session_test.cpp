@@ -9,6 +9,7 @@
 #include "dev_service/rest_api.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "session/rest.hpp"
 #include "support/async_test.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/test_ca.hpp"
@@ -600,47 +601,71 @@ TEST_F(SessionTest, RefreshStoresTheRotatedPairAnnouncesItAndReconnects) {
   }
 }
 
-TEST_F(SessionTest, RefreshFailuresLeaveTheTokensAsTheyWere) {
+// Only the service's refusal of the refresh token ends the session here; every other failure
+// keeps the tokens for the page's next try.
+TEST_F(SessionTest, RefreshFailuresKeepTheTokensUnlessTheServiceRefusesThem) {
   struct Case {
     const char* name;
     std::optional<Scripted> answer;  // none: the real endpoint
     std::string_view error;
+    bool ends_session;
   };
   const Case cases[] = {
-      {"unknown refresh token", std::nullopt, "Invalid or expired refresh token"},
-      {"refusal without message", Scripted{500, "application/json", "{}"},
-       "Session refresh failed"},
+      {"unknown refresh token", std::nullopt, "Invalid or expired refresh token", true},
+      {"refusal without message", Scripted{400, "application/json", "{}"}, "Session refresh failed",
+       true},
       {"empty message", Scripted{401, "application/json", R"({"message":""})"},
-       "Session refresh failed"},
+       "Session refresh failed", true},
+      {"server error", Scripted{500, "application/json", "{}"}, "Session refresh failed", false},
+      {"unavailable", Scripted{503, "application/json", R"({"message":"down"})"}, "down", false},
+      {"request time-out", Scripted{408, "application/json", "{}"}, "Session refresh failed",
+       false},
+      {"too many requests", Scripted{429, "application/json", R"({"message":"slow down"})"},
+       "slow down", false},
       {"tokens at the top level",
        Scripted{200, "application/json", R"({"access_token":"a","refresh_token":"r"})"},
-       "No access token in refresh response"},
+       "No access token in refresh response", false},
       {"data is not an object", Scripted{200, "application/json", R"({"data":"a"})"},
-       "No access token in refresh response"},
+       "No access token in refresh response", false},
       {"data without refresh token",
        Scripted{200, "application/json", R"({"data":{"access_token":"a"}})"},
-       "No refresh token in refresh response"},
+       "No refresh token in refresh response", false},
       {"refresh token not a string",
        Scripted{200, "application/json", R"({"data":{"access_token":"a","refresh_token":1}})"},
-       "No refresh token in refresh response"},
+       "No refresh token in refresh response", false},
       {"HTML from a proxy", Scripted{502, "text/html", "<html>Bad Gateway</html>"},
-       net::http_error::kNotJson},
+       net::http_error::kNotJson, false},
   };
   LocalService service(pool.get_executor(), false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_backend(http_backend(service));
+    credentials->set("refreshToken", "old-refresh");
     service.clear_scripts();
+    {
+      std::lock_guard lock(events_mutex);
+      emitted.clear();
+    }
     if (c.answer) service.script("/user/auth/refresh", *c.answer);
     Output output;
     auto result = run(refresh_session(targets()), &output);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("old-access", "old-refresh")));
-    EXPECT_TRUE(credentials->entries().empty()) << "nothing was saved";
     EXPECT_FALSE(next_connect());
-    EXPECT_TRUE(events_seen().empty());
     EXPECT_EQ(output.out + output.err, "");
+    if (!c.ends_session) {
+      EXPECT_EQ(stored_tokens(),
+                (std::pair<std::string, std::string>("old-access", "old-refresh")));
+      EXPECT_EQ(credentials->entries()["refreshToken"], "old-refresh") << "nothing was saved";
+      EXPECT_TRUE(events_seen().empty());
+      continue;
+    }
+    EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("", "")));
+    EXPECT_FALSE(credentials->entries().contains("refreshToken"));
+    auto seen = events_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "settings-updated");
+    EXPECT_EQ(seen[0].second["accessToken"], "");
   }
 
   LocalService stopped(pool.get_executor(), false);
@@ -649,6 +674,7 @@ TEST_F(SessionTest, RefreshFailuresLeaveTheTokensAsTheyWere) {
   auto unreachable = run(refresh_session(targets()));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), net::http_error::kConnectionRefused);
+  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("old-access", "old-refresh")));
 }
 
 TEST_F(SessionTest, RefreshWithoutARefreshTokenSendsNothing) {
@@ -675,7 +701,7 @@ TEST_F(SessionTest, RefreshWhoseRelayClientIsGoneFailsAfterStoringAndAnnouncing)
   EXPECT_EQ(events_seen().size(), 1u);
 }
 
-TEST_F(SessionTest, LogoutRevokesTheSessionAndChangesNothingHere) {
+TEST_F(SessionTest, LogoutClearsTheTokensAndRevokesTheTakenOne) {
   LocalService service(pool.get_executor(), true);
   set_backend(tls_backend(service));
   auto signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
@@ -683,34 +709,55 @@ TEST_F(SessionTest, LogoutRevokesTheSessionAndChangesNothingHere) {
   ASSERT_TRUE(next_connect());
   auto before = store->snapshot();
 
+  auto revocation = run(sign_out(targets()));
+  ASSERT_TRUE(revocation);
+  AgentSettings expected = before;
+  expected.accessToken = expected.refreshToken = "";
+  EXPECT_EQ(store->snapshot(), expected);
+  EXPECT_FALSE(credentials->entries().contains("accessToken"));
+  EXPECT_FALSE(credentials->entries().contains("refreshToken"));
+  EXPECT_EQ(service.requests().size(), 1u) << "nothing sent yet";
+
   Output output;
-  run(logout(targets()), &output);
+  run(revoke(targets(), *revocation), &output);
   EXPECT_FALSE(service.api().validate_access_token(signed_in.value().access_token));
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/user/auth/logout");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer " + signed_in.value().access_token);
   EXPECT_EQ(requests[1].body, "");
-  EXPECT_EQ(store->snapshot(), before) << "logout changes no setting";
   EXPECT_FALSE(next_connect()) << "logout sends no relay command";
   EXPECT_TRUE(events_seen().empty());
   EXPECT_EQ(output.out + output.err, "");
 
   // Any answer is accepted: a refusal of the now unknown token writes nothing either.
-  run(logout(targets()), &output);
+  run(revoke(targets(), *revocation), &output);
   EXPECT_EQ(output.out + output.err, "");
+}
+
+// The sign-out takes effect before the service answers: a service that never does cannot keep
+// the user signed in.
+TEST_F(SessionTest, LogoutAnswersBeforeTheServiceDoes) {
+  StallingService silent(StallingService::Mode::silent);
+  http.timeout = std::chrono::hours(1);  // only the end of the service ends the revocation
+  set_backend("ws://127.0.0.1:" + std::to_string(silent.port()));
+  run(logout(targets()));
+  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("", "")));
+  EXPECT_FALSE(next_connect());
 }
 
 TEST_F(SessionTest, LogoutWithoutATokenSendsNothing) {
   LocalService service(pool.get_executor(), false);
   set_backend(http_backend(service), "", "old-refresh");
   Output output;
+  EXPECT_FALSE(run(sign_out(targets()), &output));
   run(logout(targets()), &output);
   EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("", "")));
   EXPECT_EQ(output.out + output.err, "");
 }
 
-TEST_F(SessionTest, LogoutThatCannotBeSentIsOnlyLogged) {
+TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
   LocalService service(pool.get_executor(), false);
   LocalService other_host(pool.get_executor(), true, &certificates().other_host);
   LocalService stopped(pool.get_executor(), false);
@@ -735,15 +782,60 @@ TEST_F(SessionTest, LogoutThatCannotBeSentIsOnlyLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_backend(c.backend, c.token);
+    auto revocation = run(sign_out(targets()));
+    ASSERT_TRUE(revocation);
+    EXPECT_EQ(revocation->access_token, c.token);
+    EXPECT_EQ(stored_tokens().first, "");
     Output output;
-    run(logout(targets()), &output);
+    run(revoke(targets(), *revocation), &output);
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "[IPC] logout: failed to revoke session on the backend: " +
                               std::string(c.error) + "\n");
-    EXPECT_EQ(stored_tokens().first, c.token);
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(other_host.requests().empty());
+}
+
+// A sign-in whose tokens cannot be stored fails and puts the previous ones back; a refresh
+// whose pair cannot be stored goes on with it for this run (the service has rotated the old
+// one out) and says it will not outlive it.
+TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
+  LocalService service(pool.get_executor(), false);
+  service.script(
+      "/user/auth/refresh",
+      Scripted{200, "application/json", R"({"data":{"access_token":"a2","refresh_token":"r2"}})"});
+  set_backend(http_backend(service));
+  credentials->fail_with("keyring is locked");
+  const std::string expected =
+      "The sign-in could not be stored: credential store: keyring is locked";
+
+  auto signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error(), expected);
+  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("old-access", "old-refresh")));
+  EXPECT_FALSE(next_connect());
+
+  auto refreshed = run(refresh_session(targets()));
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), expected);
+  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("a2", "r2")));
+  auto connect = next_connect();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->token, "a2");
+  ASSERT_EQ(events_seen().size(), 1u);
+  EXPECT_EQ(events_seen()[0].second["accessToken"], "a2");
+
+  // The file cannot be written either: the first failure is named.
+  credentials->fail_with(std::nullopt);
+  std::filesystem::remove(dir_ / "settings.json");
+  std::filesystem::create_directories(dir_ / "settings.json" / "x");
+  signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().rfind("The sign-in could not be stored: " +
+                                        (dir_ / "settings.json").string() + ": rename: ",
+                                    0),
+            0u)
+      << signed_in.error();
 }
 
 // Each request is bounded in time and in the size of the answer: login and refresh fail with
@@ -786,7 +878,8 @@ TEST_F(SessionTest, AServiceThatStallsOrFloodsEndsEachCommandWithTheClientsText)
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error(), c.error);
 
-    run(logout(targets()), &output);
+    run(revoke(targets(), Revocation{rest_url(c.backend, "/user/auth/logout"), "old-access"}),
+        &output);
     EXPECT_EQ(output.err, "[IPC] logout: failed to revoke session on the backend: " +
                               std::string(c.error) + "\n");
 

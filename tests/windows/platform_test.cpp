@@ -190,6 +190,16 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether a folder holds anything beside the settings file and its lock file: a temporary file
+// left behind.
+bool has_temporary_files(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name != "settings.json" && name != "settings.json.lock") return true;
+  }
+  return false;
+}
+
 // A folder of its own under the system's temporary folder, removed afterwards.
 class TempFolder {
  public:
@@ -232,7 +242,7 @@ TEST(SettingsOnWindows, SaveAndLoadKeepSecretsInTheCredentialManagerOnly) {
   EXPECT_EQ(file["obsHost"], "127.0.0.1");
   EXPECT_EQ(file["obsPort"], 4456);
   for (auto key : kSecretKeys) EXPECT_EQ(file[std::string(key)], "") << key;
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(has_temporary_files(path.parent_path()));
 
   auto loaded = load_settings(path, *credentials);
   EXPECT_TRUE(loaded.credentials_read);
@@ -260,7 +270,7 @@ TEST(AtomicReplace, ReplacesOrCreatesTheFileAndLeavesNoTemporaryFile) {
   for (const auto& content : contents) {
     ASSERT_EQ(platform::atomic_replace(path, content), std::nullopt);
     EXPECT_EQ(read_file(path), content);
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    EXPECT_FALSE(has_temporary_files(path.parent_path()));
   }
 }
 
@@ -279,12 +289,35 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndSaysWhyInUtf8) {
   EXPECT_THAT(*error, ::testing::StartsWith("rename: "));
   EXPECT_NO_THROW((void)nlohmann::json(*error).dump());
   EXPECT_EQ(read_file(path), "old");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(has_temporary_files(path.parent_path()));
 
   // A folder that does not exist.
   error = platform::atomic_replace(folder.path() / "missing" / "settings.json", "new");
   ASSERT_TRUE(error.has_value());
-  EXPECT_THAT(*error, ::testing::StartsWith("open: "));
+  EXPECT_THAT(*error, ::testing::StartsWith("open lock: "));
+}
+
+// Another process writing the same file holds the lock: the write waits, then gives up without
+// touching the file.
+TEST(AtomicReplace, WaitsForTheLockOfAnotherWriter) {
+  TempFolder folder;
+  const auto path = folder.path() / "settings.json";
+  ASSERT_EQ(platform::atomic_replace(path, "old"), std::nullopt);
+  const std::wstring lock_name = path.native() + L".lock";
+  HANDLE held = CreateFileW(lock_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+  EXPECT_EQ(platform::atomic_replace(path, "new", std::chrono::milliseconds(0)),
+            std::string(platform::kReplaceLockBusy));
+  EXPECT_EQ(read_file(path), "old");
+  OVERLAPPED unlock_at{};
+  UnlockFileEx(held, 0, 1, 0, &unlock_at);
+  CloseHandle(held);
+  EXPECT_EQ(platform::atomic_replace(path, "new", std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(read_file(path), "new");
 }
 
 // A process killed at any moment of a stream of saves leaves a whole file: the old record or

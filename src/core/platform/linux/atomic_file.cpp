@@ -1,10 +1,12 @@
 #include "core/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace sorvel::platform {
 
@@ -26,13 +28,46 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// An exclusive flock on "<path>.lock" while it lives. The lock file stays: removing it would let
+// a process that opened it just before lock a file nobody else sees.
+class ReplaceLock {
+ public:
+  ~ReplaceLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+  std::optional<std::string> acquire(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait) {
+    const std::string name = path.string() + ".lock";
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return errno_text("open lock");
+    // Polled rather than blocking, so a process that hangs while holding it cannot hold this
+    // thread (the ordered worker) for ever.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return errno_text("lock");
+      if (std::chrono::steady_clock::now() >= deadline) return std::string(kReplaceLockBusy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::optional<std::string> atomic_replace(const std::filesystem::path& path,
-                                          std::string_view content) {
-  // One fixed temporary name: a crash leaves at most one stray file, which the next save reuses.
-  const std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                          std::string_view content,
+                                          std::chrono::milliseconds lock_wait) {
+  ReplaceLock lock;
+  if (auto error = lock.acquire(path, lock_wait)) return error;
+
+  // A name of its own, created 0600: a writer never truncates another's temporary file.
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text("open");
   if (!write_all(fd, content) || ::fsync(fd) != 0) {
     auto error = errno_text("write");
