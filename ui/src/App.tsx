@@ -3,6 +3,7 @@ import { http, invoke, listen, platform, type Unlisten } from './bridge';
 import {
   apiBase,
   clearProfileCache,
+  failureText,
   COMMAND_CENTER_WIDTH,
   DEFAULT_SETTINGS,
   isPlainObject,
@@ -13,6 +14,7 @@ import {
   readProfileCache,
   RELAY_REFUSAL_CODES,
   settingsFrom,
+  SIGN_IN_NOT_STORED_PREFIX,
   WINDOW_HEIGHT,
   writeProfileCache,
   type AgentSettings,
@@ -20,12 +22,37 @@ import {
   type VersionNotice,
 } from './model';
 import { Header } from './components/Header';
-import { RelayErrorBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
+import { RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
+import { SessionKeeper, type RefreshOutcome, type SessionNotice } from './session';
 import { StatusPanel } from './components/StatusPanel';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 
+/** Rejects with the agent's text when the settings were not stored. */
 export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
+
+const NO_REFRESH_TOKEN = 'No refresh token available';
+
+// One refresh_session, read for what it means to the session. The agent clears the pair when
+// the service refused it, so a failure that leaves a token behind was not a refusal.
+async function refreshOnce(): Promise<RefreshOutcome> {
+  try {
+    await invoke('refresh_session');
+    return { kind: 'refreshed' };
+  } catch (e) {
+    const text = failureText(e);
+    if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) return { kind: 'not-stored', text };
+    if (text === NO_REFRESH_TOKEN) return { kind: 'refused' };
+    try {
+      const stored = settingsFrom(await invoke<unknown>('get_settings'), DEFAULT_SETTINGS);
+      if (stored.accessToken === '') return { kind: 'refused' };
+    } catch (again) {
+      console.error('[App] get_settings failed:', again);
+    }
+    console.error('[App] refresh_session failed:', e);
+    return { kind: 'unreachable', text };
+  }
+}
 export type ConnectObs = (host: string, port: number, password: string) => Promise<void>;
 
 function resizeWindow(width: number): void {
@@ -43,6 +70,7 @@ export default function App() {
   const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
   const [versionNotice, setVersionNotice] = useState<VersionNotice | null>(null);
   const [signInLinkPending, setSignInLinkPending] = useState(false);
+  const [sessionNotice, setSessionNotice] = useState<SessionNotice | null>(null);
   // The operating system the agent runs on; null until the shell has said.
   const [platformName, setPlatformName] = useState<string | null>(null);
 
@@ -72,7 +100,11 @@ export default function App() {
     resizeWindow(PANEL_WIDTH);
   }, [setCommandCenterOpen]);
 
+  // Set once, below; the session handlers reach it through this ref.
+  const keeperRef = useRef<SessionKeeper | null>(null);
+
   const expireSession = useCallback(() => {
+    keeperRef.current?.reset();
     dropProfile();
     // A refusal belongs to the session that ended; it must not greet the next sign-in.
     setRelayErrorCode(null);
@@ -115,11 +147,17 @@ export default function App() {
       const previous = settingsRef.current;
       const next = { ...previous, ...patch };
       replaceSettings(next);
+      if (patch.accessToken !== undefined && patch.accessToken !== previous.accessToken) {
+        // Another session, or none: the old one's refresh timing and notices are done with.
+        keeperRef.current?.reset();
+        setSessionNotice(null);
+      }
       try {
         await invoke('save_settings', { settings: next });
       } catch (e) {
         console.error('[App] save_settings failed:', e);
-        return;
+        // The view that asked shows it.
+        throw failureText(e);
       }
       if (patch.accessToken !== undefined && patch.accessToken !== '' && previous.accessToken === '') {
         void fetchProfile(patch.accessToken, next.sorvelBackendUrl);
@@ -162,12 +200,27 @@ export default function App() {
       setSignInLinkPending(false);
       invoke(command).catch((e: unknown) => {
         console.error(`[App] ${command} failed:`, e);
+        const text = failureText(e);
+        if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
         // The link may still be waiting (or have expired): show what the agent holds.
         askPendingSignInLink();
       });
     },
     [askPendingSignInLink],
   );
+
+  useEffect(() => {
+    const keeper = new SessionKeeper({
+      refresh: refreshOnce,
+      onNotice: setSessionNotice,
+      onEnded: () => expireSession(),
+    });
+    keeperRef.current = keeper;
+    return () => {
+      keeper.reset();
+      keeperRef.current = null;
+    };
+  }, [expireSession]);
 
   // Start-up: cached profile, settings, subscriptions. Runs once per page.
   useEffect(() => {
@@ -216,10 +269,7 @@ export default function App() {
       'relay-error': (payload) => {
         const code = isPlainObject(payload) ? payload.code : undefined;
         if (code === 1008) {
-          invoke('refresh_session').catch((e: unknown) => {
-            console.error('[App] refresh_session failed:', e);
-            expireSession();
-          });
+          keeperRef.current?.relayRefused();
         } else if (typeof code === 'number' && (RELAY_REFUSAL_CODES as readonly number[]).includes(code)) {
           setRelayErrorCode(code);
         }
@@ -245,7 +295,7 @@ export default function App() {
         void subscription.then((unlisten) => unlisten?.()).catch(() => undefined);
       }
     };
-  }, [askPendingSignInLink, expireSession, fetchProfile, replaceSettings]);
+  }, [askPendingSignInLink, fetchProfile, replaceSettings]);
 
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
@@ -264,6 +314,8 @@ export default function App() {
           onAccept={() => answerSignInLink('accept_sign_in_link')}
           onIgnore={() => answerSignInLink('reject_sign_in_link')}
         />
+      ) : sessionNotice !== null ? (
+        <SessionBanner notice={sessionNotice} />
       ) : relayErrorCode !== null ? (
         <RelayErrorBanner
           code={relayErrorCode}

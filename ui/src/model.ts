@@ -164,6 +164,9 @@ const SERVICE_MESSAGE_TEXTS: Readonly<Record<string, string>> = {
 };
 
 export const AGENT_STOPPED_TEXT = 'The agent has stopped working. Restart Sorvel Agent and try again.';
+/** How the agent's texts start when a record did not reach the disk or the credential store. */
+export const SETTINGS_NOT_SAVED_PREFIX = 'The settings could not be saved: ';
+export const SIGN_IN_NOT_STORED_PREFIX = 'The sign-in could not be stored: ';
 export const ADDRESS_NOT_ALLOWED_TEXT = 'The agent may not contact this service address.';
 
 /**
@@ -177,6 +180,8 @@ export function plainFailure(text: string, fallback: string): string {
   const known = SERVICE_MESSAGE_TEXTS[trimmed];
   if (known !== undefined) return known;
   if (trimmed === 'channel closed') return AGENT_STOPPED_TEXT;
+  // Written for people, with a path or a system's reason that may look like a program's words.
+  if (trimmed.startsWith(SETTINGS_NOT_SAVED_PREFIX) || trimmed.startsWith(SIGN_IN_NOT_STORED_PREFIX)) return trimmed;
   if (trimmed.startsWith('url not allowed')) return ADDRESS_NOT_ALLOWED_TEXT;
   if (/^(not allowed|invalid (url|method|body|headers?)\b)/.test(trimmed)) return fallback;
   // A snake_case name or a JSON-like fragment is the service talking to a program.

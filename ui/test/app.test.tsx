@@ -14,6 +14,14 @@ function signedInAgent(profile: Record<string, unknown> = { username: 'demo', em
   return agent;
 }
 
+/** refresh_session as the agent answers the service's refusal: the pair is cleared. */
+function refusedRefresh(agent: FakeAgent) {
+  return () => {
+    agent.settings = { ...agent.settings, accessToken: '', refreshToken: '' };
+    throw 'Invalid or expired refresh token';
+  };
+}
+
 /** Lets every answer already queued reach the page. */
 async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => undefined);
@@ -173,16 +181,14 @@ describe('relay errors, status and banners', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('ends the session when refresh_session fails after 1008, closing the Command Center', async () => {
+  it('ends the session when the service refuses the refresh after 1008, closing the Command Center', async () => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = () => {
-      throw 'Session refresh failed';
-    };
+    agent.commands.refresh_session = refusedRefresh(agent);
     await renderApp(agent);
     await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
     act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
-    expect(agent.invoked('disconnect_all')).toHaveLength(1);
+    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
+    expect(agent.settings.accessToken).toBe('');
     expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
       { width: 1008, height: 816 },
       { width: 504, height: 816 },
@@ -315,9 +321,7 @@ describe('relay errors, status and banners', () => {
     [
       'a session that expired',
       async (agent) => {
-        agent.commands.refresh_session = () => {
-          throw 'Session refresh failed';
-        };
+        agent.commands.refresh_session = refusedRefresh(agent);
         act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
       },
     ],
@@ -750,5 +754,112 @@ describe('sign-in link consent', () => {
     await settle();
     expect(agent.invoked('has_pending_sign_in_link')).toHaveLength(2);
     expect(screen.queryByText(question)).toBeNull();
+  });
+});
+
+describe('failures the user is told about', () => {
+  const notSaved = 'The settings could not be saved: credential store: keyring is locked';
+  const notStored = 'The sign-in could not be stored: credential store: keyring is locked';
+  const failSaves = (agent: FakeAgent) => {
+    agent.commands.save_settings = () => {
+      throw notSaved;
+    };
+  };
+
+  it.each<[string, (agent: FakeAgent) => Promise<void>, string]>([
+    [
+      '"Launch on startup", under Preferences',
+      async () => userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' })),
+      'Preferences',
+    ],
+    [
+      '"Connect OBS", in the OBS form (which connects all the same)',
+      async (agent) => {
+        await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+        await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
+      },
+      'OBS Settings',
+    ],
+    [
+      'a sign-out, at the sign-in form',
+      async () => userEvent.click(screen.getByRole('button', { name: 'Sign out' })),
+      'Sorvel Account',
+    ],
+  ])('a save the agent could not store after %s is shown there', async (_, act_, section) => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    failSaves(agent);
+    await act_(agent);
+    const where = screen.getByRole('region', { name: section });
+    expect(await within(where).findByRole('alert')).toHaveTextContent(notSaved);
+  });
+
+  it.each<[string, (agent: FakeAgent) => void, string]>([
+    [
+      'a sign-in whose tokens the agent could not store',
+      (agent) => {
+        agent.commands.login = () => {
+          throw notStored;
+        };
+      },
+      notStored,
+    ],
+    ['a sign-in whose save the agent could not store', failSaves, notSaved],
+  ])('%s shows its text in the account section', async (_, arrange, shown) => {
+    const agent = new FakeAgent();
+    serviceRoutes(agent);
+    arrange(agent);
+    await renderApp(agent);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    const where = screen.getByRole('region', { name: 'Sorvel Account' });
+    expect(await within(where).findByRole('alert')).toHaveTextContent(shown);
+  });
+
+  it('an accepted sign-in link the agent could not store says so', async () => {
+    const agent = new FakeAgent();
+    let pending = true;
+    agent.commands.has_pending_sign_in_link = () => pending;
+    agent.commands.accept_sign_in_link = () => {
+      pending = false; // taken: the agent signed in for this run
+      throw notStored;
+    };
+    await renderApp(agent);
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notStored);
+  });
+
+  // After a 1008: only the service's refusal (the agent has cleared the pair) ends the session.
+  it.each<[string, (agent: FakeAgent) => () => unknown, string | null, boolean]>([
+    ['refused by the service', refusedRefresh, null, false],
+    [
+      'the service cannot be reached',
+      () => () => {
+        throw 'error sending request: connection refused';
+      },
+      'The service cannot be reached to renew the sign-in. Trying again in 5 s.',
+      true,
+    ],
+    [
+      'the new pair could not be stored',
+      () => () => {
+        throw notStored;
+      },
+      notStored,
+      true,
+    ],
+  ])('a refresh after 1008 that fails because %s', async (_, refresh, notice, signedIn) => {
+    const agent = signedInAgent();
+    agent.commands.refresh_session = refresh(agent);
+    await renderApp(agent);
+    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await waitFor(() => expect(agent.invoked('refresh_session')).toHaveLength(1));
+    await settle();
+    if (notice === null) expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
+    else expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notice);
+    expect(screen.queryByText('Signed in as') !== null).toBe(signedIn);
+    expect(agent.settings.accessToken !== '').toBe(signedIn);
+    expect(agent.invoked('disconnect_all')).toHaveLength(signedIn ? 0 : 1);
   });
 });

@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
-import { plainFailure, type AgentSettings, type UserProfile } from '../model';
+import { failureText, plainFailure, type AgentSettings, type UserProfile } from '../model';
 import type { SaveSettings } from '../App';
 import { SectionHeading } from './SectionHeading';
 import { avatarLetter } from './Header';
@@ -34,10 +34,10 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
       if (typeof answer?.accessToken !== 'string' || answer.accessToken === '') {
         throw new Error('The agent gave no access token');
       }
-      void onSave({
+      onSave({
         accessToken: answer.accessToken,
         refreshToken: typeof answer.refreshToken === 'string' ? answer.refreshToken : '',
-      });
+      }).catch((e: unknown) => setLoginError(plainFailure(failureText(e), 'The sign-in could not be stored.')));
       setEmail('');
       setPassword('');
     } catch (e) {
@@ -60,8 +60,19 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
     } catch (e) {
       console.error('[App] disconnect_all failed:', e);
     }
-    await onSave({ accessToken: '', refreshToken: '' });
+    try {
+      await onSave({ accessToken: '', refreshToken: '' });
+      setLoginError('');
+    } catch (e) {
+      setLoginError(plainFailure(failureText(e), 'The sign-out could not be stored.'));
+    }
   }
+
+  const errorBox = loginError !== '' && (
+    <div className="error-box" role="alert">
+      {loginError}
+    </div>
+  );
 
   if (settings.accessToken !== '') {
     const name = userProfile?.username;
@@ -86,6 +97,7 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
         <button type="button" className="text-button" onClick={() => void signOut()}>
           Sign out
         </button>
+        {errorBox && <div className="account-card-error">{errorBox}</div>}
       </section>
     );
   }
@@ -117,13 +129,7 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
           />
         </label>
         {/* The slot keeps its height, so an error does not move the button under the pointer. */}
-        <div className="login-error-slot">
-          {loginError !== '' && (
-            <div className="error-box" role="alert">
-              {loginError}
-            </div>
-          )}
-        </div>
+        <div className="login-error-slot">{errorBox}</div>
         <button type="submit" className="primary-button" disabled={signingIn}>
           {signingIn ? 'Signing in…' : 'Sign in'}
         </button>

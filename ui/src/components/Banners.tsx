@@ -1,5 +1,6 @@
 import { openLink, platform } from '../bridge';
 import { relayRefusalText, type VersionNotice } from '../model';
+import { sessionNoticeText, type SessionNotice } from '../session';
 
 export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
 export const SESSION_ENDED_TEXT = 'Your session has ended.';
@@ -113,6 +114,16 @@ export function SignInLinkBanner({ onAccept, onIgnore }: SignInLinkBannerProps) 
           Ignore
         </button>
       </span>
+    </div>
+  );
+}
+
+/** What the page knows about the session that the user should: it cannot be renewed now, it
+ * could not be stored, or the service keeps refusing it. */
+export function SessionBanner({ notice }: { notice: SessionNotice }) {
+  return (
+    <div className="banner banner-session" role="status" aria-label="Session">
+      <span>{sessionNoticeText(notice)}</span>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
 import { autostart } from '../bridge';
-import { obsFormErrors, portFromText, type AgentSettings, type UserProfile } from '../model';
+import { failureText, obsFormErrors, plainFailure, portFromText, type AgentSettings, type UserProfile } from '../model';
 import type { ConnectObs, SaveSettings } from '../App';
 import { AccountSection } from './AccountSection';
 import { SectionHeading } from './SectionHeading';
@@ -23,6 +23,9 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const [portText, setPortText] = useState(String(settings.obsPort));
   const [obsPassword, setObsPassword] = useState(settings.obsPassword);
   const [launchOnStartup, setLaunchOnStartup] = useState(settings.launchOnStartup);
+  // The agent's word when a save asked for here was not stored, shown where it was asked for.
+  const [obsSaveError, setObsSaveError] = useState('');
+  const [preferencesSaveError, setPreferencesSaveError] = useState('');
 
   const hostField = useRef<HTMLInputElement>(null);
   const portField = useRef<HTMLInputElement>(null);
@@ -47,14 +50,22 @@ export function SettingsPanel(props: SettingsPanelProps) {
     }
     const typedHost = host;
     const typedPassword = obsPassword;
-    // Kept so the agent can reconnect at its next start.
-    await onSave({ obsHost: typedHost, obsPort: port, obsPassword: typedPassword });
+    // Kept so the agent can reconnect at its next start; connecting does not depend on it.
+    try {
+      await onSave({ obsHost: typedHost, obsPort: port, obsPassword: typedPassword });
+      setObsSaveError('');
+    } catch (e) {
+      setObsSaveError(saveFailureText(e));
+    }
     await onConnect(typedHost, port, typedPassword);
   }
 
   function changeLaunchOnStartup(enabled: boolean) {
     setLaunchOnStartup(enabled);
-    void onSave({ launchOnStartup: enabled });
+    onSave({ launchOnStartup: enabled }).then(
+      () => setPreferencesSaveError(''),
+      (e: unknown) => setPreferencesSaveError(saveFailureText(e)),
+    );
     (enabled ? autostart.enable() : autostart.disable()).catch((e: unknown) =>
       console.error('[App] start at login could not be changed:', e),
     );
@@ -103,6 +114,11 @@ export function SettingsPanel(props: SettingsPanelProps) {
               onChange={(e) => setObsPassword(e.target.value)}
             />
           </label>
+          {obsSaveError !== '' && (
+            <div className="error-box" role="alert">
+              {obsSaveError}
+            </div>
+          )}
           {obsConnected ? (
             <button type="button" className="quiet-button" onClick={onDisconnectObs}>
               Disconnect OBS
@@ -138,9 +154,18 @@ export function SettingsPanel(props: SettingsPanelProps) {
           <input type="checkbox" checked={launchOnStartup} onChange={(e) => changeLaunchOnStartup(e.target.checked)} />
           Launch on startup
         </label>
+        {preferencesSaveError !== '' && (
+          <div className="error-box" role="alert">
+            {preferencesSaveError}
+          </div>
+        )}
       </section>
     </div>
   );
+}
+
+function saveFailureText(failure: unknown): string {
+  return plainFailure(failureText(failure), 'The settings could not be saved.');
 }
 
 interface CheckedFieldProps {
