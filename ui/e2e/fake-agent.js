@@ -20,6 +20,10 @@ export function fakeAgent(config) {
     windowSize: { width: 504, height: 816 },
     autostart: false,
     pendingSignInLink: false,
+    // Set by the test: the agent's failure texts for a save it cannot store, and for a refresh
+    // whose request cannot reach the service.
+    saveFailure: null,
+    refreshFailure: null,
   };
   const scope = /^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//;
   const openScope = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
@@ -49,7 +53,7 @@ export function fakeAgent(config) {
     } catch (e) {
       throw `error decoding response body: ${e}`;
     }
-    return { ok: response.ok, json: json ?? {} };
+    return { ok: response.ok, status: response.status, json: json ?? {} };
   }
 
   const requireInt = (value, name, max) => {
@@ -62,6 +66,7 @@ export function fakeAgent(config) {
       if (!settings || typeof settings !== 'object') throw 'invalid args `settings` for command';
       requireInt(settings.obsPort, 'obsPort', 65535);
       state.settings = { ...settings, refreshToken: settings.refreshToken ?? '' };
+      if (state.saveFailure) throw state.saveFailure;
       return null;
     },
     connect_obs: ({ host, port, password }) => {
@@ -89,8 +94,16 @@ export function fakeAgent(config) {
     },
     refresh_session: async () => {
       if (!state.settings.refreshToken) throw 'No refresh token available';
-      const { ok, json } = await postJson('/user/auth/refresh', { refresh_token: state.settings.refreshToken });
-      if (!ok) throw typeof json.message === 'string' ? json.message : 'Session refresh failed';
+      if (state.refreshFailure) throw state.refreshFailure;
+      const { ok, status, json } = await postJson('/user/auth/refresh', { refresh_token: state.settings.refreshToken });
+      if (!ok) {
+        // The service's refusal of the refresh token ends the session: the agent clears the pair.
+        if (status >= 400 && status < 500 && status !== 408 && status !== 429) {
+          state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
+          emit('settings-updated', { ...state.settings });
+        }
+        throw typeof json.message === 'string' ? json.message : 'Session refresh failed';
+      }
       const data = json.data && typeof json.data === 'object' ? json.data : {};
       if (typeof data.access_token !== 'string') throw 'No access token in refresh response';
       if (typeof data.refresh_token !== 'string') throw 'No refresh token in refresh response';
@@ -98,16 +111,15 @@ export function fakeAgent(config) {
       emit('settings-updated', { ...state.settings });
       return null;
     },
-    logout: async () => {
-      if (state.settings.accessToken) {
-        try {
-          await fetch(restUrl('/user/auth/logout'), {
-            method: 'POST',
-            headers: { Authorization: `Bearer ${state.settings.accessToken}` },
-          });
-        } catch {
-          // The agent logs this and answers null all the same.
-        }
+    logout: () => {
+      // Signed out here at once; the service is asked to revoke the taken token afterwards.
+      const token = state.settings.accessToken;
+      state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
+      status(false, false);
+      if (token) {
+        fetch(restUrl('/user/auth/logout'), { method: 'POST', headers: { Authorization: `Bearer ${token}` } }).catch(
+          () => undefined, // the agent logs this
+        );
       }
       return null;
     },

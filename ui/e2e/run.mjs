@@ -303,6 +303,56 @@ async function main() {
       await shot('signed-out-again');
     });
 
+    await step('a save the agent cannot store is shown at the preference', async () => {
+      const failure = 'The settings could not be saved: credential store: the keyring is locked';
+      await page.evaluate((text) => (window.__fakeAgent.state.saveFailure = text), failure);
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      await page.getByRole('region', { name: 'Preferences' }).getByText(failure).waitFor();
+      await shot('save-failed');
+      await page.evaluate(() => (window.__fakeAgent.state.saveFailure = null));
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      await page.getByText(failure).waitFor({ state: 'detached' });
+    });
+
+    await step('a refresh that cannot reach the service keeps the session and tries again', async () => {
+      await page.getByPlaceholder('you@example.com').fill(DEMO.email);
+      await page.getByPlaceholder('Password').fill(DEMO.password);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await page.getByText('Signed in as').waitFor();
+      token = (await agentState()).settings.accessToken;
+      // From here the page's timers run on a clock the test moves on.
+      await page.clock.install();
+      await page.evaluate(
+        () => (window.__fakeAgent.state.refreshFailure = 'error sending request: connection refused'),
+      );
+      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      const notice = page.getByText('The service cannot be reached to renew the sign-in. Trying again in 5 s.');
+      await notice.waitFor();
+      assert((await agentState()).settings.accessToken === token, 'the tokens were not kept');
+      await page.getByText('Signed in as').waitFor();
+      await shot('refresh-unreachable');
+      await page.evaluate(() => (window.__fakeAgent.state.refreshFailure = null));
+      await page.clock.fastForward(5_000);
+      await notice.waitFor({ state: 'detached' });
+      await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, token);
+    });
+
+    await step('three refused connections with fresh tokens sign out and say so', async () => {
+      for (let round = 0; round < 2; round++) {
+        const before = (await agentState()).settings.accessToken;
+        await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+        // At most one refresh in 30 s: nothing happens until the clock gets there.
+        await page.clock.fastForward(30_000);
+        await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, before);
+      }
+      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      await page.getByText('The service keeps refusing this sign-in. Please sign in again.').waitFor();
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      const state = await agentState();
+      assert(state.settings.accessToken === '' && state.settings.refreshToken === '', 'tokens were not cleared');
+      await shot('keeps-refusing');
+    });
+
     await step('the page raised no errors', async () => {
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);
     });
