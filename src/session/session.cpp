@@ -91,27 +91,16 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   if (!answer.tokens) co_return Error{answer.tokens.error()};
   LoginTokens tokens = std::move(answer.tokens).value();
 
-  TokenPair before;
   PendingSave save = targets.store->update([&](AgentSettings& settings) {
-    before = {settings.accessToken, settings.refreshToken};
     settings.accessToken = tokens.access_token;
     settings.refreshToken = tokens.refresh_token;  // no refresh token clears the old one
   });
+  AgentSettings copy = save.record;
   std::optional<std::string> failure = co_await write_settings(targets, std::move(save));
-  if (failure) {
-    // The page shows the sign-in as failed, so the agent does not keep it either (unless
-    // another sign-in has replaced it meanwhile).
-    PendingSave undo = targets.store->update([&](AgentSettings& settings) {
-      if (settings.accessToken != tokens.access_token ||
-          settings.refreshToken != tokens.refresh_token) {
-        return;
-      }
-      settings.accessToken = before.access;
-      settings.refreshToken = before.refresh;
-    });
-    co_await write_settings(targets, std::move(undo));
-    co_return Error{std::string(kSignInNotStored) + *failure};
-  }
+  // Not stored, the sign-in still works for this run (a machine without a keyring could never
+  // sign in otherwise): the page, which gets no tokens from a failed command, hears of them by
+  // the event, and the user reads why they will not outlive the run.
+  if (failure) emit_settings_updated(*targets.events, copy);
   relay_cmd::Connect connect;
   {
     auto settings = targets.store->lock();
@@ -121,6 +110,7 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }
+  if (failure) co_return Error{std::string(kSignInNotStored) + *failure};
   co_return tokens;
 }
 

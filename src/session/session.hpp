@@ -55,8 +55,8 @@ struct LoginTokens {
 
 // Signs in with e-mail and password; on success the tokens are stored (the refresh token is
 // cleared when the service sent none) and the relay client is told to connect with them. When
-// they cannot be stored the command fails with "The sign-in could not be stored: ..." and the
-// previous tokens are put back.
+// they cannot be stored the command fails with "The sign-in could not be stored: ..." after the
+// relay was told and "settings-updated" announced them: signed in for this run only.
 boost::asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string email,
                                                   std::string password);
 

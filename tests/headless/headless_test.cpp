@@ -1,5 +1,6 @@
 // sorvel-agent-headless driven as a subprocess through its line bridge.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -166,6 +167,10 @@ class Headless {
   fs::path stderr_path_;
 };
 
+// How a save answers when the keyring cannot be reached (these tests have none).
+const std::string kSecretsNotStored =
+    "\"error\":\"The settings could not be saved: credential store: ";
+
 json settings(std::string host, std::string token) {
   return {{"obsHost", host},
           {"obsPort", 4455},
@@ -238,7 +243,10 @@ TEST_F(HeadlessTest, SettingsCommandsAnswerInInputOrderAndKeepSecretsOutOfTheFil
     agent.send(json{{"id", 2 * i + 1}, {"cmd", "get_settings"}});
   }
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_EQ(agent.next_line(), "{\"id\":" + std::to_string(2 * i) + ",\"ok\":null}");
+    // No keyring here: each save says its secrets were not stored; memory keeps the record.
+    EXPECT_THAT(
+        agent.next_line().value_or(""),
+        ::testing::StartsWith("{\"id\":" + std::to_string(2 * i) + "," + kSecretsNotStored));
     // The settings object keeps its own key order, compactly written.
     EXPECT_EQ(agent.next_line(),
               "{\"id\":" + std::to_string(2 * i + 1) + ",\"ok\":{\"obsHost\":\"host-" +
@@ -268,7 +276,9 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   agent.send(R"({"id":3,"cmd":"has_pending_sign_in_link"})");
   EXPECT_EQ(agent.answer(), (json{{"id", 3}, {"ok", true}}));
   agent.send(R"({"id":4,"cmd":"accept_sign_in_link"})");
-  EXPECT_EQ(agent.answer(), (json{{"id", 4}, {"ok", nullptr}}));
+  // Signed in for this run; without a keyring the tokens could not be stored, and it says so.
+  EXPECT_THAT(agent.answer().value("error", ""),
+              ::testing::StartsWith("The sign-in could not be stored: credential store: "));
   json updated = agent.event();
   EXPECT_EQ(updated["event"], "settings-updated");
   EXPECT_EQ(updated["payload"]["accessToken"], "tok en");
@@ -285,7 +295,8 @@ TEST_F(HeadlessTest, QuitWaitsForQueuedSettingsCommandsAndEndsWithZero) {
       json{{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", settings("last", "")}}}});
   agent.send(R"({"id":2,"cmd":"quit"})");
   agent.send(R"({"id":3,"cmd":"get_settings"})");
-  EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_THAT(agent.answer().dump(),
+              ::testing::StartsWith("{\"error\":\"The settings could not be saved: "));
   EXPECT_EQ(agent.answer(), (json{{"id", 2}, {"ok", nullptr}}));
   EXPECT_EQ(agent.wait_exit(), 0);
   EXPECT_EQ(agent.next_line(), std::nullopt);
@@ -310,7 +321,9 @@ TEST_F(HeadlessTest, AnUnreachableCredentialStoreIsReportedOnceAndNeverLosesTheF
   for (int i = 0; i < 3; ++i) {
     agent.send(
         json{{"id", i}, {"cmd", "save_settings"}, {"args", {{"settings", settings("h", "t")}}}});
-    EXPECT_EQ(agent.answer()["ok"], nullptr);
+    // Said to the page every time; the line on standard error only once.
+    EXPECT_THAT(agent.answer().value("error", ""),
+                ::testing::StartsWith("The settings could not be saved: credential store: "));
   }
   agent.send(R"({"id":"q","cmd":"quit"})");
   agent.answer();

@@ -233,5 +233,27 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
       << "refresh_session writes no log line";
 }
 
+// Sign-out takes effect in the agent itself: the tokens are gone and the relay is down when the
+// command answers, and the service revokes the token afterwards.
+TEST_F(SessionEndToEnd, LogoutSignsOutAtOnceAndDisconnects) {
+  start_agent();
+  auto signed_in =
+      agent->call("login", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}});
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+  std::string access = signed_in["ok"]["accessToken"];
+  ASSERT_TRUE(agent->wait_for_event("status-update", relay_connected)) << agent->output();
+
+  auto answer = agent->call("logout");
+  ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << answer.dump();
+  auto settings = agent->call("get_settings")["ok"];
+  EXPECT_EQ(settings["accessToken"], "");
+  EXPECT_EQ(settings["refreshToken"], "");
+  ASSERT_TRUE(agent->wait_for_event("status-update", [](const json& s) {
+    return !relay_connected(s);
+  })) << agent->output();
+  ASSERT_TRUE(test::eventually([&] { return connected_agents() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return !service->rest().validate_access_token(access); }));
+}
+
 }  // namespace
 }  // namespace sorvel::session

@@ -796,9 +796,9 @@ TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
   EXPECT_TRUE(other_host.requests().empty());
 }
 
-// A sign-in whose tokens cannot be stored fails and puts the previous ones back; a refresh
-// whose pair cannot be stored goes on with it for this run (the service has rotated the old
-// one out) and says it will not outlive it.
+// Tokens that cannot be stored are used for this run (a machine without a keyring could never
+// sign in otherwise; a refresh has rotated the old pair out), announced, and the command says
+// they will not outlive it.
 TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
   LocalService service(pool.get_executor(), false);
   service.script(
@@ -812,8 +812,17 @@ TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
   auto signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error(), expected);
-  EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("old-access", "old-refresh")));
-  EXPECT_FALSE(next_connect());
+  auto [access, refresh] = stored_tokens();
+  EXPECT_TRUE(service.api().validate_access_token(access));
+  auto login_connect = next_connect();
+  ASSERT_TRUE(login_connect);
+  EXPECT_EQ(login_connect->token, access);
+  ASSERT_EQ(events_seen().size(), 1u);
+  EXPECT_EQ(events_seen()[0].second["accessToken"], access);
+  {
+    std::lock_guard lock(events_mutex);
+    emitted.clear();
+  }
 
   auto refreshed = run(refresh_session(targets()));
   ASSERT_FALSE(refreshed);

@@ -251,6 +251,11 @@ export default function App() {
         const previousToken = settingsRef.current.accessToken;
         const next = settingsFrom(payload, settingsRef.current);
         replaceSettings(next);
+        if (previousToken === '' && next.accessToken !== '') {
+          // A sign-in (an accepted link): the notices of an earlier session are done with.
+          keeperRef.current?.reset();
+          setSessionNotice(null);
+        }
         // Tokens that arrive by event (an accepted sign-in link, a refresh) may belong to
         // another account, so the header's profile is loaded for them too.
         if (next.accessToken !== '' && next.accessToken !== previousToken) {

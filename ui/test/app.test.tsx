@@ -796,9 +796,11 @@ describe('failures the user is told about', () => {
 
   it.each<[string, (agent: FakeAgent) => void, string]>([
     [
-      'a sign-in whose tokens the agent could not store',
+      'a sign-in whose tokens the agent could not store (signed in for this run)',
       (agent) => {
         agent.commands.login = () => {
+          agent.settings = { ...agent.settings, accessToken: 'access-1', refreshToken: 'refresh-1' };
+          agent.emit('settings-updated', agent.settings);
           throw notStored;
         };
       },
