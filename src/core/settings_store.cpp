@@ -29,7 +29,9 @@ void keep_refused_file(const std::filesystem::path& path) {
   auto kept = path;
   kept += ".bad";
   std::error_code ec;
-  std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing, ec);
+  // Removed first: MinGW's copy_file refuses to overwrite ("File exists") whatever the option.
+  std::filesystem::remove(kept, ec);
+  std::filesystem::copy_file(path, kept, ec);
   if (ec) {
     log::error("[Store] " + path.string() +
                " could not be read; the defaults are used, and keeping it as " + kept.string() +

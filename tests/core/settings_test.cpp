@@ -535,8 +535,9 @@ TEST_F(SettingsStoreTest, TwoStoresOnOneFileNeverTearEachOthersWrite) {
   };
   std::thread reader([&] {
     while (!done) {
-      auto read = parse_settings_text(file_text());
-      if (!read.ok()) ++failures;
+      // Empty: not opened (Windows refuses while the file is being swapped), not torn.
+      const std::string text = file_text();
+      if (!text.empty() && !parse_settings_text(text).ok()) ++failures;
     }
   });
   std::thread a(saves, window, 'a');

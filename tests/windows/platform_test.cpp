@@ -283,7 +283,7 @@ TEST(AtomicReplace, AFailureKeepsTheOldFileAndSaysWhyInUtf8) {
   HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  auto error = platform::atomic_replace(path, "new");
+  auto error = platform::atomic_replace(path, "new", std::chrono::milliseconds(0));
   CloseHandle(held);
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(*error, ::testing::StartsWith("rename: "));

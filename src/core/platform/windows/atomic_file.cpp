@@ -89,9 +89,18 @@ std::optional<std::string> atomic_replace(const std::filesystem::path& path,
     error = win::last_error("flush");
   }
   if (!CloseHandle(file) && !error) error = win::last_error("close");
-  if (!error &&
-      !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = win::last_error("rename");
+  // A reader that holds the file open without sharing deletion (the other agent starting, an
+  // indexer, a virus scan) blocks the swap for a moment: tried again within the same bound.
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  while (!error && !MoveFileExW(tmp.c_str(), path.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      error = "rename: " + win::error_text(code);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (error) DeleteFileW(tmp.c_str());
   return error;
