@@ -107,6 +107,9 @@ TEST_F(ObsClientTest, FailedAttemptsAreRetriedWithBackoffAndAnnounced) {
     std::string password;
     std::string cause;
     bool logged;
+    // Short only where the bound is what fails the attempt: elsewhere a busy machine must not
+    // turn the expected cause into a time-out.
+    std::chrono::milliseconds connect_bound = 10s;
   };
   FakeObsOptions silent;
   silent.never_hello = true;
@@ -114,14 +117,14 @@ TEST_F(ObsClientTest, FailedAttemptsAreRetriedWithBackoffAndAnnounced) {
       {"refused", with_password("right"), "wrong", "password-refused", false},
       {"missing", with_password("right"), "", "password-missing", false},
       {"not running", std::nullopt, "pw", "not-running", true},
-      {"silent", silent, "", "timed-out", true},
+      {"silent", silent, "", "timed-out", true, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<FakeObs> obs;
     if (c.obs) obs = std::make_unique<FakeObs>(rt.executor(), *c.obs);
     auto config = fast();
-    config.connect_bound = 300ms;
+    config.connect_bound = c.connect_bound;
     test::ObsClientHarness client(rt, config);
     client.connect(obs ? obs->port() : closed_port(rt.context()), c.password);
     // Three failed attempts: waits of 100, 200 and 400 ms.
