@@ -24,6 +24,7 @@ import { RelayErrorBanner, SignInLinkBanner, VersionBanner } from './components/
 import { StatusPanel } from './components/StatusPanel';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
+import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
 
 export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
 export type ConnectObs = (host: string, port: number, password: string) => Promise<void>;
@@ -247,6 +248,7 @@ export default function App() {
     };
   }, [askPendingSignInLink, expireSession, fetchProfile, replaceSettings]);
 
+  const remoteControl = useRemoteControl();
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
 
@@ -276,6 +278,7 @@ export default function App() {
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
       <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} />
+      {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">
         <div className="column column-left">
           <SettingsPanel
@@ -289,6 +292,7 @@ export default function App() {
             userProfile={userProfile}
             relayBlocked={relayErrorCode === 403}
           />
+          {signedIn && <RemoteControlSection model={remoteControl} />}
         </div>
         {signedIn && (
           <div className="column column-right" hidden={!commandCenterOpen} data-testid="command-center-column">
