@@ -28,7 +28,9 @@ Agent::~Agent() {
   runtime_->stop();
   worker_.reset();
   // The agent's listeners hold executors of the runtime's strand, which must not outlive the
-  // runtime's io_context (the member order would destroy them after it).
+  // runtime's io_context (the member order would destroy them after it). The remote control
+  // holds the bus too. Nothing runs any more that could call it.
+  remote_.reset();
   events_.reset();
 }
 

@@ -82,7 +82,7 @@ class Agent {
 
   ShellHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
-  // Before the runtime, so it outlives the tasks that hold the junctions pointing at it.
+  // The links reach it through their junctions; released in ~Agent once the runtime stopped.
   std::shared_ptr<RemoteControl> remote_;
   std::filesystem::path remote_path_;
   std::unique_ptr<Runtime> runtime_;

@@ -36,8 +36,7 @@ void register_remote_commands(CommandTable& table) {
     if (args.error()) return CommandResult::fail(*args.error());
 
     const bool write = json.contains("protectStreamKey") || json.contains("protectFiles");
-    remote.set_choices(choices);
-    if (paused) remote.set_paused(*paused);
+    remote.update(paused, choices);
     if (write) {
       if (auto error = save_remote_choices(agent.remote_control_path(), choices)) {
         return CommandResult::fail("The choice applies until the agent stops: " +

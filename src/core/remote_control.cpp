@@ -213,16 +213,15 @@ RemoteChoices RemoteControl::choices() const {
           protect_files_.load(std::memory_order_relaxed)};
 }
 
-void RemoteControl::set_paused(bool paused) {
-  if (paused_.exchange(paused) != paused) emit_state();
-}
-
-void RemoteControl::set_choices(RemoteChoices choices) {
-  const bool key_changed =
-      protect_stream_key_.exchange(choices.protect_stream_key) != choices.protect_stream_key;
-  const bool files_changed =
-      protect_files_.exchange(choices.protect_files) != choices.protect_files;
-  if (key_changed || files_changed) emit_state();
+void RemoteControl::update(std::optional<bool> paused, std::optional<RemoteChoices> choices) {
+  bool changed = false;
+  if (paused) changed |= paused_.exchange(*paused) != *paused;
+  if (choices) {
+    changed |=
+        protect_stream_key_.exchange(choices->protect_stream_key) != choices->protect_stream_key;
+    changed |= protect_files_.exchange(choices->protect_files) != choices->protect_files;
+  }
+  if (changed) emit_state();
 }
 
 json RemoteControl::state_json() const {

@@ -124,8 +124,10 @@ class RemoteControl final : public ObsGate, public ResponseSink {
   // Any thread. Changing them emits "remote-control" with the state after the change.
   bool paused() const { return paused_.load(std::memory_order_relaxed); }
   RemoteChoices choices() const;
-  void set_paused(bool paused);
-  void set_choices(RemoteChoices choices);
+  void set_paused(bool paused) { update(paused, std::nullopt); }
+  void set_choices(RemoteChoices choices) { update(std::nullopt, choices); }
+  // Both at once: one "remote-control" event when anything changed.
+  void update(std::optional<bool> paused, std::optional<RemoteChoices> choices);
   // {"paused":…,"protectFiles":…,"protectStreamKey":…}
   nlohmann::json state_json() const;
 

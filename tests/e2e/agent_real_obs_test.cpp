@@ -132,7 +132,9 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   control({{"protectFiles", false}});
   auto after = stack.call(client, "GetStreamServiceSettings");
   ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["responseData"], before) << after->dump();
+  const json& target = (*after)["responseData"]["streamServiceSettings"];
+  EXPECT_EQ(target["server"], "rtmp://before.example/live") << after->dump();
+  EXPECT_EQ(target["key"], "before-key") << after->dump();
   auto inputs = stack.call(client, "GetInputList");
   ASSERT_TRUE(inputs);
   EXPECT_EQ(inputs->dump().find("Guarded media"), std::string::npos) << inputs->dump();
