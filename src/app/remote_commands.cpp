@@ -4,8 +4,7 @@
 #include "app/commands.hpp"
 #include "core/args.hpp"
 
-#include <array>
-#include <string_view>
+#include <optional>
 
 namespace sorvel::app {
 
