@@ -111,12 +111,12 @@ TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
 
 TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
   const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_FALSE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}});
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
 }
 
@@ -130,10 +130,10 @@ TEST_F(WindowAndTray, EveryOtherTrayEventIsIgnored) {
       {TrayEventKind::Move},
       {TrayEventKind::Leave},
   };
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
   window->hide();
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
   EXPECT_FALSE(shown());
   EXPECT_EQ(agent.disconnects, 0);
   EXPECT_EQ(quits, 0);
@@ -151,8 +151,9 @@ TEST_F(WindowAndTray, MenuItemsRunTheirActionsOnly) {
   EXPECT_EQ(agent.disconnects, 1);
 
   on_tray_menu_item("unknown",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
-  on_tray_menu_item("", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
+                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
+  on_tray_menu_item("",
+                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
   EXPECT_EQ(agent.disconnects, 1);
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(shown());
