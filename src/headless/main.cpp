@@ -11,6 +11,7 @@
 #include "app/agent.hpp"
 #include "core/args.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 
@@ -30,17 +31,12 @@ using sorvel::EventPayload;
 using sorvel::app::Agent;
 using sorvel::app::CommandResult;
 
-constexpr auto kDump = [](const auto& json) {
-  // Invalid UTF-8 cannot come from our own JSON input; replacing it keeps a line parseable.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-};
-
 void answer(const nlohmann::json& id, const CommandResult& result) {
-  std::string line = "{\"id\":" + kDump(id);
+  std::string line = "{\"id\":" + sorvel::compact_json(id);
   if (result.error) {
-    line += ",\"error\":" + kDump(nlohmann::json(*result.error)) + "}";
+    line += ",\"error\":" + sorvel::compact_json(nlohmann::json(*result.error)) + "}";
   } else {
-    line += ",\"ok\":" + kDump(result.value) + "}";
+    line += ",\"ok\":" + sorvel::compact_json(result.value) + "}";
   }
   sorvel::log::stdout_line(line);
 }
@@ -109,8 +105,9 @@ int main(int argc, char** argv) {
     }
   }
   options.hooks.event_sink = [](std::string_view name, const EventPayload& payload) {
-    sorvel::log::stdout_line("{\"event\":" + kDump(nlohmann::json(std::string(name))) +
-                             ",\"payload\":" + kDump(payload) + "}");
+    sorvel::log::stdout_line(
+        "{\"event\":" + sorvel::compact_json(nlohmann::json(std::string(name))) +
+        ",\"payload\":" + sorvel::compact_json(payload) + "}");
   };
 
   auto agent = sorvel::app::setup(std::move(options));

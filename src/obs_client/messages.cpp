@@ -1,6 +1,7 @@
 #include "obs_client/messages.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -52,11 +53,6 @@ std::string base64_sha256(std::string_view text) {
   return base64_encode(digest);
 }
 
-// A member that is present but not a string counts as empty; a missing one likewise.
-std::string string_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string authentication_secret(std::string_view password, std::string_view salt) {
@@ -68,22 +64,14 @@ std::string compute_authentication(std::string_view password, std::string_view s
   return base64_sha256(authentication_secret(password, salt) + std::string(challenge));
 }
 
-const json& member(const json& value, std::string_view key) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
-}
-
 std::string identify_message(std::string_view password, const json& hello) {
   json d = {{"rpcVersion", 1}};
   const json& auth = member(member(hello, "d"), "authentication");
   if (!password.empty() && auth.is_object()) {
-    d["authentication"] = compute_authentication(password, string_or_empty(member(auth, "salt")),
-                                                 string_or_empty(member(auth, "challenge")));
+    d["authentication"] = compute_authentication(password, text_or_empty(member(auth, "salt")),
+                                                 text_or_empty(member(auth, "challenge")));
   }
-  return json{{"d", std::move(d)}, {"op", op::identify}}.dump(-1, ' ', false,
-                                                              json::error_handler_t::replace);
+  return compact_json(json{{"d", std::move(d)}, {"op", op::identify}});
 }
 
 std::string new_request_id() {
@@ -112,7 +100,7 @@ std::string request_message(std::string_view request_type, std::string_view requ
   d["requestId"] = request_id;
   d["requestType"] = request_type;
   message["op"] = op::request;
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact_json(message);
 }
 
 std::optional<json> parse_message(std::string_view text) {
@@ -138,7 +126,7 @@ RequestResponse read_request_response(json message) {
   if (!message.is_object()) return out;
   auto d = message.find("d");
   if (d == message.end() || !d->is_object()) return out;
-  out.request_id = string_or_empty(member(*d, "requestId"));
+  out.request_id = text_or_empty(member(*d, "requestId"));
   if (auto data = d->find("responseData"); data != d->end()) out.response_data = std::move(*data);
   if (auto status = d->find("requestStatus");
       status != d->end() && member(*status, "result") == json(false)) {

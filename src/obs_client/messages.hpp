@@ -3,6 +3,8 @@
 // Outgoing JSON is compact with ascending keys (nlohmann::json's std::map order), so "d"
 // precedes "op" and the members of "d" keep the byte order the peer expects.
 
+#include "core/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -45,9 +47,6 @@ std::optional<nlohmann::json> parse_message(std::string_view text);
 
 // "op" when it is a non-negative integer written without fraction, exponent or sign.
 std::optional<std::uint64_t> message_op(const nlohmann::json& message);
-
-// A member of an object; null when missing or when value is not an object.
-const nlohmann::json& member(const nlohmann::json& value, std::string_view key);
 
 // "d"."negotiatedRpcVersion" of an Identified, as compact JSON text ("null" when absent).
 std::string negotiated_rpc_version(const nlohmann::json& identified);

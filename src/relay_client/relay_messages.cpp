@@ -2,22 +2,14 @@
 
 #include "core/json_depth.hpp"
 
-#include <cstdio>
-
 namespace sorvel::relay {
 
 using nlohmann::json;
 
 namespace {
 
-// Compact, keys ascending (json's std::map), never throwing on odd bytes.
 std::string write(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string string_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+  return compact_json(value);
 }
 
 }  // namespace
@@ -65,8 +57,9 @@ RelayMessage read_relay_message(std::string_view text) {
   if (typed && *type == "version_available") {
     auto latest = value.find("latest_version");
     if (latest == value.end() || !latest->is_string()) return Ignored{};
-    return VersionNotice{latest->get<std::string>(), string_member(value, "macos_download_link"),
-                         string_member(value, "windows_download_link")};
+    return VersionNotice{latest->get<std::string>(),
+                         text_or_empty(member(value, "macos_download_link")),
+                         text_or_empty(member(value, "windows_download_link"))};
   }
 
   auto request_type = value.find("requestType");
@@ -138,21 +131,6 @@ std::optional<Refusal> close_refusal(std::optional<std::uint16_t> close_code) {
 std::string correlation_id_form(const std::optional<std::string>& correlation_id) {
   if (!correlation_id) return "none";
   return write(json(*correlation_id));  // quotes, backslashes and control characters escaped
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace sorvel::relay

@@ -2,6 +2,8 @@
 // The wire format between the agent and the service's relay endpoint: the address, the
 // handshake headers and every JSON message in both directions. Pure functions only.
 
+#include "core/json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -83,8 +85,5 @@ std::optional<Refusal> close_refusal(std::optional<std::uint16_t> close_code);
 // How a request's optional correlation id appears in the forwarding log line: quoted with
 // escapes when present, a fixed word when absent.
 std::string correlation_id_form(const std::optional<std::string>& correlation_id);
-
-// Control characters from the peer are shown escaped so a value cannot forge log lines.
-std::string printable(std::string_view text);
 
 }  // namespace sorvel::relay

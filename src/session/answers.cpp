@@ -1,20 +1,11 @@
 #include "session/answers.hpp"
 
+#include "core/json_text.hpp"
+
 namespace sorvel::session {
 namespace {
 
 using json = nlohmann::json;
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
 
 // The service's "message" when it gave a non-empty one, else the fixed text. An empty message
 // would fail the command with no text to show, which looks like nothing happened.
@@ -41,7 +32,7 @@ Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& respons
   if (!response.success()) return Error{refusal(body.value(), kRefreshFailed)};
   // The refreshed pair lies under "data", unlike the sign-in answer.
   static const json no_data = json::object();
-  const json* data = member(body.value(), "data");
+  const json* data = find_member(body.value(), "data");
   if (!data || !data->is_object()) data = &no_data;
   const std::string* access = string_member(*data, "access_token");
   if (!access) return Error{std::string(kNoRefreshedAccessToken)};

@@ -1,5 +1,6 @@
 #include "session/session.hpp"
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 #include "session/answers.hpp"
@@ -16,29 +17,10 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-// The e-mail address goes into a log line as typed, but a control character in it could end
-// the line early and forge the next one, so those are shown escaped.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Compact, keys in ascending order. The page's arguments arrive as JSON, so the texts are UTF-8;
 // anything else would be replaced rather than abort the command.
 std::string body_text(const json& body) {
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact_json(body);
 }
 
 // Runs the blocking write on the ordered worker; the command resumes on its own executor once

@@ -1,10 +1,12 @@
 #include "shell/bridge.hpp"
 
+#include "core/json_text.hpp"
+
 namespace sorvel::shell {
 
 namespace {
 std::string dump(const JsonValue& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(j);
 }
 }  // namespace
 

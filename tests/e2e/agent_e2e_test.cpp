@@ -84,7 +84,7 @@ TEST(AgentEndToEnd, ManyRequestsInFlightAllComeBack) {
     }
     co_return right;
   };
-  EXPECT_EQ(runtime.sync(many(client)), 64);
+  EXPECT_EQ(runtime.run(many(client)), 64);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class AgentStack {
   }
 
   std::shared_ptr<bench::ObsWsClient> dev_obs_client() {
-    auto connected = runtime_.sync(bench::ObsWsClient::connect(
+    auto connected = runtime_.run(bench::ObsWsClient::connect(
         "ws://127.0.0.1:" + std::to_string(service->port()) + "/dev/obs", "", kBound));
     EXPECT_TRUE(connected.client) << connected.error;
     return connected.client;
@@ -97,7 +97,7 @@ class AgentStack {
 
   std::optional<json> call(const std::shared_ptr<bench::ObsWsClient>& client, std::string type,
                            std::optional<json> data = std::nullopt) {
-    return runtime_.sync(client->call(std::move(type), std::move(data), kBound));
+    return runtime_.run(client->call(std::move(type), std::move(data), kBound));
   }
 
   // The agent's data folder (settings.json, remote-control.json).

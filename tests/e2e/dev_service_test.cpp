@@ -46,7 +46,7 @@ dev::ServiceConfig accounts(const char* text = kAccounts) {
 class DevServiceTest : public ::testing::Test {
  protected:
   // The service logs into service_log from the runtime's threads: stop them first.
-  ~DevServiceTest() override { runtime.stop(); }
+  ~DevServiceTest() override { runtime.shutdown(); }
 
   void start(dev::DevServiceOptions options = {}, dev::ServiceConfig config = accounts()) {
     options.server.port = 0;
@@ -82,14 +82,14 @@ class DevServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ObsWsClient> obs_client(const std::string& url) {
-    auto connected = runtime.sync(ObsWsClient::connect(url, "", kBound));
+    auto connected = runtime.run(ObsWsClient::connect(url, "", kBound));
     EXPECT_TRUE(connected.client) << connected.error;
     return connected.client;
   }
 
   std::optional<json> call(const std::shared_ptr<ObsWsClient>& client, std::string type,
                            std::optional<json> data = std::nullopt) {
-    return runtime.sync(client->call(std::move(type), std::move(data), kBound));
+    return runtime.run(client->call(std::move(type), std::move(data), kBound));
   }
 
   Runtime runtime;
@@ -249,13 +249,13 @@ TEST_F(DevServiceTest, ObsClientsMustIdentifyAndSpeakJson) {
       {R"({"op":1,"d":{"rpcVersion":9}})", 4010},
   };
   for (const auto& c : cases) {
-    auto result = runtime.sync(net::ws_connect(dev_obs()));
+    auto result = runtime.run(net::ws_connect(dev_obs()));
     ASSERT_TRUE(result) << result.error_text;
-    auto hello = runtime.sync(result.connection->read());
+    auto hello = runtime.run(result.connection->read());
     EXPECT_EQ(hello.data, R"({"d":{"obsWebSocketVersion":"5.1.0","rpcVersion":1},"op":0})");
     std::string first = c.first;
-    runtime.sync(result.connection->write_text(std::move(first)));
-    auto frame = runtime.sync(result.connection->read());
+    runtime.run(result.connection->write_text(std::move(first)));
+    auto frame = runtime.run(result.connection->read());
     EXPECT_EQ(frame.kind, net::Frame::Kind::close) << c.first;
     EXPECT_EQ(frame.close_code, c.close_code) << c.first;
   }
@@ -313,9 +313,9 @@ TEST_F(DevServiceTest, PingsAndTheObsStateReachTheService) {
   // A raw client on the relay sees the service's JSON pings.
   net::WsConnectOptions raw;
   raw.headers = {{"Authorization", "Bearer soak-access"}};
-  auto result = runtime.sync(net::ws_connect(backend() + "/user/obs-agent/relay", raw));
+  auto result = runtime.run(net::ws_connect(backend() + "/user/obs-agent/relay", raw));
   ASSERT_TRUE(result) << result.error_text;
-  auto frame = runtime.sync(result.connection->read());
+  auto frame = runtime.run(result.connection->read());
   EXPECT_EQ(frame.data, R"({"type":"ping"})");
 }
 

@@ -122,7 +122,7 @@ TEST_F(RelayClientTest, PingsAreAnswered) {
   EXPECT_FALSE(agent.next_obs_request(200ms));  // a ping is only a ping
 
   std::string payload = "abc";
-  EXPECT_FALSE(runtime.sync(session->ws->ping(std::move(payload))));
+  EXPECT_FALSE(runtime.run(session->ws->ping(std::move(payload))));
   EXPECT_EQ(session->pongs.pop(), "abc");
 }
 
@@ -200,7 +200,7 @@ TEST_F(RelayClientTest, OrdinaryEndsReconnectAfterTheInitialBackoff) {
             0u);
 
   // The service vanishing without a Close frame is an ordinary end too.
-  runtime.sync([](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
+  runtime.run([](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
     ws->drop();
     co_return;
   }(second->ws));
@@ -392,7 +392,7 @@ TEST_F(RelayClientTest, JunkFromTheServiceIsIgnored) {
   relay.send(session, R"({"type":"query_response"})");
   relay.send(session, "[1,2]");
   std::string binary = "\x01\x02";
-  EXPECT_FALSE(runtime.sync(session->ws->write_binary(std::move(binary))));
+  EXPECT_FALSE(runtime.run(session->ws->write_binary(std::move(binary))));
   relay.send(session, R"({"type":"ping"})");
   EXPECT_EQ(session->text(), R"({"type":"pong"})");
   EXPECT_FALSE(agent.next_obs_request(100ms));

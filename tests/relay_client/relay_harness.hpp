@@ -5,6 +5,7 @@
 #include "core/items.hpp"
 #include "net/server.hpp"
 #include "relay_client/relay_client.hpp"
+#include "support/async_test.hpp"
 #include "support/channel_blocking.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ namespace sorvel::relay::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kBound = 20s;  // generous: the machine is shared and noisy
+using test::kBound;
 
 template <class T>
 class BlockingQueue {
@@ -139,41 +140,7 @@ inline std::function<bool(const Recorder::Entry&)> line_starting(std::string kin
   };
 }
 
-// A multi-threaded runtime like the agent's.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() { stop(); }
-  void stop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  // The agent's link strand.
-  asio::any_io_executor strand() { return strand_; }
-
-  // Runs a coroutine on the runtime and waits for its result.
-  template <class T>
-  T sync(asio::awaitable<T> op) {
-    auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (future.wait_for(kBound) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
-  std::vector<std::thread> threads_;
-};
+using Runtime = test::AsyncRuntime;
 
 // One accepted relay connection as the service sees it.
 struct PeerSession {
@@ -205,7 +172,7 @@ class ScriptedRelay {
   // Its coroutines point at it, so the runtime's threads stop before its members go.
   ~ScriptedRelay() {
     if (started_) started_->stop();
-    runtime_.stop();
+    runtime_.shutdown();
   }
 
   // Coroutines take their state by value: a capturing coroutine lambda would outlive its captures.
@@ -271,11 +238,11 @@ class ScriptedRelay {
   std::size_t attempts_pending() const { return attempts_.size(); }
 
   void send(const std::shared_ptr<PeerSession>& s, std::string text) {
-    EXPECT_FALSE(runtime_.sync(s->ws->write_text(std::move(text))));
+    EXPECT_FALSE(runtime_.run(s->ws->write_text(std::move(text))));
   }
   void close(const std::shared_ptr<PeerSession>& s, std::optional<std::uint16_t> code) {
     std::string no_reason;  // never a prvalue argument of a coroutine (GCC 12)
-    runtime_.sync(s->ws->close(code, std::move(no_reason)));
+    runtime_.run(s->ws->close(code, std::move(no_reason)));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ class AsyncRuntime {
 
   asio::io_context& context() { return ioc_; }
   asio::any_io_executor executor() { return ioc_.get_executor(); }
+  // One strand for link work, as the agent runs its links.
+  asio::any_io_executor strand() { return strand_; }
 
   // Runs the coroutine to its end and returns its value; throws when it takes longer than bound.
   template <class T>
@@ -67,6 +70,7 @@ class AsyncRuntime {
  private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioc_);
   std::vector<std::thread> threads_;
 };
 

@@ -42,10 +42,11 @@ std::string hello(const FakeObsOptions& o) {
 }
 
 std::string answer(const json& request) {
-  const json& d = obs::member(request, "d");
-  std::string type = obs::member(d, "requestType").is_string() ? d["requestType"].get<std::string>()
-                                                               : std::string();
-  json out = {{"requestId", obs::member(d, "requestId")}, {"requestType", type}};
+  const json& d = sorvel::member(request, "d");
+  std::string type = sorvel::member(d, "requestType").is_string()
+                         ? d["requestType"].get<std::string>()
+                         : std::string();
+  json out = {{"requestId", sorvel::member(d, "requestId")}, {"requestType", type}};
   if (type == "GetVersion") {
     out["requestStatus"] = {{"code", 100}, {"result", true}};
     out["responseData"] = {{"availableRequests", json::array({"GetVersion", "CreateScene"})},
@@ -55,7 +56,7 @@ std::string answer(const json& request) {
                            {"rpcVersion", 1}};
   } else if (type == "Echo") {
     out["requestStatus"] = {{"code", 100}, {"result", true}};
-    out["responseData"] = obs::member(d, "requestData");
+    out["responseData"] = sorvel::member(d, "requestData");
   } else if (type == "CreateScene") {
     out["requestStatus"] = {{"code", 100}, {"result", true}};
   } else {
@@ -108,7 +109,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
     std::lock_guard lock(state->mutex);
     state->identifies.push_back(*identify);
   }
-  const json& auth = obs::member(obs::member(*identify, "d"), "authentication");
+  const json& auth = sorvel::member(sorvel::member(*identify, "d"), "authentication");
   bool auth_ok =
       o.password.empty() ||
       (auth.is_string() &&

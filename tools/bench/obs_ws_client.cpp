@@ -64,8 +64,8 @@ asio::awaitable<void> ObsWsClient::read_loop(std::shared_ptr<ObsWsClient> self) 
     if (!frame.is_text()) break;
     auto message = obs::parse_message(frame.data);
     if (!message || obs::message_op(*message) != obs::op::request_response) continue;
-    const json& d = obs::member(*message, "d");
-    const json& id = obs::member(d, "requestId");
+    const json& d = sorvel::member(*message, "d");
+    const json& id = sorvel::member(d, "requestId");
     if (!id.is_string()) continue;
     std::shared_ptr<Slot> slot;
     {

@@ -33,16 +33,6 @@ std::string random_token() {
   return token;
 }
 
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool is_string_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m && m->is_string();
-}
-
 }  // namespace
 
 RelayEndpoint::Started RelayEndpoint::start(const asio::any_io_executor& ex) {
@@ -89,8 +79,7 @@ asio::awaitable<net::HttpResponse> RelayEndpoint::serve_http(std::shared_ptr<Rel
   const std::string path(request.path());
   if (request.method == "POST" && path == session::kLoginPath) {
     json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object() || !is_string_member(body, "email") ||
-        !is_string_member(body, "password")) {
+    if (!body.is_object() || !string_member(body, "email") || !string_member(body, "password")) {
       co_return net::HttpResponse::json(400, R"({"message":"email and password required"})");
     }
     // The refresh token is never traded here: a run is far shorter than any token lifetime.
@@ -128,10 +117,10 @@ asio::awaitable<void> RelayEndpoint::serve_agent(std::shared_ptr<RelayEndpoint> 
     if (!frame.is_text()) break;
     json message = json::parse(frame.data, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object()) continue;
-    const json* type = member(message, "type");
+    const json* type = find_member(message, "type");
     if (!type || !type->is_string()) continue;
     if (*type == "query_response") {
-      const json* id = member(message, "correlationId");
+      const json* id = find_member(message, "correlationId");
       if (!id || !id->is_string()) continue;
       std::shared_ptr<Slot> slot;
       {
@@ -143,7 +132,7 @@ asio::awaitable<void> RelayEndpoint::serve_agent(std::shared_ptr<RelayEndpoint> 
       }
       slot->waker->notify();
     } else if (*type == "agent_status") {
-      const json* status = member(message, "status");
+      const json* status = find_member(message, "status");
       if (!status || !status->is_string()) continue;
       std::lock_guard lock(self->mutex_);
       if (self->agent_ == ws) self->agent_status_ = status->get<std::string>();

@@ -165,7 +165,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<State> state, std::shared_ptr<
     state->agents[agent->id] = agent;
   }
   state->log("[service] agent connected: user=" + agent->owner.username +
-             " version=" + relay::printable(agent->agent_version));
+             " version=" + printable(agent->agent_version));
   if (state->options.ping_interval.count() > 0) {
     auto pinger = ping_agent(state, agent);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(pinger), asio::detached);
