@@ -1,5 +1,6 @@
 #include "core/remote_control.hpp"
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 
@@ -35,12 +36,6 @@ constexpr Guarded kGuarded[] = {
 
 bool is_on(Protection protection, RemoteChoices on) {
   return protection == Protection::stream_key ? on.protect_stream_key : on.protect_files;
-}
-
-const json* member(const json* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
 }
 
 bool is_letter(char c) {
@@ -96,9 +91,10 @@ Protection blocking_protection(std::string_view request_type, const json* reques
       case Rule::always:
         return guarded.protection;
       case Rule::names_image_file:
-        return member(request_data, "imageFilePath") ? guarded.protection : Protection::none;
+        return request_data && find_member(*request_data, "imageFilePath") ? guarded.protection
+                                                                           : Protection::none;
       case Rule::input_settings_name_file: {
-        const json* settings = member(request_data, "inputSettings");
+        const json* settings = request_data ? find_member(*request_data, "inputSettings") : nullptr;
         return settings && holds_local_file(*settings) ? guarded.protection : Protection::none;
       }
     }
@@ -114,8 +110,8 @@ std::string remote_choices_text(RemoteChoices choices) {
 
 std::optional<RemoteChoices> read_remote_choices(std::string_view text) {
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const json* files = member(&value, "protectFiles");
-  const json* key = member(&value, "protectStreamKey");
+  const json* files = find_member(value, "protectFiles");
+  const json* key = find_member(value, "protectStreamKey");
   if (!files || !key || !files->is_boolean() || !key->is_boolean()) return std::nullopt;
   return RemoteChoices{key->get<bool>(), files->get<bool>()};
 }
@@ -300,7 +296,7 @@ void RemoteControl::deliver(ObsResponse response) {
   if (!pending) return;
   int code = 0;
   if (response.request_status) {
-    const json* c = member(&*response.request_status, "code");
+    const json* c = find_member(*response.request_status, "code");
     code = c && c->is_number_integer() ? c->get<int>() : 0;
   }
   record(pending->received, pending->request_type,
