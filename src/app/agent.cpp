@@ -28,7 +28,9 @@ Agent::~Agent() {
   runtime_->stop();
   worker_.reset();
   // The agent's listeners hold executors of the runtime's strand, which must not outlive the
-  // runtime's io_context (the member order would destroy them after it).
+  // runtime's io_context (the member order would destroy them after it). The remote control
+  // holds the bus too. Nothing runs any more that could call it.
+  remote_.reset();
   events_.reset();
 }
 
@@ -99,18 +101,23 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   store->lock()->apiKey =
       options.api_key_file ? read_api_key(*options.api_key_file) : platform::installation_api_key();
 
-  // 3. and 4. The two links on the link strand, their command channels, and the junction
-  // through which they hand each other requests and answers.
-  auto junction = std::make_shared<LinkJunction>();
+  // 3. and 4. The two links on the link strand, their command channels, and between them the
+  // remote control, through which they hand each other requests and answers.
+  auto relay_side = std::make_shared<LinkJunction>();
+  auto obs_side = std::make_shared<LinkJunction>();
+  agent->remote_path_ = *data / "remote-control.json";
+  agent->remote_ = std::make_shared<RemoteControl>(relay_side, obs_side, agent->events_ptr(),
+                                                   load_remote_choices(agent->remote_path_),
+                                                   std::move(options.wall_clock));
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
-  obs::start_obs_client(ex, std::move(obs_rx), junction, agent->events_ptr());
+  obs::start_obs_client(ex, std::move(obs_rx), obs_side, agent->events_ptr());
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
         events->emit(name, payload);
       },
-      std::move(relay_rx), junction);
+      std::move(relay_rx), relay_side);
 
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);

@@ -7,6 +7,7 @@
 #include "core/credential_store.hpp"
 #include "core/events.hpp"
 #include "core/ordered_worker.hpp"
+#include "core/remote_control.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
@@ -35,6 +36,7 @@ struct SetupOptions {
   std::optional<std::filesystem::path> api_key_file;  // default: the installation's key
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
+  RemoteControl::Now wall_clock;                      // default: the system clock
   ShellHooks hooks;
 };
 
@@ -70,6 +72,9 @@ class Agent {
   // async ones.
   OrderedWorker& worker() { return *worker_; }
   SignInTargets sign_in_targets() const;
+  // The pause switch, the protections and the activity between the relay and OBS.
+  RemoteControl& remote_control() { return *remote_; }
+  const std::filesystem::path& remote_control_path() const { return remote_path_; }
 
  private:
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
@@ -77,6 +82,9 @@ class Agent {
 
   ShellHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
+  // The links reach it through their junctions; released in ~Agent once the runtime stopped.
+  std::shared_ptr<RemoteControl> remote_;
+  std::filesystem::path remote_path_;
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
   CommandTable commands_;

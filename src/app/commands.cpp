@@ -24,6 +24,7 @@ CommandTable build_command_table() {
   register_core_commands(table);
   register_session_commands(table);
   register_obs_commands(table);
+  register_remote_commands(table);
   // Each area adds its commands here as it lands.
   return table;
 }

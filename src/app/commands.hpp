@@ -78,4 +78,7 @@ void register_session_commands(CommandTable& table);
 // The OBS link's commands: connect_obs and disconnect_obs.
 void register_obs_commands(CommandTable& table);
 
+// The remote control: get_activity, get_remote_control, set_remote_control.
+void register_remote_commands(CommandTable& table);
+
 }  // namespace sorvel::app

@@ -63,7 +63,7 @@ class ObsGate {  // the OBS client's side
  public:
   virtual ~ObsGate() = default;
   // Sends the request to OBS, or answers it at once with a failure when it cannot wait, or
-  // drops it when OBS is not connected. Never waits.
+  // drops it (ResponseSink::unanswered) when OBS is not connected. Never waits.
   virtual void forward(obs_cmd::Request request) = 0;
 };
 class ResponseSink {  // the relay client's side
@@ -71,6 +71,9 @@ class ResponseSink {  // the relay client's side
   virtual ~ResponseSink() = default;
   // Sends the response to the service now, or keeps it (bounded) until the relay is back.
   virtual void deliver(ObsResponse response) = 0;
+  // A request handed to ObsGate::forward that will get no answer: OBS was not connected, or
+  // its connection ended first. Each forwarded request ends in exactly one deliver or this.
+  virtual void unanswered(std::string /*correlation_id*/) {}
 };
 // Each client registers itself while it runs; null while it does not.
 struct LinkJunction {

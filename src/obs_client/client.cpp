@@ -63,7 +63,10 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
 
   void forward(obs_cmd::Request request) override {
     const auto state = machine_.state();
-    if (state != ObsMachine::State::connected && state != ObsMachine::State::connecting) return;
+    if (state != ObsMachine::State::connected && state != ObsMachine::State::connecting) {
+      if (request.correlation_id) unanswered(std::move(*request.correlation_id));
+      return;
+    }
     std::string request_id = new_request_id();
     std::string message =
         request_message(request.request_type, request_id, std::move(request.request_data));
@@ -115,7 +118,11 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
       asio::co_spawn(
           ex_, [ws]() -> asio::awaitable<void> { co_await ws->close(); }, asio::detached);
     }
-    sent_.clear();
+    // Taken out first: the sink may record, but never calls back into this client.
+    auto sent = std::exchange(sent_, {});
+    for (auto& [request_id, entry] : sent) {
+      if (entry.correlation_id) unanswered(std::move(*entry.correlation_id));
+    }
     held_.clear();
     waiting_bytes_ = 0;
   }
@@ -127,6 +134,10 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
 
   void deliver(ObsResponse response) {
     if (junction_->relay) junction_->relay->deliver(std::move(response));
+  }
+
+  void unanswered(std::string correlation_id) {
+    if (junction_->relay) junction_->relay->unanswered(std::move(correlation_id));
   }
 
   void connect_failed(std::string_view why) const {

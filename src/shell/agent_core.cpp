@@ -69,6 +69,7 @@ class CoreAgentLink final : public AgentLink {
   }
   void open_links(const std::vector<std::string>& urls) override { agent_->open_links(urls); }
   void disconnect_all() override { agent_->disconnect_all(); }
+  void set_remote_paused(bool paused) override { agent_->remote_control().set_paused(paused); }
 
  private:
   std::unique_ptr<app::Agent> agent_;

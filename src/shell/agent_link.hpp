@@ -1,6 +1,6 @@
 #pragma once
 // What the shell needs from the agent: its command table, its sign-in link handling and the
-// tray's disconnect. Nothing here knows about GTK.
+// tray's disconnect and pause. Nothing here knows about GTK.
 
 #include "shell/bridge.hpp"
 
@@ -18,6 +18,8 @@ class AgentLink {
   virtual void open_links(const std::vector<std::string>& urls) = 0;
   // Queues the OBS and relay disconnects without waiting (the tray's "Disconnect").
   virtual void disconnect_all() = 0;
+  // The tray's "Pause remote control": applies at once; "remote-control" announces it.
+  virtual void set_remote_paused(bool paused) = 0;
 };
 
 }  // namespace sorvel::shell

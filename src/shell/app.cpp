@@ -52,6 +52,15 @@ std::string write_tray_icon() {
   return path.string();
 }
 
+// The tray's icon while remote control is paused, made from the icon beside it; empty when it
+// cannot be written (the tray then keeps its one icon, and the menu's switch still shows it).
+std::string write_paused_tray_icon(const std::string& icon) {
+  auto paused = (std::filesystem::path(icon).parent_path() / "sorvel-agent-paused.png").string();
+  if (write_paused_icon(icon, paused)) return paused;
+  log_error("could not write the tray's paused icon");
+  return {};
+}
+
 void set_window_icons() {
   GList* icons = nullptr;
   for (const char* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
@@ -101,6 +110,13 @@ void on_startup(GApplication* application, gpointer) {
   auto agent = app::setup(setup_options(hooks));
   if (!agent) fatal(agent.error());
   register_window_commands(agent.value()->commands(), hooks);
+  // The tray shows the pause, whoever switched it (the tray itself or the window).
+  agent.value()->events().listen("remote-control", [](const EventPayload& payload) {
+    const bool paused = payload.contains("paused") && payload["paused"] == true;
+    run_on_main_thread([paused] {
+      if (g_agent && g_agent->tray) g_agent->tray->show_paused(paused);
+    });
+  });
   g_agent->core = link_agent(std::move(agent).value());
 
   g_agent->window = std::make_unique<MainWindow>(g_agent->app, page_assets(), *g_agent->core);
@@ -113,7 +129,11 @@ void on_startup(GApplication* application, gpointer) {
     log_info("quit from the tray");
     g_application_quit(G_APPLICATION(g_agent->app));
   };
-  g_agent->tray = std::make_unique<Tray>(std::move(actions), write_tray_icon());
+  actions.pause = [](bool paused) {
+    if (g_agent && g_agent->core) g_agent->core->set_remote_paused(paused);
+  };
+  const std::string icon = write_tray_icon();
+  g_agent->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon));
 }
 
 void on_activate(GApplication*, gpointer) {

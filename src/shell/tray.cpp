@@ -5,20 +5,54 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace sorvel::shell {
 
-void on_tray_menu_item(std::string_view id, const TrayActions& actions) {
+void on_tray_menu_item(std::string_view id, const TrayActions& actions, bool checked) {
   if (id == "show") {
     if (actions.window) actions.window->show_and_focus();
   } else if (id == "disconnect") {
     if (actions.disconnect) actions.disconnect();
+  } else if (id == "pause") {
+    if (actions.pause) actions.pause(checked);
   } else if (id == "quit") {
     if (actions.quit) actions.quit();
   }
+}
+
+bool write_paused_icon(const std::string& from, const std::string& to) {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(from.c_str(), nullptr);
+  if (!icon) return false;
+  const int w = gdk_pixbuf_get_width(icon);
+  const int h = gdk_pixbuf_get_height(icon);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surface);
+  gdk_cairo_set_source_pixbuf(cr, icon, 0, 0);
+  cairo_paint(cr);
+  // An amber disc with two dark bars, over the lower right third: readable at 16 px.
+  const double r = std::min(w, h) * 0.24;
+  const double cx = w - r - w * 0.02;
+  const double cy = h - r - h * 0.02;
+  cairo_arc(cr, cx, cy, r, 0, 2 * G_PI);
+  cairo_set_source_rgb(cr, 0.96, 0.62, 0.04);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgb(cr, 0.05, 0.05, 0.10);
+  cairo_set_line_width(cr, r * 0.12);
+  cairo_stroke(cr);
+  const double bar_w = r * 0.28;
+  const double bar_h = r * 1.0;
+  cairo_rectangle(cr, cx - bar_w * 1.5, cy - bar_h / 2, bar_w, bar_h);
+  cairo_rectangle(cr, cx + bar_w * 0.5, cy - bar_h / 2, bar_w, bar_h);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  const bool written = cairo_surface_write_to_png(surface, to.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  g_object_unref(icon);
+  return written;
 }
 
 void on_tray_event(const TrayEvent& event, const TrayActions& actions) {
@@ -36,34 +70,51 @@ struct Tray::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items;
+  GtkWidget* pause_item = nullptr;
+  gulong pause_handler = 0;
+  std::string icon;
+  std::string paused_icon;
 };
 
-Tray::Tray(TrayActions actions, const std::string& icon_path) : impl_(std::make_unique<Impl>()) {
+Tray::Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path)
+    : impl_(std::make_unique<Impl>()) {
   impl_->actions = std::move(actions);
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
   for (const auto& entry : kTrayMenu) {
-    GtkWidget* item = entry.id.empty()
-                          ? gtk_separator_menu_item_new()
-                          : gtk_menu_item_new_with_label(std::string(entry.text).c_str());
+    const std::string text(entry.text);
+    GtkWidget* item = entry.id.empty()  ? gtk_separator_menu_item_new()
+                      : entry.is_switch ? gtk_check_menu_item_new_with_label(text.c_str())
+                                        : gtk_menu_item_new_with_label(text.c_str());
     if (!entry.id.empty()) {
       auto id = std::string(entry.id);
       impl_->items.emplace_back(id, item);
       g_object_set_data_full(G_OBJECT(item), "sorvel-item", g_strdup(id.c_str()), g_free);
-      g_signal_connect(
+      // A check item has toggled its mark by the time "activate" runs.
+      const gulong handler = g_signal_connect(
           item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
             auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "sorvel-item"));
-            on_tray_menu_item(id ? id : "", impl->actions);
+            const bool checked = GTK_IS_CHECK_MENU_ITEM(item) &&
+                                 gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+            on_tray_menu_item(id ? id : "", impl->actions, checked);
           }),
           impl_.get());
+      if (id == "pause") {
+        impl_->pause_item = item;
+        impl_->pause_handler = handler;
+      }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), item);
   }
   gtk_widget_show_all(impl_->menu);
 
   std::filesystem::path icon(icon_path);
-  impl_->indicator = app_indicator_new_with_path("com.sorvel.agent", icon.stem().c_str(),
+  impl_->icon = icon.stem().string();
+  impl_->paused_icon = paused_icon_path.empty()
+                           ? impl_->icon
+                           : std::filesystem::path(paused_icon_path).stem().string();
+  impl_->indicator = app_indicator_new_with_path("com.sorvel.agent", impl_->icon.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon.parent_path().c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
@@ -89,6 +140,27 @@ Tray::~Tray() {
 void Tray::activate_item(std::string_view id) {
   for (auto& [item_id, widget] : impl_->items)
     if (item_id == id) gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+}
+
+void Tray::show_paused(bool paused) {
+  if (impl_->pause_item) {
+    g_signal_handler_block(impl_->pause_item, impl_->pause_handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(impl_->pause_item), paused);
+    g_signal_handler_unblock(impl_->pause_item, impl_->pause_handler);
+  }
+  const std::string& name = paused ? impl_->paused_icon : impl_->icon;
+  app_indicator_set_icon_full(impl_->indicator, name.c_str(),
+                              paused ? "Remote control paused" : "Sorvel Agent");
+}
+
+bool Tray::pause_checked() const {
+  return impl_->pause_item &&
+         gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(impl_->pause_item));
+}
+
+std::string Tray::icon_name() const {
+  const char* name = app_indicator_get_icon(impl_->indicator);
+  return name ? name : "";
 }
 
 }  // namespace sorvel::shell

@@ -14,15 +14,20 @@ struct TrayActions {
   WindowControl* window = nullptr;   // nothing happens to the window when null
   std::function<void()> disconnect;  // queues the OBS and relay disconnects, returns at once
   std::function<void()> quit;        // ends the agent with exit code 0
+  std::function<void(bool)> pause;   // pauses or resumes remote control, returns at once
 };
 
-// The menu's items, in order; an empty id is the separator.
+// The menu's items, in order; an empty id is the separator. A switch shows a check mark.
 struct TrayMenuEntry {
   std::string_view id;
   std::string_view text;
+  bool is_switch = false;
 };
-inline constexpr TrayMenuEntry kTrayMenu[] = {
-    {"show", "Open Settings"}, {"disconnect", "Disconnect"}, {"", ""}, {"quit", "Quit"}};
+inline constexpr TrayMenuEntry kTrayMenu[] = {{"show", "Open Settings"},
+                                              {"disconnect", "Disconnect"},
+                                              {"pause", "Pause remote control", true},
+                                              {"", ""},
+                                              {"quit", "Quit"}};
 
 enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
 enum class MouseButton { Left, Right, Middle };
@@ -33,23 +38,34 @@ struct TrayEvent {
   ButtonState state = ButtonState::Up;
 };
 
-// "show" shows and focuses the window, "disconnect" and "quit" run their actions; other ids
-// are ignored.
-void on_tray_menu_item(std::string_view id, const TrayActions& actions);
+// "show" shows and focuses the window, "disconnect" and "quit" run their actions, "pause"
+// passes the switch's new state (`checked`) to its action; other ids are ignored.
+void on_tray_menu_item(std::string_view id, const TrayActions& actions, bool checked = false);
+
+// Writes a copy of the PNG icon at `from` with a pause sign in its lower right corner to `to`.
+// False when either file cannot be read or written.
+bool write_paused_icon(const std::string& from, const std::string& to);
 
 // A left click, on release, toggles the window; every other tray event is ignored.
 void on_tray_event(const TrayEvent& event, const TrayActions& actions);
 
-// The Ayatana indicator with the menu above. Its icon is the application icon at `icon_path`.
+// The Ayatana indicator with the menu above. Its icon is the application icon at `icon_path`,
+// or while remote control is paused the one at `paused_icon_path` (same folder; none: the same).
 class Tray {
  public:
-  Tray(TrayActions actions, const std::string& icon_path);
+  Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path = {});
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
   // Runs a menu item the way a click on it in the menu does (tests, no tray host needed).
   void activate_item(std::string_view id);
+
+  // Shows whether remote control is paused (the switch and the icon) without running the
+  // switch's action: the agent's state changed, from here or from the window.
+  void show_paused(bool paused);
+  bool pause_checked() const;
+  std::string icon_name() const;  // the indicator's current icon
 
  private:
   struct Impl;

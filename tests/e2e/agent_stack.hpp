@@ -100,6 +100,9 @@ class AgentStack {
     return runtime_.run(client->call(std::move(type), std::move(data), kBound));
   }
 
+  // The agent's data folder (settings.json, remote-control.json).
+  std::filesystem::path data_dir() const { return home_ / "data" / "com.sorvel.agent"; }
+
   std::unique_ptr<dev::DevService> service;
   std::unique_ptr<bench::ChildProcess> agent;
 

@@ -29,8 +29,10 @@ class RecordingAgent : public AgentLink {
   }
   void open_links(const std::vector<std::string>& urls) override { links.push_back(urls); }
   void disconnect_all() override { ++disconnects; }
+  void set_remote_paused(bool paused) override { pauses.push_back(paused); }
 
   std::vector<std::pair<std::string, nlohmann::json>> invoked;
+  std::vector<bool> pauses;
   std::vector<std::vector<std::string>> links;
   int disconnects = 0;
 };
@@ -57,6 +59,10 @@ Answer call(MainWindow& window, const std::string& message) {
   return answer ? *answer : Answer::failure("test: no answer");
 }
 
+std::string paused_icon_path() {
+  return (std::filesystem::temp_directory_path() / "paused-tray-icon.png").string();
+}
+
 class WindowAndTray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
@@ -67,7 +73,9 @@ class WindowAndTray : public ::testing::Test {
     actions.window = window.get();
     actions.disconnect = [this] { agent.disconnect_all(); };
     actions.quit = [this] { ++quits; };
-    tray = std::make_unique<Tray>(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png");
+    actions.pause = [this](bool paused) { agent.set_remote_paused(paused); };
+    tray = std::make_unique<Tray>(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png",
+                                  paused_icon_path());
     pump();
   }
   void TearDown() override {
@@ -103,12 +111,12 @@ TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
 
 TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
   const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_FALSE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}});
-  on_tray_event(left_up, {window.get(), {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
 }
 
@@ -122,10 +130,10 @@ TEST_F(WindowAndTray, EveryOtherTrayEventIsIgnored) {
       {TrayEventKind::Move},
       {TrayEventKind::Leave},
   };
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
   EXPECT_TRUE(shown());
   window->hide();
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
   EXPECT_FALSE(shown());
   EXPECT_EQ(agent.disconnects, 0);
   EXPECT_EQ(quits, 0);
@@ -143,17 +151,65 @@ TEST_F(WindowAndTray, MenuItemsRunTheirActionsOnly) {
   EXPECT_EQ(agent.disconnects, 1);
 
   on_tray_menu_item("unknown",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
-  on_tray_menu_item("", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }});
+                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
+  on_tray_menu_item("",
+                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
   EXPECT_EQ(agent.disconnects, 1);
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(shown());
 }
 
-TEST_F(WindowAndTray, TheMenuHasItsFourEntriesInOrder) {
+TEST_F(WindowAndTray, TheMenuHasItsEntriesInOrder) {
   std::vector<std::string> texts;
   for (const auto& e : kTrayMenu) texts.emplace_back(e.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Open Settings", "Disconnect", "", "Quit"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Open Settings", "Disconnect", "Pause remote control",
+                                             "", "Quit"}));
+}
+
+TEST_F(WindowAndTray, ThePauseSwitchPausesAndTheIconShowsThePause) {
+  EXPECT_FALSE(tray->pause_checked());
+  EXPECT_EQ(tray->icon_name(), "32x32");
+  tray->activate_item("pause");
+  tray->activate_item("pause");
+  EXPECT_EQ(agent.pauses, (std::vector<bool>{true, false}));
+
+  // The agent's state, switched from the window: shown, and not sent back to the agent.
+  tray->show_paused(true);
+  EXPECT_TRUE(tray->pause_checked());
+  EXPECT_EQ(tray->icon_name(), "paused-tray-icon");
+  tray->show_paused(false);
+  EXPECT_FALSE(tray->pause_checked());
+  EXPECT_EQ(tray->icon_name(), "32x32");
+  EXPECT_EQ(agent.pauses.size(), 2u);
+}
+
+TEST(PausedTrayIcon, IsTheIconWithAPauseSign) {
+  const std::string from = std::string(SORVEL_ICON_DIR) + "/32x32.png";
+  ASSERT_TRUE(write_paused_icon(from, paused_icon_path()));
+  GdkPixbuf* plain = gdk_pixbuf_new_from_file(from.c_str(), nullptr);
+  GdkPixbuf* paused = gdk_pixbuf_new_from_file(paused_icon_path().c_str(), nullptr);
+  ASSERT_TRUE(plain && paused);
+  EXPECT_EQ(gdk_pixbuf_get_width(paused), gdk_pixbuf_get_width(plain));
+  EXPECT_EQ(gdk_pixbuf_get_height(paused), gdk_pixbuf_get_height(plain));
+  // Inside the badge in the lower right corner, below the bars: amber. The upper left is
+  // untouched.
+  auto pixel = [](GdkPixbuf* p, int x, int y) {
+    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) +
+                       x * gdk_pixbuf_get_n_channels(p);
+    return std::vector<int>{px[0], px[1], px[2]};
+  };
+  const int w = gdk_pixbuf_get_width(paused);
+  const double r = w * 0.24;
+  const double centre = w - r - w * 0.02;
+  const auto amber = pixel(paused, static_cast<int>(centre), static_cast<int>(centre + 0.75 * r));
+  EXPECT_GT(amber[0], 200);
+  EXPECT_GT(amber[1], 120);
+  EXPECT_LT(amber[1], 200);
+  EXPECT_LT(amber[2], 60);
+  EXPECT_EQ(pixel(paused, 1, 1), pixel(plain, 1, 1));
+  EXPECT_FALSE(write_paused_icon("/nonexistent/icon.png", paused_icon_path()));
+  g_object_unref(plain);
+  g_object_unref(paused);
 }
 
 TEST_F(WindowAndTray, ShellOperationsAreCheckedAgainstThePermissionTable) {

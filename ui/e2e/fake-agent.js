@@ -24,6 +24,9 @@ export function fakeAgent(config) {
     // whose request cannot reach the service.
     saveFailure: null,
     refreshFailure: null,
+    remote: { paused: false, protectStreamKey: false, protectFiles: false },
+    // As the agent keeps it: newest first, never any request data. The test may put more in.
+    activity: { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 },
   };
   const scope = /^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//;
   const openScope = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
@@ -131,6 +134,16 @@ export function fakeAgent(config) {
       return null;
     },
     minimize_window: () => null,
+    get_remote_control: () => ({ ...state.remote }),
+    set_remote_control: (args) => {
+      for (const key of ['paused', 'protectStreamKey', 'protectFiles']) {
+        if (key in args && typeof args[key] !== 'boolean') throw `invalid argument: ${key} must be a boolean`;
+      }
+      state.remote = { ...state.remote, ...args };
+      emit('remote-control', { ...state.remote });
+      return { ...state.remote };
+    },
+    get_activity: () => state.activity,
     has_pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';

@@ -264,6 +264,62 @@ async function main() {
       await shot('target-added');
     });
 
+    await step('the remote activity lists requests without their data, and shows all on demand', async () => {
+      await page.evaluate(() => {
+        const now = Date.now();
+        const outcomes = ['answered', 'failed', 'blocked', 'paused', 'obs-down'];
+        const types = ['GetSceneList', 'SetInputSettings', 'GetStreamServiceSettings', 'StartStream', 'GetVersion'];
+        const entries = Array.from({ length: 30 }, (_, i) => ({
+          time: now - i * 7000,
+          requestType: types[i % 5],
+          outcome: outcomes[i % 5],
+          ...(i % 5 === 1 ? { code: 600 } : {}),
+        }));
+        // Whatever else an answer might hold never reaches the list.
+        entries[2] = { ...entries[2], requestData: { key: 'live_SECRET_e2e' }, comment: 'live_SECRET_e2e' };
+        window.__fakeAgent.state.activity = { counts: { answered: 6 }, entries, lastFiveMinutes: 30, total: 30 };
+        window.__fakeAgent.emit('activity', {});
+      });
+      await page.getByTestId('remote-summary').getByText('30 remote requests in the last 5 minutes').waitFor();
+      const list = page.getByRole('list', { name: 'Remote activity' });
+      await list.scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 20);
+      await page.getByText('Failed (OBS code 600)').first().waitFor();
+      await shot('remote-activity');
+      await page.getByRole('button', { name: 'Show all (30)' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 30);
+      await page.locator('section[aria-label="Remote control"]').screenshot({
+        path: join(artifactsDir, 'remote-activity-all.png'),
+        animations: 'disabled',
+      });
+      const text = await page.evaluate(() => document.body.innerText + document.body.innerHTML);
+      assert(!text.includes('SECRET'), 'request data reached the page');
+    });
+
+    await step('the guard switches and the pause switch reach the agent', async () => {
+      await page.getByRole('switch', { name: /Protect the stream key/ }).click();
+      await page.getByRole('switch', { name: /Protect files on this computer/ }).click();
+      await page.waitForFunction(() => {
+        const r = window.__fakeAgent.state.remote;
+        return r.protectStreamKey && r.protectFiles && !r.paused;
+      });
+      await page.locator('section[aria-label="Remote control"]').screenshot({
+        path: join(artifactsDir, 'guard-switches.png'),
+        animations: 'disabled',
+      });
+      await page.getByRole('switch', { name: /Pause remote control/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.paused);
+      await page.getByTestId('remote-summary').getByText('Remote control paused').waitFor();
+      await page.screenshot({ path: join(artifactsDir, 'paused.png'), animations: 'disabled' });
+      // The tray's switch reaches the page as an event.
+      await page.evaluate(() =>
+        window.__fakeAgent.emit('remote-control', { paused: false, protectFiles: true, protectStreamKey: true }),
+      );
+      await page.getByTestId('remote-summary').getByText('Remote control paused').waitFor({ state: 'detached' });
+      const pause = await page.getByRole('switch', { name: /Pause remote control/ }).isChecked();
+      assert(!pause, 'the pause switch did not follow the agent');
+    });
+
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
       await page.getByText('Connection refused. The agent is not authorized to connect.').waitFor();

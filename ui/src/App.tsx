@@ -27,6 +27,7 @@ import { SessionKeeper, type RefreshOutcome, type SessionNotice } from './sessio
 import { StatusPanel } from './components/StatusPanel';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
+import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
 
 /** Rejects with the agent's text when the settings were not stored. */
 export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
@@ -302,6 +303,7 @@ export default function App() {
     };
   }, [askPendingSignInLink, fetchProfile, replaceSettings]);
 
+  const remoteControl = useRemoteControl();
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
 
@@ -333,6 +335,7 @@ export default function App() {
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
       <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} />
+      {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">
         <div className="column column-left">
           <SettingsPanel
@@ -346,6 +349,7 @@ export default function App() {
             userProfile={userProfile}
             relayBlocked={relayErrorCode === 403}
           />
+          {signedIn && <RemoteControlSection model={remoteControl} />}
         </div>
         {signedIn && (
           <div className="column column-right" hidden={!commandCenterOpen} data-testid="command-center-column">

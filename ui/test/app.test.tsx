@@ -143,7 +143,9 @@ describe('start-up and the profile cache', () => {
     const agent = new FakeAgent();
     const view = await renderApp(agent);
     expect([...agent.listened].sort()).toEqual([
+      'activity',
       'relay-error',
+      'remote-control',
       'settings-updated',
       'sign-in-link',
       'status-update',

@@ -46,6 +46,9 @@ export class FakeAgent {
   requests: HttpRequest[] = [];
   listened = new Set<string>();
   platformName = 'linux';
+  /** The remote control's switches, and get_activity's answer as the agent would give it. */
+  remote = { paused: false, protectStreamKey: false, protectFiles: false };
+  activity: unknown = { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 };
   /** Overrides of the built-in commands. */
   commands: Record<string, CommandHandler> = {};
   /** Overrides of the shell operations. */
@@ -116,6 +119,13 @@ export class FakeAgent {
         return null;
       case 'login':
         return { accessToken: 'access-1', refreshToken: 'refresh-1' };
+      case 'get_remote_control':
+        return { ...this.remote };
+      case 'set_remote_control':
+        this.remote = { ...this.remote, ...args };
+        return { ...this.remote };
+      case 'get_activity':
+        return this.activity;
       default:
         throw `unknown command ${name}`;
     }

@@ -1,0 +1,50 @@
+// The remote control's commands: get_activity, get_remote_control and set_remote_control.
+
+#include "app/agent.hpp"
+#include "app/commands.hpp"
+#include "core/args.hpp"
+
+#include <optional>
+
+namespace sorvel::app {
+
+void register_remote_commands(CommandTable& table) {
+  // On the link strand, where the activity is kept; asking re-arms the "activity" event.
+  table.add_async("get_activity",
+                  [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+                    co_return CommandResult::of(agent.remote_control().take_activity());
+                  });
+
+  // Ordered, so it sees every set_remote_control asked before it.
+  table.add_ordered("get_remote_control", [](Agent& agent, const nlohmann::json&) {
+    return CommandResult::of(agent.remote_control().state_json());
+  });
+
+  // Each key may be left out; those given apply at once. The protections are then written
+  // to remote-control.json (on this ordered thread, so the last choice is the one kept);
+  // pausing never is.
+  table.add_ordered("set_remote_control", [](Agent& agent, const nlohmann::json& json) {
+    ArgReader args(json);
+    RemoteControl& remote = agent.remote_control();
+    std::optional<bool> paused;
+    RemoteChoices choices = remote.choices();
+    if (json.contains("paused")) paused = args.boolean("paused");
+    if (json.contains("protectStreamKey"))
+      choices.protect_stream_key = args.boolean("protectStreamKey");
+    if (json.contains("protectFiles")) choices.protect_files = args.boolean("protectFiles");
+    if (args.error()) return CommandResult::fail(*args.error());
+
+    const bool write = json.contains("protectStreamKey") || json.contains("protectFiles");
+    remote.update(paused, choices);
+    if (write) {
+      if (auto error = save_remote_choices(agent.remote_control_path(), choices)) {
+        return CommandResult::fail("The choice applies until the agent stops: " +
+                                   agent.remote_control_path().filename().string() +
+                                   " could not be written (" + *error + ")");
+      }
+    }
+    return CommandResult::of(remote.state_json());
+  });
+}
+
+}  // namespace sorvel::app

@@ -1,0 +1,146 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import App from '../src/App';
+import { activityFrom, outcomeText, summaryText, type ActivityEntry } from '../src/remoteControl';
+import { FakeAgent, serviceRoutes } from './fakeAgent';
+
+const T0 = Date.UTC(2026, 11, 14, 20, 0, 0);
+
+function entries(n: number): Record<string, unknown>[] {
+  return Array.from({ length: n }, (_, i) => ({
+    time: T0 - i * 1000,
+    requestType: `Request${i}`,
+    outcome: 'answered',
+  }));
+}
+
+function signedInAgent() {
+  const agent = new FakeAgent();
+  agent.settings = { ...agent.settings, accessToken: 'access-0', refreshToken: 'refresh-0' };
+  serviceRoutes(agent);
+  return agent;
+}
+
+async function settle() {
+  for (let i = 0; i < 5; i++) await act(async () => undefined);
+}
+
+async function renderApp(agent: FakeAgent) {
+  render(<App />);
+  await waitFor(() => expect(agent.invoked('get_activity')).toHaveLength(1));
+  await settle();
+}
+
+const activityList = () => screen.getByRole('list', { name: 'Remote activity' });
+
+describe('the activity as the page keeps it', () => {
+  it('keeps only the time, the request type, the outcome and a failure code', () => {
+    const secret = 'live_SECRET_key';
+    const activity = activityFrom({
+      counts: { answered: 2, failed: 1, blocked: 1, paused: 'x' },
+      entries: [
+        { time: T0, requestType: 'GetStreamServiceSettings', outcome: 'answered', responseData: { key: secret } },
+        { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600, requestData: { a: secret } },
+        { time: T0, requestType: 'X', outcome: 'blocked', code: 703, comment: secret },
+        { time: 'noon', requestType: 'Y', outcome: 'answered' },
+        { time: T0, requestType: 'Z', outcome: 'exploded' },
+        null,
+      ],
+      lastFiveMinutes: 4,
+      total: 4,
+    });
+    expect(activity.entries).toEqual<ActivityEntry[]>([
+      { time: T0, requestType: 'GetStreamServiceSettings', outcome: 'answered' },
+      { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600 },
+      { time: T0, requestType: 'X', outcome: 'blocked' },
+    ]);
+    expect(activity.counts).toEqual({ answered: 2, failed: 1, blocked: 1, paused: 0, 'obs-down': 0 });
+    expect(JSON.stringify(activity)).not.toContain('SECRET');
+    expect(activityFrom('nonsense')).toEqual({
+      entries: [],
+      lastFiveMinutes: 0,
+      total: 0,
+      counts: { answered: 0, failed: 0, blocked: 0, paused: 0, 'obs-down': 0 },
+    });
+  });
+
+  it.each<[number, string]>([
+    [0, '0 remote requests in the last 5 minutes'],
+    [1, '1 remote request in the last 5 minutes'],
+    [12, '12 remote requests in the last 5 minutes'],
+  ])('summarises %i requests', (n, text) => expect(summaryText(n)).toBe(text));
+
+  it.each<[ActivityEntry, string]>([
+    [{ time: T0, requestType: 'A', outcome: 'answered' }, 'Answered'],
+    [{ time: T0, requestType: 'A', outcome: 'failed', code: 604 }, 'Failed (OBS code 604)'],
+    [{ time: T0, requestType: 'A', outcome: 'blocked' }, 'Blocked'],
+    [{ time: T0, requestType: 'A', outcome: 'paused' }, 'Refused: paused'],
+    [{ time: T0, requestType: 'A', outcome: 'obs-down' }, 'Not answered: OBS not connected'],
+  ])('names the outcome of %j', (entry, text) => expect(outcomeText(entry)).toBe(text));
+});
+
+describe('the remote control in the window', () => {
+  it('lists the last 20 requests, shows all on demand, and never shows request data', async () => {
+    const agent = signedInAgent();
+    const many = entries(45);
+    many[0] = { ...many[0], requestData: { key: 'live_SECRET' }, responseData: { key: 'live_SECRET' } };
+    agent.activity = { counts: { answered: 45 }, entries: many, lastFiveMinutes: 45, total: 45 };
+    await renderApp(agent);
+
+    expect(screen.getByTestId('remote-summary')).toHaveTextContent('45 remote requests in the last 5 minutes');
+    const rows = within(activityList()).getAllByRole('listitem');
+    expect(rows).toHaveLength(20);
+    expect(rows[0]).toHaveTextContent('Request0');
+    expect(rows[0]).toHaveTextContent('Answered');
+    await userEvent.click(screen.getByRole('button', { name: 'Show all (45)' }));
+    expect(within(activityList()).getAllByRole('listitem')).toHaveLength(45);
+    await userEvent.click(screen.getByRole('button', { name: 'Show fewer' }));
+    expect(within(activityList()).getAllByRole('listitem')).toHaveLength(20);
+    expect(document.body.textContent).not.toContain('SECRET');
+  });
+
+  it('asks for the activity once per "activity" event, which the agent sends only after each ask', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    expect(screen.getByText('No remote requests yet')).toBeInTheDocument();
+    agent.activity = { entries: entries(3), lastFiveMinutes: 3, total: 3 };
+    act(() => agent.emit('activity', {}));
+    await waitFor(() => expect(within(activityList()).getAllByRole('listitem')).toHaveLength(3));
+    expect(agent.invoked('get_activity')).toHaveLength(2);
+    expect(screen.getByTestId('remote-summary')).toHaveTextContent('3 remote requests');
+  });
+
+  it("sends each switch to the agent and follows the agent's changes (the tray's pause)", async () => {
+    const agent = signedInAgent();
+    agent.remote = { paused: false, protectStreamKey: true, protectFiles: false };
+    await renderApp(agent);
+    const pause = screen.getByRole('switch', { name: /Pause remote control/ });
+    const key = screen.getByRole('switch', { name: /Protect the stream key/ });
+    const files = screen.getByRole('switch', { name: /Protect files on this computer/ });
+    expect([pause, key, files].map((s) => (s as HTMLInputElement).checked)).toEqual([false, true, false]);
+
+    await userEvent.click(files);
+    await userEvent.click(pause);
+    expect(agent.invoked('set_remote_control').map((c) => c.args)).toEqual([{ protectFiles: true }, { paused: true }]);
+    expect(screen.getByTestId('remote-summary')).toHaveTextContent('Remote control paused');
+
+    act(() => agent.emit('remote-control', { paused: false, protectStreamKey: false, protectFiles: true }));
+    await waitFor(() => expect((pause as HTMLInputElement).checked).toBe(false));
+    expect((key as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByTestId('remote-summary')).not.toHaveTextContent('paused');
+  });
+
+  it("shows the agent's error and what the agent holds when a choice cannot be kept", async () => {
+    const agent = signedInAgent();
+    agent.commands.set_remote_control = () => {
+      agent.remote = { ...agent.remote, protectFiles: true };
+      throw 'The choice applies until the agent stops: remote-control.json could not be written (disk full)';
+    };
+    await renderApp(agent);
+    await userEvent.click(screen.getByRole('switch', { name: /Protect files/ }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('could not be written (disk full)');
+    await waitFor(() => expect(agent.invoked('get_remote_control')).toHaveLength(2));
+    expect((screen.getByRole('switch', { name: /Protect files/ }) as HTMLInputElement).checked).toBe(true);
+  });
+});
