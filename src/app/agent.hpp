@@ -78,10 +78,10 @@ class Agent {
  private:
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
   explicit Agent(SetupOptions& options);
-
-  ShellHooks hooks_;
+  // Asks the service whose account the link signs in to, then asks the user (open_links).
   asio::awaitable<void> check_sign_in_link(AuthLink link);
 
+  ShellHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
