@@ -781,9 +781,9 @@ TEST_F(SessionTest, TheLinkAccountIsAskedWithTheLinksTokenAndEveryFailureNamed) 
        Error{std::string(net::http_error::kNotJson)}},
       {"no e-mail address", Scripted{200, "application/json", R"({"username":"cy"})"}, local,
        Error{std::string(kProfileUnreadable)}},
-      {"a line break in the name", Scripted{200, "application/json", R"({"username":"a
-b","email":"e@x.test"})"},
-       local, Error{std::string(kProfileUnreadable)}},
+      {"a line break in the name",
+       Scripted{200, "application/json", R"({"username":"a\nb","email":"e@x.test"})"}, local,
+       Error{std::string(kProfileUnreadable)}},
       {"silent service", std::nullopt, "ws://127.0.0.1:" + std::to_string(silent.port()),
        Error{std::string(net::http_error::kTimedOut)}},
       {"clear text to another host", std::nullopt, "ws://sorvel.invalid",
