@@ -3,9 +3,12 @@
 #include "obs_client/client.hpp"
 
 #include "core/api_key.hpp"
+#include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/private_files.hpp"
 #include "core/startup.hpp"
 #include "relay_client/relay_client.hpp"
+#include "session/profile.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@ Agent::Agent(SetupOptions& options)
     : hooks_(std::move(options.hooks)),
       runtime_(std::make_unique<Runtime>()),
       links_(std::move(options.clock)),
+      profile_http_(options.profile_http),
       commands_(build_command_table()) {
   if (hooks_.event_sink) events_->add_sink(hooks_.event_sink);
 }
@@ -74,10 +78,29 @@ void Agent::invoke(std::string_view name, nlohmann::json args,
 
 void Agent::open_links(const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
-    if (!links_.offer(url)) continue;  // foreign or invalid links are ignored silently
-    if (hooks_.show_and_focus) hooks_.show_and_focus();
-    events_->emit("sign-in-link", nlohmann::json::object());
+    auto link = links_.offer(url);
+    if (!link) continue;  // foreign or invalid links are ignored silently
+    asio::co_spawn(runtime_->executor(), check_sign_in_link(std::move(*link)), asio::detached);
   }
+}
+
+// A web page can open a link to any account: the user is asked only once the agent knows which
+// one, and the question names it. The runtime stops before the agent's parts go.
+asio::awaitable<void> Agent::check_sign_in_link(AuthLink link) {
+  std::string backend = state_.store->lock()->sorvelBackendUrl;
+  std::string token = link.token;
+  auto account =
+      co_await session::fetch_link_account(std::move(backend), std::move(token), profile_http_);
+  LinkCheck check;
+  if (account) {
+    check.account = std::move(account).value();
+  } else {
+    log::error("[IPC] sign-in link: the account could not be checked: " + account.error());
+  }
+  const auto payload = link_check_json(check);
+  if (!links_.set_check(link, std::move(check))) co_return;  // answered or replaced meanwhile
+  if (hooks_.show_and_focus) hooks_.show_and_focus();
+  events_->emit("sign-in-link", payload);
 }
 
 void Agent::disconnect_all() {
@@ -89,6 +112,9 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 1. The data folder and the settings path.
   auto data = options.data_dir ? options.data_dir : platform::data_dir();
   if (!data) return Error{"failed to get app data dir"};
+  // Settings, the page's storage and the log live here: the user's only. A folder that cannot
+  // be made shows up when the settings are saved.
+  make_private_folder(*data);
   auto settings_path = *data / "settings.json";
 
   std::unique_ptr<Agent> agent(new Agent(options));  // event sink registered from here on

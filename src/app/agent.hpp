@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
+#include "net/http_client.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@ struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
+  net::HttpOptions profile_http;                      // the sign-in link's account check
   ShellHooks hooks;
 };
 
@@ -52,8 +54,10 @@ class Agent {
   void invoke(std::string_view name, nlohmann::json args, std::function<void(CommandResult)> done);
 
   // The deep-link facility's delivery: each valid sign-in link becomes the pending one (the
-  // user accepts it in the window), the window is shown and "sign-in-link" {} is emitted.
-  // Returns at once. Other URLs are ignored.
+  // user accepts it in the window). Its account is then looked up with its token (within the
+  // HTTP client's bounds); once known, or known to be unknown, the window is shown and
+  // "sign-in-link" {"account": {"email", "username"} or null} is emitted. Returns at once. Other
+  // URLs are ignored.
   void open_links(const std::vector<std::string>& urls);
 
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
@@ -79,6 +83,8 @@ class Agent {
  private:
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
   explicit Agent(SetupOptions& options);
+  // Asks the service whose account the link signs in to, then asks the user (open_links).
+  asio::awaitable<void> check_sign_in_link(AuthLink link);
 
   ShellHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
@@ -87,6 +93,7 @@ class Agent {
   std::filesystem::path remote_path_;
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
+  net::HttpOptions profile_http_;
   CommandTable commands_;
   AppState state_;
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();

@@ -56,6 +56,12 @@ void register_core_commands(CommandTable& table) {
     return CommandResult::of(agent.sign_in_links().has_pending());
   });
 
+  // The question's subject: null until the link's account has been checked.
+  table.add_ordered("pending_sign_in_link", [](Agent& agent, const nlohmann::json&) {
+    auto check = agent.sign_in_links().checked();
+    return check ? CommandResult::of(link_check_json(*check)) : CommandResult::null();
+  });
+
   table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json&) {
     auto link = agent.sign_in_links().take();
     if (!link) return CommandResult::fail("No pending sign-in link");

@@ -69,7 +69,8 @@ class CommandTable {
 CommandTable build_command_table();
 
 // The core's own commands: get_settings, save_settings, disconnect_all and the sign-in link
-// commands (has_pending_sign_in_link, accept_sign_in_link, reject_sign_in_link).
+// commands (has_pending_sign_in_link, pending_sign_in_link, accept_sign_in_link,
+// reject_sign_in_link).
 void register_core_commands(CommandTable& table);
 
 // The account session: login, refresh_session, logout.

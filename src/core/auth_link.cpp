@@ -1,4 +1,5 @@
 #include "core/auth_link.hpp"
+#include "core/uri_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,14 +54,6 @@ bool is_clean_text(std::string_view s) {
   return true;
 }
 
-// The characters a URI may hold at all (RFC 3986); anything else is escaped in a real link.
-bool uri_characters_only(std::string_view s) {
-  static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=%";
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != kMarks.npos;
-  });
-}
-
 }  // namespace
 
 std::optional<AuthLink> parse_auth_link(std::string_view url) {
@@ -90,19 +83,64 @@ std::optional<AuthLink> parse_auth_link(std::string_view url) {
   return AuthLink{std::move(*token), std::move(refresh)};
 }
 
+std::optional<LinkAccount> read_link_account(const nlohmann::json& body) {
+  const nlohmann::json* profile = &body;
+  if (auto data = body.find("data"); body.is_object() && data != body.end() && data->is_object())
+    profile = &*data;
+  if (!profile->is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = profile->find(key);
+    if (it == profile->end() || !it->is_string()) return std::nullopt;
+    const auto& value = it->get_ref<const std::string&>();
+    if (value.empty() || value.size() > kMaxAccountText || !is_clean_text(value))
+      return std::nullopt;
+    return value;
+  };
+  auto username = text("username");
+  auto email = text("email");
+  if (!username || !email) return std::nullopt;
+  return LinkAccount{std::move(*username), std::move(*email)};
+}
+
+nlohmann::json link_check_json(const LinkCheck& check) {
+  nlohmann::json out = nlohmann::json::object();
+  out["account"] = nullptr;
+  if (check.account)
+    out["account"] = {{"email", check.account->email}, {"username", check.account->username}};
+  return out;
+}
+
 SignInLinks::SignInLinks(Now now) : now_(now ? std::move(now) : Now(Clock::now)) {}
 
 void SignInLinks::expire_locked() {
-  if (pending_ && now_() - received_ >= kLifetime) pending_.reset();
+  if (pending_ && now_() - received_ >= kLifetime) {
+    pending_.reset();
+    check_.reset();
+  }
 }
 
-bool SignInLinks::offer(std::string_view url) {
+std::optional<AuthLink> SignInLinks::offer(std::string_view url) {
   auto link = parse_auth_link(url);
-  if (!link) return false;
+  if (!link) return std::nullopt;
   std::lock_guard lock(mutex_);
-  pending_ = std::move(link);
+  pending_ = link;
+  check_.reset();
   received_ = now_();
+  return link;
+}
+
+bool SignInLinks::set_check(const AuthLink& link, LinkCheck check) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  if (!pending_ || *pending_ != link || check_) return false;
+  check_ = std::move(check);
   return true;
+}
+
+std::optional<LinkCheck> SignInLinks::checked() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return pending_ ? check_ : std::nullopt;
 }
 
 bool SignInLinks::has_pending() {
@@ -114,12 +152,14 @@ bool SignInLinks::has_pending() {
 std::optional<AuthLink> SignInLinks::take() {
   std::lock_guard lock(mutex_);
   expire_locked();
+  check_.reset();
   return std::exchange(pending_, std::nullopt);
 }
 
 bool SignInLinks::drop() {
   std::lock_guard lock(mutex_);
   expire_locked();
+  check_.reset();
   return std::exchange(pending_, std::nullopt).has_value();
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // Sign-in links (sorvel://auth?token=...&refresh_token=...). Any web page can open one, so a
-// valid link is only kept as pending until the user accepts it in the window; it expires.
+// valid link is only kept as pending until the user accepts it in the window; it expires. Before
+// the user is asked, the agent checks whose account the link signs in to, so that the question
+// can name it.
 
 #include "core/events.hpp"
 #include "core/items.hpp"
 #include "core/settings_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +33,33 @@ struct AuthLink {
 // control characters are refused: they cannot be tokens and would corrupt headers and JSON.
 std::optional<AuthLink> parse_auth_link(std::string_view url);
 
+// The account a link signs in to, as the service's profile names it. Shown to the user before
+// they accept; never the token.
+struct LinkAccount {
+  std::string username;
+  std::string email;
+  bool operator==(const LinkAccount&) const = default;
+};
+
+// What the agent found out about the pending link: the account, or nullopt when the profile
+// could not be fetched or read.
+struct LinkCheck {
+  std::optional<LinkAccount> account;
+  bool operator==(const LinkCheck&) const = default;
+};
+
+// The longest user name or e-mail address shown; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxAccountText = 256;
+
+// The account from a profile answer's body: under "data" when that is an object, else the whole
+// body; "username" and "email" must be non-empty strings of clean text (no control characters)
+// of at most kMaxAccountText bytes.
+std::optional<LinkAccount> read_link_account(const nlohmann::json& body);
+
+// {"account":{"email":...,"username":...}} or {"account":null}: the "sign-in-link" event's
+// payload and the pending_sign_in_link command's answer.
+nlohmann::json link_check_json(const LinkCheck& check);
+
 class SignInLinks {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,8 +68,14 @@ class SignInLinks {
 
   explicit SignInLinks(Now now = nullptr);
 
-  // Keeps a valid link as the pending one (replacing any older); false for anything else.
-  bool offer(std::string_view url);
+  // Keeps a valid link as the pending one (replacing any older, and its check); the link, or
+  // nullopt for anything else.
+  std::optional<AuthLink> offer(std::string_view url);
+  // Records the check of `link`; false when it is no longer the pending one (taken, dropped,
+  // replaced or expired meanwhile) or was checked already.
+  bool set_check(const AuthLink& link, LinkCheck check);
+  // The pending link's check; nullopt while there is no pending link or it is being checked.
+  std::optional<LinkCheck> checked();
   bool has_pending();
   // Takes the pending link; nullopt when there is none (or it expired).
   std::optional<AuthLink> take();
@@ -50,6 +88,7 @@ class SignInLinks {
   Now now_;
   std::mutex mutex_;
   std::optional<AuthLink> pending_;
+  std::optional<LinkCheck> check_;
   Clock::time_point received_;
 };
 

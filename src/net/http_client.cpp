@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "core/backend_address.hpp"
 #include "net/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -256,10 +257,23 @@ std::string HttpClient::Response::status_text() const {
 
 asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
     std::string url, std::vector<Header> headers, std::optional<std::string> json_body) {
+  return send(true, std::move(url), std::move(headers), std::move(json_body));
+}
+
+asio::awaitable<Result<HttpClient::Response>> HttpClient::get(std::string url,
+                                                              std::vector<Header> headers) {
+  return send(false, std::move(url), std::move(headers), std::nullopt);
+}
+
+asio::awaitable<Result<HttpClient::Response>> HttpClient::send(
+    bool post, std::string url, std::vector<Header> headers, std::optional<std::string> json_body) {
   auto target = parse_target(url);
   if (!target) co_return failure(http_error::kInvalidAddress);
+  // The password and the tokens travel in these requests: never in clear beyond this computer.
+  if (auto refused = clear_text_address_error(url)) co_return Error{std::move(*refused)};
 
-  http::request<http::string_body> request{http::verb::post, target->path, 11};
+  http::request<http::string_body> request{post ? http::verb::post : http::verb::get, target->path,
+                                           11};
   request.set(http::field::host, target->host_header);
   request.set(http::field::accept, "*/*");
   for (const auto& h : headers) {
@@ -270,7 +284,7 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(*json_body);
   }
-  request.prepare_payload();
+  if (post) request.prepare_payload();
 
   auto exchange =
       std::make_shared<Exchange>(executor_, std::move(*target), std::move(request), options_);

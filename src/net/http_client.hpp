@@ -1,5 +1,9 @@
 #pragma once
-// A small HTTP client for the session commands' JSON POST requests, plain or over TLS.
+// A small HTTP client for the session commands' JSON POST requests and the sign-in link's
+// profile check (a GET), plain or over TLS.
+//
+// Plain http:// is refused before anything is sent unless the host is this computer (see
+// core/backend_address.hpp): these requests carry passwords and tokens.
 //
 // TLS verifies the certificate chain against the system's trust store (OpenSSL's default paths,
 // so SSL_CERT_FILE can point tests at their own CA) and the server's host name. The client sets
@@ -78,7 +82,14 @@ class HttpClient {
   boost::asio::awaitable<Result<Response>> post(std::string url, std::vector<Header> headers,
                                                 std::optional<std::string> json_body);
 
+  // GETs url, with the same bounds and errors as post.
+  boost::asio::awaitable<Result<Response>> get(std::string url, std::vector<Header> headers);
+
  private:
+  boost::asio::awaitable<Result<Response>> send(bool post, std::string url,
+                                                std::vector<Header> headers,
+                                                std::optional<std::string> json_body);
+
   boost::asio::any_io_executor executor_;
   HttpOptions options_;
 };

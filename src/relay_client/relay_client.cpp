@@ -1,5 +1,6 @@
 #include "relay_client/relay_client.hpp"
 
+#include "core/backend_address.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
@@ -104,6 +105,11 @@ asio::awaitable<bool> RelayClient::attempt() {
   out("[Relay] connecting to " + printable(address));
   if (auto error = handshake_address_error(address)) {
     err("[Relay] failed to build request: " + *error);
+    co_return false;
+  }
+  // The handshake carries the access token and the API key.
+  if (auto refused = clear_text_address_error(address)) {
+    err("[Relay] not connecting: " + *refused);
     co_return false;
   }
 

@@ -2,7 +2,9 @@
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/private_files.hpp"
 #include "shell/agent_core.hpp"
+#include "shell/arguments.hpp"
 #include "shell/assets.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace sorvel::shell {
 namespace {
@@ -86,6 +90,8 @@ void show_main_window() {
 }
 
 void on_startup(GApplication* application, gpointer) {
+  // The data folder holds the settings, the page's storage and the log: the user's only.
+  if (auto data = platform::data_dir()) make_private_folder(*data);
   init_logging(platform::log_dir().value_or(std::filesystem::path()));
   log_info("starting Sorvel Agent");
   // The agent lives in the tray: hiding the window must not end the application.
@@ -159,6 +165,12 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // First of all: a sign-in link's tokens must not stay readable in /proc/<pid>/cmdline.
+  std::vector<std::string> args = take_arguments(argc, argv);
+  std::vector<char*> arg_pointers;
+  for (auto& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+
   Agent agent;
   g_agent = &agent;
   agent.app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_OPEN);
@@ -168,7 +180,8 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
 
-  int status = g_application_run(G_APPLICATION(agent.app), argc, argv);
+  int status = g_application_run(G_APPLICATION(agent.app), static_cast<int>(args.size()),
+                                 arg_pointers.data());
   // The core's threads end with the process; the window and tray go first, on this thread.
   agent.tray.reset();
   agent.window.reset();

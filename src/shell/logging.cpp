@@ -1,21 +1,16 @@
 #include "shell/logging.hpp"
 
+#include "core/log.hpp"
+
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <mutex>
 #include <string>
 
 namespace sorvel::shell {
 namespace {
 
-constexpr LogLevel kMinimumLevel = LogLevel::Info;
-constexpr std::uintmax_t kRotateBytes = 1024 * 1024;
-
-std::mutex g_mutex;
-std::ofstream g_file;
+std::atomic<LogLevel> g_minimum_level{LogLevel::Info};
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -44,25 +39,20 @@ std::string timestamp() {
 }  // namespace
 
 void init_logging(const std::filesystem::path& folder) {
-  std::lock_guard lock(g_mutex);
   if (folder.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  const auto path = folder / "sorvel-agent.log";
-  // One previous file is kept, so the log never grows without bound.
-  if (std::filesystem::file_size(path, ec) > kRotateBytes && !ec)
-    std::filesystem::rename(path, folder / "sorvel-agent.log.1", ec);
-  g_file.open(path, std::ios::app);
+  auto error = sorvel::log::open_file(folder, kLogFileName);
+  if (!error.empty()) log(LogLevel::Warn, "no log file: " + error);
+}
+
+void set_minimum_level(LogLevel level) {
+  g_minimum_level.store(level, std::memory_order_relaxed);
 }
 
 void log(LogLevel level, std::string_view message) {
-  if (level < kMinimumLevel) return;
+  if (level < g_minimum_level.load(std::memory_order_relaxed)) return;
   std::string line = "[" + timestamp() + "][" + level_name(level) + "][shell] ";
   line.append(message);
-  line.push_back('\n');
-  std::lock_guard lock(g_mutex);
-  std::cout << line << std::flush;
-  if (g_file.is_open()) g_file << line << std::flush;
+  sorvel::log::info(line);
 }
 
 }  // namespace sorvel::shell

@@ -1,7 +1,7 @@
 #pragma once
-// The shell's logging facility: its own messages only, level Info and above, to standard
-// output and to a log file in the per-user log folder. The agent's diagnostic lines do not
-// pass through here.
+// The shell's logging facility: its own messages, level Info and above, through the agent's one
+// log sink (core/log.hpp) to standard output and, once init_logging has opened it, the log file
+// in the per-user log folder, which the agent's own lines share.
 
 #include <filesystem>
 #include <string_view>
@@ -10,10 +10,19 @@ namespace sorvel::shell {
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
-// Opens (appending) `folder`/sorvel-agent.log; without a folder only standard output is used.
+inline constexpr const char* kLogFileName = "sorvel-agent.log";
+
+// Opens (appending) `folder`/sorvel-agent.log, private to the user and rotated at 1 MiB with
+// two older files kept; without a folder only the standard streams are used.
 void init_logging(const std::filesystem::path& folder);
 
+// Info unless changed; tests that watch the per-event lines ask for Debug.
+void set_minimum_level(LogLevel level);
+
 void log(LogLevel level, std::string_view message);
+inline void log_debug(std::string_view m) {
+  log(LogLevel::Debug, m);
+}
 inline void log_info(std::string_view m) {
   log(LogLevel::Info, m);
 }

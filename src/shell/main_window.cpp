@@ -1,11 +1,13 @@
 #include "shell/main_window.hpp"
 
 #include "core/platform.hpp"
+#include "shell/content_security_policy.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/permissions.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -60,6 +62,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  // The response owns the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -252,7 +258,8 @@ void MainWindow::deliver_event(const std::string& name, const JsonValue& payload
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value) {
-          log_info("event delivered to the page: " + *name);
+          // One per event: the relay's traffic would fill the log.
+          log_debug("event delivered to the page: " + *name);
           g_object_unref(value);
         } else {
           log_warn("event not delivered to the page: " + *name + ": " +

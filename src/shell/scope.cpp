@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <regex>
 
 namespace sorvel::shell {
 
@@ -46,8 +46,23 @@ bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope)
 }
 
 bool is_openable_link(std::string_view url) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_search(url.begin(), url.end(), pattern);
+  // By hand rather than with std::regex: its backtracking matcher recurses once per character
+  // and overflows the GTK thread's stack on a link of some 30,000 characters, and these links
+  // can come from the service (a version notice's download link).
+  if (url.size() > kMaxOpenableLink) return false;
+  static constexpr std::array<std::string_view, 4> kPrefixes = {"mailto:", "tel:", "https://",
+                                                                "http://"};
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (auto prefix : kPrefixes) {
+    if (url.substr(0, prefix.size()) != prefix) continue;
+    // A word character, then at least one more character that is not a line break: the
+    // pattern "^(prefix\w+).+" asks no more than that.
+    const auto rest = url.substr(prefix.size());
+    return rest.size() >= 2 && word(rest[0]) && rest[1] != '\n' && rest[1] != '\r';
+  }
+  return false;
 }
 
 }  // namespace sorvel::shell

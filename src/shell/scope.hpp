@@ -2,6 +2,7 @@
 // The page's outbound limits: which URLs its HTTP requests may reach, and which links the
 // shell opens with the system's default handler.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,13 @@ std::vector<HttpOrigin> default_http_scope();
 // information are refused: they are not needed and only serve to disguise the host.
 bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope);
 
+// The longest link the shell opens; a download or profile link is far shorter.
+inline constexpr std::size_t kMaxOpenableLink = 8192;
+
 // True when `url` may be opened with the system's default handler: it starts with mailto:, tel:,
-// http:// or https:// followed by a word character, and more follows.
+// http:// or https:// followed by a word character, and more follows on the line (the shell's
+// default pattern "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"); and it is at most
+// kMaxOpenableLink long. Runs in time linear in the prefix, whatever the input.
 bool is_openable_link(std::string_view url);
 
 }  // namespace sorvel::shell

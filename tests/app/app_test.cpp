@@ -1,4 +1,5 @@
 #include "app/agent.hpp"
+#include "net/server.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,31 @@ json settings_json(std::string host, std::string token) {
           {"accessToken", token},    {"refreshToken", "r"},
           {"launchOnStartup", false}};
 }
+
+// The service's profile endpoint for sign-in links: the token names the account, and a token
+// beginning with "expired" is refused.
+class ProfileService {
+ public:
+  ProfileService() {
+    net::ServerHandlers handlers;
+    handlers.http = [](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+      const std::string token = request.header("Authorization").value_or("").substr(7);
+      if (request.path() != "/user/profile" || token.rfind("expired", 0) == 0)
+        co_return net::HttpResponse::json(401, R"({"message":"Unauthorized"})");
+      co_return net::HttpResponse::json(
+          200, json{{"data", {{"username", token}, {"email", token + "@x.test"}}}}.dump());
+    };
+    auto started = net::Server::start(runtime_.executor(), {}, handlers);
+    if (!started) throw std::runtime_error("cannot start the profile service");
+    server_ = started.server;
+  }
+  ~ProfileService() { server_->stop(); }
+  std::string backend() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
+
+ private:
+  Runtime runtime_;
+  std::shared_ptr<net::Server> server_;
+};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -71,6 +97,10 @@ class AgentTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  bool wait_for_events(std::size_t count) {
+    for (int i = 0; i < 2000 && events().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return events().size() >= count;
+  }
 
   fs::path dir_;
   std::shared_ptr<test::MemoryCredentialStore> creds_ =
@@ -91,6 +121,17 @@ TEST_F(AgentTest, StartsWithDefaultsAndTheInstallationKeyWhichNoCommandShows) {
   EXPECT_EQ(agent_->state().store->snapshot().apiKey, kApiKey);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "settings.json"));
 }
+
+#ifndef _WIN32
+// Settings, the page's storage and the log live there: no other local user may look in, also
+// when an older version made the folder readable.
+TEST_F(AgentTest, TheDataFolderIsTheUsersOnly) {
+  fs::create_directories(dir_ / "data");
+  fs::permissions(dir_ / "data", fs::perms(0755));
+  start();
+  EXPECT_EQ(fs::status(dir_ / "data").permissions(), fs::perms(0700));
+}
+#endif
 
 TEST_F(AgentTest, SettingsCommandsCompleteInCallOrderAndKeepTheApiKey) {
   start();
@@ -221,17 +262,26 @@ TEST_F(AgentTest, ConnectionEventsBecomeStatusUpdates) {
                           "status-update {\"obsConnected\":true,\"relayConnected\":false}"}));
 }
 
-TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsent) {
+TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsentNamingItsAccount) {
+  ProfileService service;
   start();
+  agent_->state().store->lock()->sorvelBackendUrl = service.backend();
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
+  EXPECT_EQ(call("pending_sign_in_link"), "ok null");
   EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
   EXPECT_EQ(call("reject_sign_in_link"), "error No pending sign-in link");
 
-  agent_->open_links({"https://example.com/?token=x", "sorvel://auth?token=first",
-                      "sorvel://auth?token=second+one&refresh_token=r%2B1"});
-  EXPECT_EQ(shown_, 2);
-  EXPECT_EQ(events(), (std::vector<std::string>{"sign-in-link {}", "sign-in-link {}"}));
+  agent_->open_links(
+      {"https://example.com/?token=x", "sorvel://auth?token=second+one&refresh_token=r%2B1"});
+  // The question comes once the account is known: the window then shows, the event names it.
+  const std::string asked =
+      R"(sign-in-link {"account":{"email":"second one@x.test","username":"second one"}})";
+  ASSERT_TRUE(wait_for_events(1)) << testing::PrintToString(events());
+  EXPECT_EQ(events(), (std::vector<std::string>{asked}));
+  EXPECT_EQ(shown_, 1);
   EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");  // nothing applied yet
+  EXPECT_EQ(call("pending_sign_in_link"),
+            R"(ok {"account":{"email":"second one@x.test","username":"second one"}})");
 
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok true");
   EXPECT_EQ(call("accept_sign_in_link"), "ok null");
@@ -241,18 +291,41 @@ TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsent) {
   EXPECT_EQ(creds_->entries().at("refreshToken"), "r+1");
 
   // The follow-up shows the window again and announces the new record.
-  for (int i = 0; i < 2000 && events().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for_events(2));
   auto seen = events();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].substr(0, 17), "settings-updated ");
-  EXPECT_NE(seen[2].find("\"accessToken\":\"second one\",\"refreshToken\":\"r+1\""),
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].substr(0, 17), "settings-updated ");
+  EXPECT_NE(seen[1].find("\"accessToken\":\"second one\",\"refreshToken\":\"r+1\""),
             std::string::npos);
-  EXPECT_EQ(shown_, 3);
+  EXPECT_EQ(shown_, 2);
+  EXPECT_EQ(call("pending_sign_in_link"), "ok null");
   EXPECT_NE(call("get_settings").find("\"accessToken\":\"second one\""), std::string::npos);
 }
 
-TEST_F(AgentTest, ARejectedOrExpiredLinkChangesNothing) {
+// The question still comes when the account cannot be checked (a refused token, a service that
+// cannot be reached), saying so; "Sign in" stays possible.
+TEST_F(AgentTest, ALinkWhoseAccountCannotBeCheckedIsStillAskedAbout) {
+  ProfileService service;
   start();
+  const std::string unreachable = "ws://127.0.0.1:9";
+  for (const auto& [backend, token] :
+       {std::pair{service.backend(), "expired-1"}, std::pair{unreachable, "unreachable-1"}}) {
+    SCOPED_TRACE(backend);
+    agent_->state().store->lock()->sorvelBackendUrl = backend;
+    const auto before = events().size();
+    agent_->open_links({std::string("sorvel://auth?token=") + token});
+    ASSERT_TRUE(wait_for_events(before + 1));
+    EXPECT_EQ(events().back(), R"(sign-in-link {"account":null})");
+    EXPECT_EQ(call("pending_sign_in_link"), R"(ok {"account":null})");
+  }
+  EXPECT_EQ(call("accept_sign_in_link"), "ok null");
+  EXPECT_EQ(creds_->entries().at("accessToken"), "unreachable-1");
+}
+
+TEST_F(AgentTest, ARejectedOrExpiredLinkChangesNothing) {
+  ProfileService service;
+  start();
+  agent_->state().store->lock()->sorvelBackendUrl = service.backend();
   agent_->open_links({"sorvel://auth?token=unwanted"});
   EXPECT_EQ(call("reject_sign_in_link"), "ok null");
   EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");

@@ -95,6 +95,73 @@ TEST(SignInLinks, KeepsTheNewestValidLinkForFiveMinutes) {
   EXPECT_EQ(links.take(), std::nullopt);
 }
 
+// Whose link it is: asked of the profile before the user is, and kept with the pending link
+// only while that link is the pending one.
+TEST(SignInLinks, KeepTheAccountCheckOfThePendingLinkOnly) {
+  FakeClock clock;
+  SignInLinks links(clock.fn());
+  const LinkCheck ann{LinkAccount{"ann", "ann@x.test"}};
+  auto first = links.offer("sorvel://auth?token=first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(links.checked(), std::nullopt);  // not asked yet
+  auto second = links.offer("sorvel://auth?token=second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(links.set_check(*first, ann)) << "the replaced link's check comes too late";
+  EXPECT_EQ(links.checked(), std::nullopt);
+  EXPECT_TRUE(links.set_check(*second, LinkCheck{}));
+  EXPECT_FALSE(links.set_check(*second, ann)) << "checked once";
+  EXPECT_EQ(links.checked(), LinkCheck{});
+  EXPECT_TRUE(links.has_pending());
+
+  // A new link starts unchecked; taking, dropping and expiring forget the check.
+  ASSERT_TRUE(links.offer("sorvel://auth?token=third"));
+  EXPECT_EQ(links.checked(), std::nullopt);
+  EXPECT_TRUE(links.set_check(AuthLink{"third", std::nullopt}, ann));
+  EXPECT_EQ(links.checked(), ann);
+  ASSERT_TRUE(links.take());
+  EXPECT_EQ(links.checked(), std::nullopt);
+  auto late = links.offer("sorvel://auth?token=late");
+  clock.now += 5min;
+  EXPECT_FALSE(links.set_check(*late, ann));
+  EXPECT_EQ(links.checked(), std::nullopt);
+}
+
+TEST(SignInLinks, TheAccountIsReadFromTheProfileAsThePageReadsIt) {
+  struct Case {
+    const char* body;
+    std::optional<LinkAccount> account;
+  };
+  const std::string long_name(kMaxAccountText + 1, 'n');
+  const Case cases[] = {
+      {R"({"data":{"username":"ann","email":"ann@x.test","picture_url":null}})",
+       LinkAccount{"ann", "ann@x.test"}},
+      {R"({"username":"bo","email":"bo@x.test"})", LinkAccount{"bo", "bo@x.test"}},
+      {R"({"data":"text","username":"cy","email":"cy@x.test"})", LinkAccount{"cy", "cy@x.test"}},
+      {R"({"data":{"username":"dee"},"username":"x","email":"x@x.test"})", std::nullopt},
+      {R"({"username":"","email":"e@x.test"})", std::nullopt},
+      {R"({"username":7,"email":"e@x.test"})", std::nullopt},
+      {R"({"username":"a\u0000b","email":"e@x.test"})", std::nullopt},
+      // Bidirectional controls are text: the page isolates the name when it shows it.
+      {R"({"username":"\u202eevil","email":"e@x.test"})", LinkAccount{"\xe2\x80\xae"
+                                                                      "evil",
+                                                                      "e@x.test"}},
+      {R"({"username":"a\u0085b","email":"e@x.test"})", std::nullopt},  // a C1 control
+      {R"(["ann","ann@x.test"])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_link_account(nlohmann::json::parse(c.body)), c.account) << c.body;
+  }
+  auto too_long = nlohmann::json{{"username", long_name}, {"email", "e@x.test"}};
+  EXPECT_EQ(read_link_account(too_long), std::nullopt);
+  too_long["username"] = long_name.substr(1);
+  EXPECT_TRUE(read_link_account(too_long));
+
+  EXPECT_EQ(link_check_json(LinkCheck{}).dump(), R"({"account":null})");
+  EXPECT_EQ(link_check_json(LinkCheck{LinkAccount{"ann", "ann@x.test"}}).dump(),
+            R"({"account":{"email":"ann@x.test","username":"ann"}})");
+}
+
 class RecordingEvents final : public EventEmitter {
  public:
   void emit_ordered(std::string_view name, const EventPayload& payload) override {

@@ -307,10 +307,18 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
 
 TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   Headless agent(home_);
+  // The link's account is looked up at the backend: a local address where nothing listens, so
+  // it cannot be checked (and nothing here reaches the production service).
+  json local = settings("h", "");
+  local["sorvelBackendUrl"] = "ws://127.0.0.1:9";
+  agent.send(json{{"id", 0}, {"cmd", "save_settings"}, {"args", {{"settings", local}}}});
+  EXPECT_EQ(agent.answer(), (json{{"id", 0}, {"ok", nullptr}}));
   agent.send(
       R"({"id":1,"cmd":"open_links","args":{"urls":["https://x.example/?token=a","sorvel://auth?token=tok%20en&refresh_token=r"]}})");
-  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", json::object()}}));
   EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", {{"account", nullptr}}}}));
+  agent.send(R"({"id":"p","cmd":"pending_sign_in_link"})");
+  EXPECT_EQ(agent.answer(), (json{{"id", "p"}, {"ok", {{"account", nullptr}}}}));
   agent.send(R"({"id":2,"cmd":"get_settings"})");
   EXPECT_EQ(agent.answer()["ok"]["accessToken"], "");
   agent.send(R"({"id":3,"cmd":"has_pending_sign_in_link"})");

@@ -3,6 +3,8 @@
 
 #include "relay_client/relay_harness.hpp"
 
+#include "core/backend_address.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
@@ -347,6 +349,18 @@ TEST_F(RelayClientTest, AnEmptyUrlFailsToBuildAndThenIdles) {
       1u);
   std::this_thread::sleep_for(400ms);  // several back-offs: still one attempt
   EXPECT_EQ(agent.recorder.count(line("out", "[Relay] connecting to /user/obs-agent/relay")), 1u);
+}
+
+// The handshake carries the access token and the API key: never in clear past this computer.
+TEST_F(RelayClientTest, ClearTextToAnotherHostIsRefusedBeforeConnecting) {
+  AgentSide agent(runtime);
+  agent.connect("ws://sorvel.invalid:" + std::to_string(relay.port()));
+  EXPECT_EQ(agent.recorder
+                .wait_for(line("err", "[Relay] not connecting: " + std::string(kClearTextRefused)))
+                .size(),
+            1u);
+  EXPECT_EQ(agent.recorder.count(line_starting("err", "[Relay] connect failed: ")), 0u)
+      << "refused before the name was looked up";
 }
 
 TEST_F(RelayClientTest, OtherSchemesFailToConnectAndRetry) {

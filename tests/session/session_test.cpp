@@ -4,6 +4,9 @@
 
 #include "session/session.hpp"
 
+#include "core/backend_address.hpp"
+#include "session/profile.hpp"
+
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "dev_service/rest_api.hpp"
@@ -513,6 +516,10 @@ TEST_F(SessionTest, LoginThatCannotReachTheServiceFailsWithTheClientsText) {
       {"unknown scheme", "ftp://localhost:" + std::to_string(plain.port()),
        net::http_error::kInvalidAddress},
       {"port out of range", "ws://localhost:70000", net::http_error::kInvalidAddress},
+      // Refused before the name is looked up: this one would not resolve.
+      {"clear text to a host other than this computer", "ws://sorvel.invalid:8080",
+       kClearTextRefused},
+      {"clear text to another address", "http://10.255.255.1:8080", kClearTextRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -845,6 +852,73 @@ TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
                                     0),
             0u)
       << signed_in.error();
+}
+
+// A sign-in link's account: the profile asked with the link's token, read as the page reads it,
+// and every way it can fail named, within the client's time bound.
+TEST_F(SessionTest, TheLinkAccountIsAskedWithTheLinksTokenAndEveryFailureNamed) {
+  http.timeout = std::chrono::milliseconds(200);
+  LocalService service(pool.get_executor(), false);
+  StallingService silent(StallingService::Mode::silent);
+  struct Case {
+    std::string name;
+    std::optional<Scripted> answer;  // none: the local service's own profile endpoint
+    std::string backend;
+    Result<LinkAccount> expected;
+  };
+  const std::string local = http_backend(service);
+  const LinkAccount demo{"demo", "demo@sorvel.dev"};
+  const Case cases[] = {
+      {"under data",
+       Scripted{200, "application/json",
+                R"({"data":{"username":"ann","email":"ann@x.test","id":1}})"},
+       local, LinkAccount{"ann", "ann@x.test"}},
+      {"as the whole body",
+       Scripted{200, "application/json", R"({"username":"bo","email":"bo@x.test"})"}, local,
+       LinkAccount{"bo", "bo@x.test"}},
+      {"refused", Scripted{401, "application/json", R"({"message":"Unauthorized"})"}, local,
+       Error{"The service answered 401 Unauthorized"}},
+      {"not JSON", Scripted{200, "text/html", "<html>"}, local,
+       Error{std::string(net::http_error::kNotJson)}},
+      {"no e-mail address", Scripted{200, "application/json", R"({"username":"cy"})"}, local,
+       Error{std::string(kProfileUnreadable)}},
+      {"a line break in the name",
+       Scripted{200, "application/json", R"({"username":"a\nb","email":"e@x.test"})"}, local,
+       Error{std::string(kProfileUnreadable)}},
+      {"silent service", std::nullopt, "ws://127.0.0.1:" + std::to_string(silent.port()),
+       Error{std::string(net::http_error::kTimedOut)}},
+      {"clear text to another host", std::nullopt, "ws://sorvel.invalid",
+       Error{std::string(kClearTextRefused)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_scripts();
+    if (c.answer) service.script("/user/profile", *c.answer);
+    const auto before = service.requests().size();
+    auto account = run(fetch_link_account(c.backend, "link-t0ken", http));
+    ASSERT_EQ(account.ok(), c.expected.ok()) << (account ? "" : account.error());
+    if (account) {
+      EXPECT_EQ(account.value(), c.expected.value());
+    } else {
+      EXPECT_EQ(account.error(), c.expected.error());
+    }
+    if (c.backend == local) {
+      auto requests = service.requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().method, "GET");
+      EXPECT_EQ(requests.back().target, "/user/profile");
+      EXPECT_EQ(requests.back().header("Authorization"), "Bearer link-t0ken");
+    }
+  }
+
+  // The local service's own profile of a signed-in user.
+  service.clear_scripts();
+  set_backend(local);
+  auto tokens = run(login(targets(), "demo@sorvel.dev", "demo-password"));
+  ASSERT_TRUE(tokens) << tokens.error();
+  auto account = run(fetch_link_account(local, tokens.value().access_token, http));
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ(account.value().email, demo.email);
 }
 
 // Each request is bounded in time and in the size of the answer: login and refresh fail with

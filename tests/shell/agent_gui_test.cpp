@@ -227,7 +227,7 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
       start({"sorvel://auth?token=gui-test-t0ken&refresh_token=gui-test-refresh"}, "link.log");
   EXPECT_EQ(link.wait_exit(), 0) << log("link.log");
   EXPECT_TRUE(eventually([&] {
-    return log("agent.log").find("event delivered to the page: sign-in-link") != std::string::npos;
+    return log("agent.log").find("sorvel link opened") != std::string::npos;
   })) << log("agent.log");
   EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
   // The page shows what it was told: the window's picture changes (the page's consent banner).
@@ -249,6 +249,26 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   const auto log_file = read_file(data_ / "logs" / "sorvel-agent.log");
   EXPECT_NE(log_file.find("page loaded"), std::string::npos) << log_file;
   EXPECT_NE(log_file.find("quit on signal"), std::string::npos) << log_file;
+}
+
+// A link that starts the agent puts its tokens on the command line, which every local user can
+// read in /proc/<pid>/cmdline: once read, they are gone from it, and from the log.
+TEST_F(AgentGui, ALinkThatStartsTheAgentLeavesNoTokenInItsCommandLine) {
+  Child agent = start({"sorvel://auth?token=argv-t0ken&refresh_token=argv-refresh"}, "agent.log");
+  ASSERT_TRUE(eventually(
+      [&] { return log("agent.log").find("sorvel link opened") != std::string::npos; }, 90s))
+      << log("agent.log");
+  const auto cmdline = read_file(fs::path("/proc") / std::to_string(agent.pid) / "cmdline");
+  EXPECT_EQ(cmdline.rfind(SORVEL_AGENT_BIN, 0), 0u) << cmdline;
+  EXPECT_EQ(cmdline.find("t0ken"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("refresh"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("sorvel://"), std::string::npos) << cmdline;
+
+  ASSERT_EQ(kill(agent.pid, SIGTERM), 0);
+  EXPECT_EQ(agent.wait_exit(), 0) << log("agent.log");
+  EXPECT_EQ(log("agent.log").find("argv-t0ken"), std::string::npos);
+  const auto log_file = read_file(data_ / "logs" / "sorvel-agent.log");
+  EXPECT_EQ(log_file.find("argv-t0ken"), std::string::npos);
 }
 
 }  // namespace

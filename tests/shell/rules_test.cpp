@@ -1,6 +1,7 @@
 // The shell's rules: the page's permission table, the HTTP URL scope, the open-link pattern, the
 // message format and the asset server.
 
+#include "shell/arguments.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/permissions.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,8 +140,39 @@ TEST(OpenScope, OpensOnlyWebMailAndPhoneLinks) {
       {"HTTPS://sorvel.com", false},
       {"mailto:", false},
       {"", false},
+      {"https://x\ny", false},  // "." does not match a line break
+      {"https://x\ry", false},
+      {"https://xy\n", true},  // only the first character after the word one counts
+      {"https://_\t", true},
+      {"https://\xc3\xa9t\xc3\xa9", false},  // a word character is an ASCII one
   };
   for (const auto& c : cases) EXPECT_EQ(is_openable_link(c.url), c.allowed) << c.url;
+}
+
+// The service sends download links; a long one used to overflow the GTK thread's stack in the
+// pattern's backtracking matcher. Long links are answered at once, whatever their content.
+TEST(OpenScope, LongLinksAreCheckedWithoutRecursionAndCappedInLength) {
+  const std::string base = "https://sorvel.com/download?file=";
+  std::string at_cap = base + std::string(kMaxOpenableLink - base.size(), 'a');
+  EXPECT_TRUE(is_openable_link(at_cap));
+  EXPECT_FALSE(is_openable_link(at_cap + "a"));
+  for (char fill : {'a', '/', '\n'}) {
+    std::string link = base + std::string(30'000, fill);
+    EXPECT_FALSE(is_openable_link(link)) << "fill " << int(fill);
+  }
+}
+
+// The arguments lie one after another in the memory that /proc/<pid>/cmdline shows.
+TEST(Arguments, TakesCopiesAndBlanksEveryArgumentButTheProgramInPlace) {
+  static constexpr char kLine[] = "sorvel-agent\0sorvel://auth?token=t0k&refresh_token=r\0x";
+  char memory[sizeof kLine];
+  std::memcpy(memory, kLine, sizeof kLine);
+  char* argv[] = {memory, memory + 13, memory + 13 + std::strlen(memory + 13) + 1, nullptr};
+  auto args = take_arguments(3, argv);
+  EXPECT_EQ(args, (std::vector<std::string>{"sorvel-agent",
+                                            "sorvel://auth?token=t0k&refresh_token=r", "x"}));
+  const std::string after(memory, sizeof memory);
+  EXPECT_EQ(after, std::string("sorvel-agent") + std::string(sizeof memory - 12, '\0'));
 }
 
 TEST(PageMessage, ReadsBothKindsAndRejectsEverythingElse) {

@@ -3,12 +3,14 @@
 
 #include "core/log.hpp"
 #include "shell/agent_core.hpp"
+#include "shell/logging.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -401,6 +403,7 @@ TEST_F(WindowCommands, SettingsAnswersArriveInCallOrder) {
 // which is state: the page gets the latest one when it starts listening to it.
 TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_minimum_level(LogLevel::Debug);  // the per-event lines
   RecordingAgent agent;
   testing::internal::CaptureStdout();
   std::string out;
@@ -430,6 +433,83 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
   EXPECT_EQ(out.find("event delivered to the page: status-update", first + 1), std::string::npos)
       << "only the latest status is given: " << out;
   EXPECT_EQ(out.find("relay-error"), std::string::npos) << out;
+  set_minimum_level(LogLevel::Info);
+}
+
+// The page's content security policy, as WebKit applies it to the embedded assets: the page still
+// loads and reaches the agent, and what the policy forbids is refused inside the page.
+TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RecordingAgent agent;
+  MainWindow window(nullptr, page_assets(), agent);
+  // The page's script ran (served from the page's own origin) once it asks for the settings.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& [cmd, args] : agent.invoked)
+      if (cmd == "get_settings") return true;
+    return false;
+  }));
+
+  // Allowed first (a data: picture, a picture from an HTTPS host), then one of each forbidden
+  // kind; the answer lists what the policy refused.
+  static constexpr const char* kProbe = R"js(
+    const refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      refused.push(e.effectiveDirective.replace(/-(elem|attr)$/, '') + ' ' + e.blockedURI);
+    });
+    const data = new Image();
+    data.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+    const https = new Image();
+    https.src = 'https://127.0.0.1:9/picture.png';
+    fetch('http://127.0.0.1:9/connect').catch(() => {});
+    const http = new Image();
+    http.src = 'http://127.0.0.1:9/picture.png';
+    const object = document.createElement('object');
+    object.data = '/plug-in';
+    document.body.append(object);
+    const base = document.createElement('base');
+    base.href = 'https://127.0.0.1:9/';
+    document.head.append(base);
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true;';
+    document.body.append(inline);
+    for (let i = 0; i < 500 && refused.length < 5; ++i) await new Promise((r) => setTimeout(r, 20));
+    return JSON.stringify({refused: refused.sort(), inlineRan: window.inlineRan === true});
+  )js";
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window.gtk_window())));
+  std::optional<std::string> answer;
+  webkit_web_view_call_async_javascript_function(
+      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::optional<std::string>*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          g_autofree char* text = jsc_value_to_string(value);
+          *out = text ? text : "";
+          g_object_unref(value);
+        } else {
+          *out = std::string("error: ") + (error ? error->message : "");
+          g_clear_error(&error);
+        }
+      },
+      &answer);
+  ASSERT_TRUE(wait_for([&] { return answer.has_value(); }));
+  auto probe = nlohmann::json::parse(*answer, nullptr, false);
+  ASSERT_TRUE(probe.is_object()) << *answer;
+  // Whatever the engine shows of a blocked URL, each kind is refused once and nothing else is.
+  std::vector<std::string> kinds;
+  for (const auto& entry : probe["refused"]) {
+    auto text = entry.get<std::string>();
+    kinds.push_back(text.substr(0, text.find(' ')));
+    EXPECT_EQ(text.find("data:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("https://127.0.0.1:9/picture.png"), std::string::npos) << text;
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"base-uri", "connect-src", "img-src", "object-src",
+                                             "script-src"}))
+      << *answer;
+  EXPECT_FALSE(probe["inlineRan"].get<bool>());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // An in-page stand-in for the agent and its shell, installed before the page's script runs.
 // It answers window.webkit.messageHandlers.sorvel.postMessage as docs/bridge.md describes:
 // the session commands call the local service's REST endpoints for real, the `http` shell
-// operation is a real fetch limited to the shell's URL scope, and the rest keeps state in
-// memory. window.__fakeAgent lets the test read that state and emit events.
+// operation is a real request limited to the shell's URL scope, and the rest keeps state in
+// memory. Requests go out through window.__agentFetch, which the test runs outside the page, as
+// the shell does: the page's content security policy allows it no connections of its own.
+// window.__fakeAgent lets the test read that state, emit events and open sign-in links.
 // Used as a Playwright init script: fakeAgent(config) runs in the page.
 export function fakeAgent(config) {
   const state = {
@@ -19,7 +21,8 @@ export function fakeAgent(config) {
     calls: [],
     windowSize: { width: 504, height: 816 },
     autostart: false,
-    pendingSignInLink: false,
+    // null, or { account: { username, email } | null } once the agent has checked it.
+    pendingSignInLink: null,
     // Set by the test: the agent's failure texts for a save it cannot store, and for a refresh
     // whose request cannot reach the service.
     saveFailure: null,
@@ -44,12 +47,12 @@ export function fakeAgent(config) {
   async function postJson(path, body, token) {
     const headers = { 'Content-Type': 'application/json' };
     if (token) headers.Authorization = `Bearer ${token}`;
-    const response = await fetch(restUrl(path), {
+    const response = await window.__agentFetch(restUrl(path), {
       method: 'POST',
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     });
-    const text = await response.text();
+    const text = response.body;
     let json;
     try {
       json = JSON.parse(text);
@@ -120,9 +123,9 @@ export function fakeAgent(config) {
       state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
       status(false, false);
       if (token) {
-        fetch(restUrl('/user/auth/logout'), { method: 'POST', headers: { Authorization: `Bearer ${token}` } }).catch(
-          () => undefined, // the agent logs this
-        );
+        window
+          .__agentFetch(restUrl('/user/auth/logout'), { method: 'POST', headers: { Authorization: `Bearer ${token}` } })
+          .catch(() => undefined); // the agent logs this
       }
       return null;
     },
@@ -144,15 +147,16 @@ export function fakeAgent(config) {
       return { ...state.remote };
     },
     get_activity: () => state.activity,
-    has_pending_sign_in_link: () => state.pendingSignInLink,
+    has_pending_sign_in_link: () => state.pendingSignInLink !== null,
+    pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';
-      state.pendingSignInLink = false;
+      state.pendingSignInLink = null;
       return null;
     },
     reject_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';
-      state.pendingSignInLink = false;
+      state.pendingSignInLink = null;
       return null;
     },
   };
@@ -168,15 +172,7 @@ export function fakeAgent(config) {
     },
     http: async ({ method, url, headers, body }) => {
       if (!scope.test(url)) throw `url not allowed on the configured scope: ${url}`;
-      const response = await fetch(url, { method, headers, body: body ?? undefined });
-      const answerHeaders = {};
-      response.headers.forEach((value, name) => (answerHeaders[name.toLowerCase()] = value));
-      return {
-        status: response.status,
-        statusText: response.statusText,
-        headers: answerHeaders,
-        body: await response.text(),
-      };
+      return window.__agentFetch(url, { method, headers, body: body ?? undefined });
     },
     platform: () => 'linux',
     open_link: ({ url }) => {
@@ -205,5 +201,10 @@ export function fakeAgent(config) {
   }
 
   window.webkit = { messageHandlers: { sorvel: { postMessage: (message) => handle(message) } } };
-  window.__fakeAgent = { state, emit, status };
+  // As the agent does once it has asked the service whose link it is (account null: unknown).
+  const openSignInLink = (account) => {
+    state.pendingSignInLink = { account };
+    emit('sign-in-link', { account });
+  };
+  window.__fakeAgent = { state, emit, status, openSignInLink };
 }

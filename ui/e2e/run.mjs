@@ -19,6 +19,8 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
 const distDir = join(uiDir, 'dist');
 const artifactsDir = join(uiDir, 'test-artifacts');
+// The policy the shell sends with the embedded page, served here with dist/ the same way.
+const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/content-security-policy.txt'), 'utf8').trim();
 const serviceBinary = process.env.SORVEL_DEV_SERVICE || join(repoDir, 'build/dev/bin/sorvel-dev-service');
 const serviceArgs = (process.env.SORVEL_DEV_SERVICE_ARGS ?? '').split(' ').filter(Boolean);
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -69,7 +71,10 @@ function serveDist() {
     );
     let file = join(distDir, path);
     if (!file.startsWith(distDir) || !existsSync(file) || path.endsWith('/')) file = join(distDir, 'index.html');
-    response.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+    response.writeHead(200, {
+      'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': contentSecurityPolicy,
+    });
     response.end(readFileSync(file));
   });
   return new Promise((done, fail) => {
@@ -93,6 +98,15 @@ async function rest(method, path, token, body) {
 
 function assert(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+/** Waits for a condition the page brings about, up to the test's bound. */
+async function waitUntil(condition) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`not true after ${WAIT_MS} ms: ${condition}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // ---- the scenario --------------------------------------------------------------------
@@ -150,6 +164,26 @@ async function main() {
     const page = context.pages()[0] ?? (await context.newPage());
     // The window of the agent follows resize_window; here the viewport does.
     await page.exposeFunction('__resizeWindow', (width, height) => page.setViewportSize({ width, height }));
+    // The fake agent's requests, made here, outside the page, as the shell makes them.
+    await page.exposeFunction('__agentFetch', async (url, init) => {
+      const response = await fetch(url, init);
+      const headers = {};
+      response.headers.forEach((value, name) => (headers[name.toLowerCase()] = value));
+      return {
+        ok: response.ok,
+        status: response.status,
+        statusText: response.statusText,
+        headers,
+        body: await response.text(),
+      };
+    });
+    const refusedByPolicy = [];
+    await page.exposeFunction('__policyRefused', (what) => refusedByPolicy.push(what));
+    await context.addInitScript(() =>
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__policyRefused(`${e.effectiveDirective} ${e.blockedURI}`),
+      ),
+    );
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     page.on('console', (m) => {
@@ -175,7 +209,11 @@ async function main() {
     };
 
     await step('the signed-out page shows the sign-in form', async () => {
-      await page.goto(pageUrl);
+      const response = await page.goto(pageUrl);
+      assert(
+        response?.headers()['content-security-policy'] === contentSecurityPolicy,
+        'the page is served with its content security policy',
+      );
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       assert((await page.title()) === 'Sorvel Agent', 'title');
       await page.getByText('SORVEL AGENT').waitFor();
@@ -183,6 +221,40 @@ async function main() {
       const logo = await page.getByAltText('Sorvel').evaluate((img) => img.complete && img.naturalWidth === 1080);
       assert(logo, 'the logo did not load');
       await shot('signed-out');
+    });
+
+    await step('the page may not connect anywhere itself', async () => {
+      const outcome = await page.evaluate(() =>
+        fetch('http://localhost:8080/user/profile').then(
+          () => 'sent',
+          () => 'refused',
+        ),
+      );
+      assert(outcome === 'refused', `an in-page request was ${outcome}`);
+      await waitUntil(() => refusedByPolicy.some((r) => r.startsWith('connect-src http://localhost:8080/')));
+      refusedByPolicy.length = 0; // the page's own work below must not trip the policy
+    });
+
+    await step('a sign-in link names its account before asking', async () => {
+      const question = 'A sign-in link was opened for demo (demo@sorvel.dev). Sign in with it?';
+      await page.evaluate(() => window.__fakeAgent.openSignInLink({ username: 'demo', email: 'demo@sorvel.dev' }));
+      const dialog = page.getByRole('alertdialog', { name: 'Sign-in link' });
+      await dialog.waitFor();
+      assert((await dialog.locator('span').first().textContent()) === question, 'the question names the account');
+      await shot('sign-in-link-account');
+      await dialog.getByRole('button', { name: 'Ignore' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert((await agentState()).pendingSignInLink === null, 'the link was dropped');
+    });
+
+    await step('a sign-in link whose account could not be checked says so', async () => {
+      await page.evaluate(() => window.__fakeAgent.openSignInLink(null));
+      const dialog = page.getByRole('alertdialog', { name: 'Sign-in link' });
+      await dialog.getByText('the account it signs in to could not be checked').waitFor();
+      assert(await dialog.getByRole('button', { name: 'Sign in' }).isEnabled(), '"Sign in" stays available');
+      await shot('sign-in-link-unchecked');
+      await dialog.getByRole('button', { name: 'Ignore' }).click();
+      await dialog.waitFor({ state: 'detached' });
     });
 
     await step('signing in shows the profile in the header', async () => {
@@ -409,8 +481,9 @@ async function main() {
       await shot('keeps-refusing');
     });
 
-    await step('the page raised no errors', async () => {
+    await step('the page raised no errors and kept to its content security policy', async () => {
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);
+      assert(refusedByPolicy.length === 0, `refused by the policy: ${refusedByPolicy.join('; ')}`);
     });
   } catch (e) {
     if (steps.every((s) => s.ok)) {

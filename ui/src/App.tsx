@@ -15,9 +15,11 @@ import {
   RELAY_REFUSAL_CODES,
   settingsFrom,
   SIGN_IN_NOT_STORED_PREFIX,
+  signInLinkCheckFrom,
   WINDOW_HEIGHT,
   writeProfileCache,
   type AgentSettings,
+  type SignInLinkCheck,
   type UserProfile,
   type VersionNotice,
 } from './model';
@@ -70,7 +72,8 @@ export default function App() {
   const [userProfile, setUserProfile] = useState<UserProfile | null>(null);
   const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
   const [versionNotice, setVersionNotice] = useState<VersionNotice | null>(null);
-  const [signInLinkPending, setSignInLinkPending] = useState(false);
+  // The pending sign-in link's question; the agent asks it only once it has checked the account.
+  const [signInLink, setSignInLink] = useState<SignInLinkCheck | null>(null);
   const [sessionNotice, setSessionNotice] = useState<SessionNotice | null>(null);
   // The operating system the agent runs on; null until the shell has said.
   const [platformName, setPlatformName] = useState<string | null>(null);
@@ -191,14 +194,14 @@ export default function App() {
   }, [setCommandCenterOpen]);
 
   const askPendingSignInLink = useCallback(() => {
-    invoke<boolean>('has_pending_sign_in_link')
-      .then((pending) => setSignInLinkPending(pending === true))
-      .catch((e: unknown) => console.error('[App] has_pending_sign_in_link failed:', e));
+    invoke<unknown>('pending_sign_in_link')
+      .then((answer) => setSignInLink(signInLinkCheckFrom(answer)))
+      .catch((e: unknown) => console.error('[App] pending_sign_in_link failed:', e));
   }, []);
 
   const answerSignInLink = useCallback(
     (command: 'accept_sign_in_link' | 'reject_sign_in_link') => {
-      setSignInLinkPending(false);
+      setSignInLink(null);
       invoke(command).catch((e: unknown) => {
         console.error(`[App] ${command} failed:`, e);
         const text = failureText(e);
@@ -280,7 +283,7 @@ export default function App() {
           setRelayErrorCode(code);
         }
       },
-      'sign-in-link': () => setSignInLinkPending(true),
+      'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
     };
     const subscriptions: Promise<Unlisten | null>[] = Object.entries(handlers).map(([event, handler]) =>
       listen(event, handler).catch((e: unknown) => {
@@ -316,8 +319,9 @@ export default function App() {
         platformName={platformName}
       />
       {/* One banner at a time: the question about a sign-in link comes first. */}
-      {signInLinkPending ? (
+      {signInLink ? (
         <SignInLinkBanner
+          check={signInLink}
           onAccept={() => answerSignInLink('accept_sign_in_link')}
           onIgnore={() => answerSignInLink('reject_sign_in_link')}
         />

@@ -297,3 +297,30 @@ export function settingsFrom(value: unknown, fallback: AgentSettings): AgentSett
     launchOnStartup: pick('launchOnStartup'),
   };
 }
+
+/** Whose account a pending sign-in link signs in to, as the agent found out; null: not known. */
+export interface LinkAccount {
+  username: string;
+  email: string;
+}
+
+/** The agent's check of a pending sign-in link. */
+export interface SignInLinkCheck {
+  account: LinkAccount | null;
+}
+
+/**
+ * The check from the "sign-in-link" event or the pending_sign_in_link answer; null when there
+ * is nothing to ask about (no pending link, or one still being checked).
+ */
+export function signInLinkCheckFrom(value: unknown): SignInLinkCheck | null {
+  if (!isPlainObject(value)) return null;
+  const account = value.account;
+  if (isPlainObject(account) && typeof account.username === 'string' && typeof account.email === 'string') {
+    return { account: { username: account.username, email: account.email } };
+  }
+  return { account: null };
+}
+
+export const SIGN_IN_LINK_UNCHECKED_TEXT =
+  'A sign-in link was opened, but the account it signs in to could not be checked. Sign in with it only if you opened it yourself.';

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import App from '../src/App';
-import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS } from '../src/model';
+import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS, SIGN_IN_LINK_UNCHECKED_TEXT } from '../src/model';
 import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
 
 const HOUR = 3_600_000;
@@ -341,7 +341,7 @@ describe('relay errors, status and banners', () => {
     const agent = signedInAgent();
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code: 4000, reason: 'version_too_old' }));
-    act(() => agent.emit('sign-in-link', {}));
+    act(() => agent.emit('sign-in-link', { account: null }));
     expect(screen.getByRole('alertdialog')).toBeInTheDocument();
     expect(screen.queryByRole('alert')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Ignore' }));
@@ -711,11 +711,12 @@ describe('window layout', () => {
 });
 
 describe('sign-in link consent', () => {
-  const question = 'A sign-in link was opened. Sign in with it?';
+  const named = 'A sign-in link was opened for linked-user (linked@x.test). Sign in with it?';
+  const account = { username: 'linked-user', email: 'linked@x.test' };
 
-  it('asks at start and accepts with "Sign in"', async () => {
+  it('asks at start naming the account, and accepts with "Sign in"', async () => {
     const agent = new FakeAgent();
-    agent.commands.has_pending_sign_in_link = () => true;
+    agent.commands.pending_sign_in_link = () => ({ account });
     agent.commands.accept_sign_in_link = () => {
       agent.settings = { ...agent.settings, accessToken: 'linked', refreshToken: 'linked-r' };
       agent.emit('settings-updated', agent.settings);
@@ -723,9 +724,9 @@ describe('sign-in link consent', () => {
     };
     serviceRoutes(agent, { username: 'linked-user' });
     await renderApp(agent);
-    expect(screen.getByText(question)).toBeInTheDocument();
+    expect(screen.getByRole('alertdialog')).toHaveTextContent(named);
     await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
-    await waitFor(() => expect(screen.queryByText(question)).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
     expect(screen.getByText('Signed in as')).toBeInTheDocument();
     await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('linked-user'));
@@ -734,19 +735,41 @@ describe('sign-in link consent', () => {
   it('shows the question on the event and drops the link with "Ignore"', async () => {
     const agent = new FakeAgent();
     await renderApp(agent);
-    expect(screen.queryByText(question)).toBeNull();
-    act(() => agent.emit('sign-in-link', {}));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    act(() => agent.emit('sign-in-link', { account }));
+    expect(screen.getByRole('alertdialog')).toHaveTextContent(named);
     await userEvent.click(screen.getByRole('button', { name: 'Ignore' }));
-    expect(screen.queryByText(question)).toBeNull();
+    expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(agent.invoked('reject_sign_in_link')).toHaveLength(1);
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(0);
     expect(agent.settings.accessToken).toBe('');
   });
 
+  it('says when the account could not be checked, and still offers "Sign in"', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    for (const payload of [{ account: null }, {}, { account: { username: 'no-email' } }]) {
+      act(() => agent.emit('sign-in-link', payload));
+      const dialog = screen.getByRole('alertdialog');
+      expect(dialog).toHaveTextContent(SIGN_IN_LINK_UNCHECKED_TEXT);
+      expect(within(dialog).getByRole('button', { name: 'Sign in' })).toBeEnabled();
+    }
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
+  });
+
+  it('keeps a right-to-left name from reordering the address beside it', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account: { username: '\u202emoc.evil', email: 'a@x.test' } }));
+    const isolated = screen.getByRole('alertdialog').querySelectorAll('bdi');
+    expect([...isolated].map((e) => e.textContent)).toEqual(['\u202emoc.evil', 'a@x.test']);
+  });
+
   it('asks again when an answer fails, and shows the question only if the link still waits', async () => {
     const agent = new FakeAgent();
     let pending = true;
-    agent.commands.has_pending_sign_in_link = () => pending;
+    agent.commands.pending_sign_in_link = () => (pending ? { account } : null);
     agent.commands.accept_sign_in_link = () => {
       pending = false;
       throw 'No pending sign-in link';
@@ -754,8 +777,8 @@ describe('sign-in link consent', () => {
     await renderApp(agent);
     await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
     await settle();
-    expect(agent.invoked('has_pending_sign_in_link')).toHaveLength(2);
-    expect(screen.queryByText(question)).toBeNull();
+    expect(agent.invoked('pending_sign_in_link')).toHaveLength(2);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 });
 
@@ -824,7 +847,7 @@ describe('failures the user is told about', () => {
   it('an accepted sign-in link the agent could not store says so', async () => {
     const agent = new FakeAgent();
     let pending = true;
-    agent.commands.has_pending_sign_in_link = () => pending;
+    agent.commands.pending_sign_in_link = () => (pending ? { account: null } : null);
     agent.commands.accept_sign_in_link = () => {
       pending = false; // taken: the agent signed in for this run
       throw notStored;

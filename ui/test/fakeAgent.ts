@@ -102,6 +102,8 @@ export class FakeAgent {
         return null;
       case 'has_pending_sign_in_link':
         return false;
+      case 'pending_sign_in_link':
+        return null;
       case 'connect_obs': {
         const port = args.port;
         if (typeof port !== 'number' || !Number.isInteger(port) || port < 0 || port > 65535) {

@@ -1,5 +1,5 @@
 import { openLink, platform } from '../bridge';
-import { relayRefusalText, type VersionNotice } from '../model';
+import { relayRefusalText, SIGN_IN_LINK_UNCHECKED_TEXT, type SignInLinkCheck, type VersionNotice } from '../model';
 import { sessionNoticeText, type SessionNotice } from '../session';
 
 export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
@@ -98,14 +98,24 @@ export function VersionBanner({ notice, platformName }: { notice: VersionNotice;
 }
 
 interface SignInLinkBannerProps {
+  check: SignInLinkCheck;
   onAccept: () => void;
   onIgnore: () => void;
 }
 
-export function SignInLinkBanner({ onAccept, onIgnore }: SignInLinkBannerProps) {
+// A web page can open a link to anyone's account, so the question names it. <bdi> keeps a
+// name written right to left from reordering the address beside it.
+export function SignInLinkBanner({ check, onAccept, onIgnore }: SignInLinkBannerProps) {
+  const { account } = check;
   return (
     <div className="banner banner-sign-in-link" role="alertdialog" aria-label="Sign-in link">
-      <span>A sign-in link was opened. Sign in with it?</span>
+      {account ? (
+        <span>
+          A sign-in link was opened for <bdi>{account.username}</bdi> (<bdi>{account.email}</bdi>). Sign in with it?
+        </span>
+      ) : (
+        <span>{SIGN_IN_LINK_UNCHECKED_TEXT}</span>
+      )}
       <span className="banner-actions">
         <button type="button" className="banner-button" onClick={onAccept}>
           Sign in
