@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string_view>
 
 namespace sorvel::shell {
@@ -23,9 +24,10 @@ struct MainWindow::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string> listened;
-  // The connection status is a state, not news: a page that starts listening after the last
-  // change (the relay often connects before the page has loaded) is given the current one.
-  std::optional<JsonValue> last_status;
+  // The connection status and the OBS link are states, not news: a page that starts listening
+  // after the last change (the relay often connects before the page has loaded) is given the
+  // current one.
+  std::map<std::string, JsonValue> last_state;
   std::unique_ptr<HttpFacility> http;
   Autostart autostart = Autostart::for_current_user();
   // The last mouse press on the page: a window drag starts from it.
@@ -40,7 +42,9 @@ struct MainWindow::Impl {
 
 namespace {
 
-constexpr const char* kStatusEvent = "status-update";
+bool is_state_event(const std::string& name) {
+  return name == "status-update" || name == "obs-link";
+}
 
 bool is_app_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kAppScheme) && uri[std::strlen(kAppScheme)] == ':';
@@ -247,7 +251,7 @@ std::string MainWindow::minimize() {
 }
 
 void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {
-  if (name == kStatusEvent) impl_->last_status = payload;
+  if (is_state_event(name)) impl_->last_state.insert_or_assign(name, payload);
   if (!impl_->listened.count(name)) return;
   auto* label = new std::string(name);
   webkit_web_view_evaluate_javascript(
@@ -295,7 +299,9 @@ void MainWindow::Impl::run_shell_operation(const std::string& op, const nlohmann
     const bool starts = op == "listen" && listened.insert(*event).second;
     if (op == "unlisten") listened.erase(*event);
     done(Answer::success());
-    if (starts && *event == kStatusEvent && last_status) self->deliver_event(*event, *last_status);
+    if (!starts) return;
+    if (auto last = last_state.find(*event); last != last_state.end())
+      self->deliver_event(*event, JsonValue(last->second));
     return;
   }
   if (op == "http") return http->send(args, std::move(done));

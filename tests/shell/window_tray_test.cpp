@@ -512,5 +512,42 @@ TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
   EXPECT_FALSE(probe["inlineRan"].get<bool>());
 }
 
+// The OBS link is a state too: a page that loads after its last change still shows it.
+TEST(EventDelivery, APageThatListensLateGetsTheCurrentObsLinkOnly) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_minimum_level(LogLevel::Debug);  // the per-event lines
+  RecordingAgent agent;
+  testing::internal::CaptureStdout();
+  std::string out;
+  const std::string delivered = "event delivered to the page: obs-link";
+  {
+    MainWindow window(nullptr, page_assets(), agent);
+    window.deliver_event(
+        "obs-link", JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}));
+    window.deliver_event("obs-link", JsonValue({{"state", "waiting"},
+                                                {"host", "127.0.0.1"},
+                                                {"port", 4455},
+                                                {"cause", "not-running"},
+                                                {"retryInSeconds", 5}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           out.find(delivered) == std::string::npos) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
+      sorvel::log::flush();
+      out += testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+    }
+    pump();
+  }
+  sorvel::log::flush();
+  out += testing::internal::GetCapturedStdout();
+  auto first = out.find(delivered);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
+      << "only the latest OBS link state is given: " << out;
+  EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
+      << "no status was ever delivered to the window: " << out;
+}
+
 }  // namespace
 }  // namespace sorvel::shell

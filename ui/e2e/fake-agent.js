@@ -28,6 +28,9 @@ export function fakeAgent(config) {
     saveFailure: null,
     refreshFailure: null,
     remote: { paused: false, protectStreamKey: false, protectFiles: false },
+    // What the next connect_obs ends in, as an "obs-link" payload without the address; null: it
+    // stays connecting.
+    obsOutcome: null,
     // As the agent keeps it: newest first, never any request data. The test may put more in.
     activity: { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 },
   };
@@ -78,10 +81,18 @@ export function fakeAgent(config) {
     connect_obs: ({ host, port, password }) => {
       if (typeof host !== 'string' || typeof password !== 'string') throw 'invalid args for command';
       requireInt(port, 'port', 65535);
+      // As the agent does: the name is resolved, and the address it dials is what it reports.
+      const at = { host: host === 'localhost' ? '127.0.0.1' : host, port };
+      emit('obs-link', { state: 'connecting', ...at });
+      if (state.obsOutcome) {
+        emit('obs-link', { ...state.obsOutcome, ...at });
+        if (state.obsOutcome.state === 'connected') status(true, false);
+      }
       return null;
     },
     disconnect_obs: () => {
       status(false, false);
+      emit('obs-link', { state: 'disconnected', host: '127.0.0.1', port: state.settings.obsPort });
       return null;
     },
     disconnect_all: () => {

@@ -257,6 +257,35 @@ async function main() {
       await dialog.waitFor({ state: 'detached' });
     });
 
+    await step('the OBS row says what the link is doing and why', async () => {
+      const row = page.getByTestId('status-OBS');
+      const connectTo = async (outcome, text) => {
+        await page.evaluate((o) => (window.__fakeAgent.state.obsOutcome = o), outcome);
+        await page.getByRole('button', { name: 'Connect OBS' }).click();
+        await row.getByText(text, { exact: true }).waitFor();
+      };
+      assert((await page.getByText('WebSocket · localhost').count()) === 0, 'the fixed sublabel is still shown');
+      await connectTo(
+        { state: 'waiting', cause: 'not-running', retryInSeconds: 20 },
+        'OBS is not running at 127.0.0.1:4455 — retrying in 20 s',
+      );
+      assert((await row.getByTestId('status-OBS-hint').count()) === 0, 'a password hint without a password cause');
+      await shot('obs-not-running');
+      await connectTo({ state: 'waiting', cause: 'password-refused', retryInSeconds: 5 }, 'OBS refused the password');
+      await row.getByText('In OBS: Tools → WebSocket Server Settings → Show Connect Info').waitFor();
+      await shot('obs-password-refused');
+      await connectTo(
+        { state: 'connected', obsWebSocketVersion: '5.1.0' },
+        'Connected (obs-websocket 5.1.0) at 127.0.0.1:4455',
+      );
+      await row.getByTestId('status-OBS-hint').waitFor({ state: 'detached' });
+      await row.locator('.status-state.connected').waitFor();
+      await shot('obs-connected');
+      await page.getByRole('button', { name: 'Disconnect OBS' }).click();
+      await row.getByText('Not connected', { exact: true }).waitFor();
+      await page.evaluate(() => (window.__fakeAgent.state.obsOutcome = null));
+    });
+
     await step('signing in shows the profile in the header', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
       await page.getByPlaceholder('Password').fill(DEMO.password);

@@ -27,6 +27,7 @@ import { Header } from './components/Header';
 import { RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
 import { SessionKeeper, type RefreshOutcome, type SessionNotice } from './session';
 import { StatusPanel } from './components/StatusPanel';
+import { obsLinkLine, type ObsLinkLine } from './obsLink';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
@@ -68,6 +69,7 @@ export default function App() {
   const [settings, setSettingsState] = useState<AgentSettings>(DEFAULT_SETTINGS);
   const [obsConnected, setObsConnected] = useState(false);
   const [relayConnected, setRelayConnected] = useState(false);
+  const [obsLink, setObsLink] = useState<ObsLinkLine | null>(null);
   const [commandCenterOpen, setCommandCenterOpenState] = useState(false);
   const [userProfile, setUserProfile] = useState<UserProfile | null>(null);
   const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
@@ -284,6 +286,10 @@ export default function App() {
         }
       },
       'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
+      'obs-link': (payload) => {
+        const line = obsLinkLine(payload);
+        if (line) setObsLink(line);
+      },
     };
     const subscriptions: Promise<Unlisten | null>[] = Object.entries(handlers).map(([event, handler]) =>
       listen(event, handler).catch((e: unknown) => {
@@ -338,7 +344,7 @@ export default function App() {
       ) : (
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
-      <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} />
+      <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} obsLink={obsLink} />
       {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">
         <div className="column column-left">

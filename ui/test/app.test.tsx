@@ -144,6 +144,7 @@ describe('start-up and the profile cache', () => {
     const view = await renderApp(agent);
     expect([...agent.listened].sort()).toEqual([
       'activity',
+      'obs-link',
       'relay-error',
       'remote-control',
       'settings-updated',

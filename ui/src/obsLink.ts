@@ -1,0 +1,54 @@
+// What the OBS row says, from the agent's "obs-link" event.
+import { isPlainObject } from './model';
+
+export const OBS_PASSWORD_HINT = 'In OBS: Tools → WebSocket Server Settings → Show Connect Info';
+export const OBS_NOT_CONNECTED_TEXT = 'Not connected';
+
+export interface ObsLinkLine {
+  text: string;
+  // Where to look next, for the causes the user mends in OBS itself.
+  hint: string | null;
+}
+
+const CAUSE_TEXTS: Record<string, string> = {
+  'password-refused': 'OBS refused the password',
+  'password-missing': 'OBS asks for a password',
+  'not-obs-websocket': "That port does not answer like OBS's WebSocket server",
+  'timed-out': 'OBS did not answer in time',
+};
+
+const PASSWORD_CAUSES = new Set(['password-refused', 'password-missing']);
+
+// null when the payload is not an "obs-link" event the page understands: the row keeps its line.
+export function obsLinkLine(payload: unknown): ObsLinkLine | null {
+  if (!isPlainObject(payload)) return null;
+  const { state, host, port, cause, retryInSeconds, obsWebSocketVersion } = payload;
+  if (typeof host !== 'string' || typeof port !== 'number') return null;
+  const address = `${host}:${port}`;
+  const line = (text: string, hint: string | null = null): ObsLinkLine => ({ text, hint });
+  switch (state) {
+    case 'connecting':
+      return line(`Connecting to ${address}…`);
+    case 'connected':
+      return line(
+        typeof obsWebSocketVersion === 'string' && obsWebSocketVersion !== ''
+          ? `Connected (obs-websocket ${obsWebSocketVersion}) at ${address}`
+          : `Connected at ${address}`,
+      );
+    case 'waiting':
+    case 'disconnected': {
+      if (cause === 'not-running') {
+        const retry =
+          state === 'waiting' && typeof retryInSeconds === 'number' && retryInSeconds >= 0
+            ? ` — retrying in ${Math.round(retryInSeconds)} s`
+            : '';
+        return line(`OBS is not running at ${address}${retry}`);
+      }
+      const text = typeof cause === 'string' && Object.hasOwn(CAUSE_TEXTS, cause) ? CAUSE_TEXTS[cause] : undefined;
+      if (text) return line(text, PASSWORD_CAUSES.has(cause as string) ? OBS_PASSWORD_HINT : null);
+      return line(OBS_NOT_CONNECTED_TEXT);
+    }
+    default:
+      return null;
+  }
+}
