@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got == expected_kind(text), "classification follows the message rules");
   if (auto* request = std::get_if<RelayRequest>(&got)) check_written_request(*request);
 
-  for (char c : printable(text)) {
+  for (char c : sorvel::printable(text)) {
     FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "printable has no controls");
   }
   const std::string url = relay_url(text);

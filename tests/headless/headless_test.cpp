@@ -312,7 +312,11 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   json local = settings("h", "");
   local["sorvelBackendUrl"] = "ws://127.0.0.1:9";
   agent.send(json{{"id", 0}, {"cmd", "save_settings"}, {"args", {{"settings", local}}}});
-  EXPECT_EQ(agent.answer(), (json{{"id", 0}, {"ok", nullptr}}));
+  // No keyring here: the save says so, and the settings apply for this run all the same.
+  EXPECT_THAT(agent.answer().value("error", ""),
+              ::testing::StartsWith("The settings could not be saved: credential store: "));
+  agent.send(R"({"id":"s","cmd":"get_settings"})");
+  ASSERT_EQ(agent.answer()["ok"]["sorvelBackendUrl"], "ws://127.0.0.1:9");
   agent.send(
       R"({"id":1,"cmd":"open_links","args":{"urls":["https://x.example/?token=a","sorvel://auth?token=tok%20en&refresh_token=r"]}})");
   EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", nullptr}}));
