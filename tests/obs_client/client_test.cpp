@@ -149,7 +149,11 @@ TEST_F(ObsClientTest, FailedAttemptsAreRetriedWithBackoffAndAnnounced) {
     // A Disconnect ends the retrying at once.
     client.send(obs_cmd::Disconnect{});
     ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
-    EXPECT_EQ(links(client).back()["state"], "disconnected");
+    // "obs-link" may come a moment after "obs-status".
+    EXPECT_TRUE(eventually([&] {
+      auto seen_now = links(client);
+      return !seen_now.empty() && seen_now.back()["state"] == "disconnected";
+    }));
     auto attempts = obs ? obs->connections() : 0;
     quiet_period();
     if (obs) {
