@@ -146,8 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto it = sent.find(arg.key);
       if (it == sent.end() || !it->is_string()) continue;
       const auto& value = it->get_ref<const std::string&>();
-      if (value.size() >= 12) {
-        FUZZ_CHECK(error.find(value) == std::string::npos, "a refusal never echoes a value");
+      if (value.size() >= 12 && error.find(value) != std::string::npos) {
+        // The value may just be part of the refusal's own words ("sing argument: host"): then
+        // another value of the same length gives the same refusal.
+        json other = sent;
+        other[arg.key] = std::string(value.size(), '\x01');
+        sorvel::ArgReader again(other);
+        for (const auto& a : command.args) read_and_compare(again, a, other, false);
+        FUZZ_CHECK(again.error() == reader.error(), "a refusal never echoes a value");
       }
     }
   }
