@@ -453,7 +453,7 @@ TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
       {"queue full",
        [](RelayClientOptions& o) {
          o.write_timeout = 60s;
-         o.max_queued_bytes = 4 * 1024 * 1024;
+         o.max_queued_bytes = 8 * 1024 * 1024;
        },
        "[Relay] error: the service stopped taking our answers"},
   };
@@ -467,8 +467,8 @@ TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
     ASSERT_TRUE(silent.next_session());
     ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
     const std::string big(1024 * 1024, 'x');
-    // More than the loopback socket's buffers (up to about 10 MiB) and the queue's cap hold.
-    for (int i = 0; i < 24; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
+    // More than the socket's buffers hold (Wine's take more than Linux's) and the queue's cap.
+    for (int i = 0; i < 64; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
     EXPECT_EQ(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
     EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
     EXPECT_TRUE(silent.next_session());  // dialled again
