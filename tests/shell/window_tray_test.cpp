@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -399,25 +400,19 @@ TEST_F(WindowCommands, SettingsAnswersArriveInCallOrder) {
   }
 }
 
-// Events are not kept for a page that is not listening yet, except the connection status,
-// which is state: the page gets the latest one when it starts listening to it.
-TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// What the window writes while a page loads after `before_load` has delivered events to it,
+// until `line` is written (or a minute has passed) and the window is gone.
+std::string output_of_a_late_page(const std::function<void(MainWindow&)>& before_load,
+                                  const std::string& line) {
   set_minimum_level(LogLevel::Debug);  // the per-event lines
   RecordingAgent agent;
   testing::internal::CaptureStdout();
   std::string out;
   {
     MainWindow window(nullptr, page_assets(), agent);
-    // Before the page has even loaded: nobody listens yet.
-    window.deliver_event("relay-error", JsonValue({{"code", 4000}, {"reason", "version_too_old"}}));
-    window.deliver_event("status-update",
-                         JsonValue({{"obsConnected", false}, {"relayConnected", false}}));
-    window.deliver_event("status-update",
-                         JsonValue({{"obsConnected", false}, {"relayConnected", true}}));
+    before_load(window);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline &&
-           out.find("event delivered to the page: status-update") == std::string::npos) {
+    while (std::chrono::steady_clock::now() < deadline && out.find(line) == std::string::npos) {
       if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
       sorvel::log::flush();
       out += testing::internal::GetCapturedStdout();
@@ -427,13 +422,32 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
   }
   sorvel::log::flush();
   out += testing::internal::GetCapturedStdout();
+  set_minimum_level(LogLevel::Info);
+  return out;
+}
+
+// Events are not kept for a page that is not listening yet, except the connection status,
+// which is state: the page gets the latest one when it starts listening to it.
+TEST(EventDelivery, APageThatListensLateGetsTheCurrentStatusOnly) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string delivered = "event delivered to the page: status-update";
+  std::string out = output_of_a_late_page(
+      [](MainWindow& window) {
+        // Before the page has even loaded: nobody listens yet.
+        window.deliver_event("relay-error",
+                             JsonValue({{"code", 4000}, {"reason", "version_too_old"}}));
+        window.deliver_event("status-update",
+                             JsonValue({{"obsConnected", false}, {"relayConnected", false}}));
+        window.deliver_event("status-update",
+                             JsonValue({{"obsConnected", false}, {"relayConnected", true}}));
+      },
+      delivered);
   EXPECT_NE(out.find("page loaded"), std::string::npos) << out;
-  auto first = out.find("event delivered to the page: status-update");
+  auto first = out.find(delivered);
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find("event delivered to the page: status-update", first + 1), std::string::npos)
+  EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
       << "only the latest status is given: " << out;
   EXPECT_EQ(out.find("relay-error"), std::string::npos) << out;
-  set_minimum_level(LogLevel::Info);
 }
 
 // The page's content security policy, as WebKit applies it to the embedded assets: the page still
@@ -515,32 +529,19 @@ TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
 // The OBS link is a state too: a page that loads after its last change still shows it.
 TEST(EventDelivery, APageThatListensLateGetsTheCurrentObsLinkOnly) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  set_minimum_level(LogLevel::Debug);  // the per-event lines
-  RecordingAgent agent;
-  testing::internal::CaptureStdout();
-  std::string out;
   const std::string delivered = "event delivered to the page: obs-link";
-  {
-    MainWindow window(nullptr, page_assets(), agent);
-    window.deliver_event(
-        "obs-link", JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}));
-    window.deliver_event("obs-link", JsonValue({{"state", "waiting"},
-                                                {"host", "127.0.0.1"},
-                                                {"port", 4455},
-                                                {"cause", "not-running"},
-                                                {"retryInSeconds", 5}}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline &&
-           out.find(delivered) == std::string::npos) {
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
-      sorvel::log::flush();
-      out += testing::internal::GetCapturedStdout();
-      testing::internal::CaptureStdout();
-    }
-    pump();
-  }
-  sorvel::log::flush();
-  out += testing::internal::GetCapturedStdout();
+  std::string out = output_of_a_late_page(
+      [](MainWindow& window) {
+        window.deliver_event(
+            "obs-link",
+            JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}));
+        window.deliver_event("obs-link", JsonValue({{"state", "waiting"},
+                                                    {"host", "127.0.0.1"},
+                                                    {"port", 4455},
+                                                    {"cause", "not-running"},
+                                                    {"retryInSeconds", 5}}));
+      },
+      delivered);
   auto first = out.find(delivered);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
