@@ -173,6 +173,11 @@ TEST_F(ObsClientTest, ConnectsOnceObsStartsLater) {
   FakeObs obs(rt.executor(), o);
   ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
   EXPECT_THAT(client.events->of("obs-status"), ElementsAre(kConnected));
+  // "obs-link" may come a moment after "obs-status".
+  ASSERT_TRUE(eventually([&] {
+    auto seen = links(client);
+    return !seen.empty() && seen.back()["state"] == "connected";
+  }));
   auto last = links(client).back();
   EXPECT_EQ(last, json({{"host", "127.0.0.1"},
                         {"obsWebSocketVersion", "5.1.0"},
