@@ -87,9 +87,9 @@ TEST(SingleInstance, ASecondStartHandsItsLinksToTheFirst) {
   EXPECT_EQ(second.error(), "another agent is running");
 
   const std::vector<std::vector<std::string>> cases = {
-      {"sorvel://auth?access_token=a&refresh_token=b"},
+      {"sorvel://auth?token=a&refresh_token=b"},
       {},  // a start with no link: show the settings
-      {"sorvel://auth?access_token=%C3%A9", "sorvel://x"},
+      {"sorvel://auth?token=%C3%A9", "sorvel://x"},
       {std::string(30000, 'l')},  // a long command line
   };
   for (const auto& urls : cases) {
