@@ -18,8 +18,7 @@ root=$(pwd)
 # The same prefix as the windows test preset: one per build folder, never the user's ~/.wine.
 export WINEPREFIX="$root/build/windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export SORVEL_WINE64=/usr/lib/wine/wine64
-# The console programs need no display; the installer check starts one of its own for the
-# notification icon's window.
+# Wine gets an X display of its own (start_display) for the notification icon's window.
 unset DISPLAY WAYLAND_DISPLAY
 
 # Their build logs go to a file, shown when a build fails.
@@ -52,6 +51,8 @@ cleanup() {
 # wineserver up until the end.
 start_wine() {
   [ -z "${wine_started:-}" ] || return 0
+  # Wine's desktop (and its notification area) needs the display from its start.
+  start_display
   wine_started=1
   mkdir -p "$WINEPREFIX"
   local log="$root/build/windows/wine-services.log"
@@ -107,13 +108,6 @@ wait_for() {
 
 run_installer() {
   cmake --build --preset windows --target sorvel-installer >/dev/null || return
-  # Wine's desktop (and its notification area) needs the display from its start.
-  if [ -n "${wine_started:-}" ] && [ -z "${DISPLAY:-}" ]; then
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w || true
-    wine_started=
-  fi
-  start_display || return
   start_wine
   local wine="$SORVEL_WINE64" fail=0 setup
   setup=$(ls "$root"/build/windows/sorvel-agent-setup-*.exe)

@@ -4,7 +4,9 @@
 // Asio (through the test helpers) before anything that includes <windows.h>.
 #include "support/async_test.hpp"
 
+#include "app/tray_menu.hpp"
 #include "core/platform/windows/win_text.hpp"
+#include "windows_shell/notify_icon.hpp"
 #include "windows_shell/registration.hpp"
 #include "windows_shell/single_instance.hpp"
 
@@ -208,6 +210,37 @@ TEST_F(Registration, StartAtLoginIsTheRunValue) {
   ASSERT_EQ(run.disable(), "");
   EXPECT_FALSE(run.is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"<missing>");
+}
+
+// The icon's menu holds the tray's items and runs their actions; the pause item asks for the
+// opposite of what the agent last said; closing the icon's window (taskkill, log-off) quits.
+TEST(NotifyIconTest, TheMenuRunsTheTrayActions) {
+  std::vector<std::string> done;
+  auto icon = NotifyIcon::create({
+      .open_settings = [&] { done.push_back("show"); },
+      .disconnect = [&] { done.push_back("disconnect"); },
+      .pause = [&](bool paused) { done.push_back(paused ? "pause" : "resume"); },
+      .quit = [&] { done.push_back("quit"); },
+  });
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_TRUE(icon.value()->shown());  // the notification area took it
+  HMENU menu = icon.value()->menu();
+  ASSERT_EQ(GetMenuItemCount(menu), static_cast<int>(std::size(app::kTrayMenu)));
+  std::vector<UINT> commands;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[64] = {};
+    GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
+    EXPECT_EQ(to_utf8(text), app::kTrayMenu[i].text);
+    if (!app::kTrayMenu[i].id.empty()) commands.push_back(GetMenuItemID(menu, i));
+  }
+  for (UINT command : commands) icon.value()->choose(command);
+  icon.value()->set_paused(true);
+  const UINT pause = commands[2];
+  EXPECT_EQ(GetMenuState(menu, pause, MF_BYCOMMAND) & MF_CHECKED, MF_CHECKED);
+  icon.value()->choose(pause);
+  SendMessageW(icon.value()->window(), WM_CLOSE, 0, 0);
+  EXPECT_THAT(done, ElementsAre("show", "disconnect", "pause", "quit", "resume", "quit"));
+  EXPECT_TRUE(IsWindow(icon.value()->window()));  // the agent decides when it ends
 }
 
 }  // namespace
