@@ -6,16 +6,19 @@
 #   scripts/windows.sh e2e                         sorvel-agent-headless.exe under Wine relays
 #                                                  requests between the local service and an
 #                                                  obs-websocket server running on Linux
+#   scripts/windows.sh installer                   the installer under Wine: a silent install,
+#                                                  the registry entries, a later start handing
+#                                                  its link to the running agent, the uninstall
 #   scripts/windows.sh deps                        only OpenSSL and GoogleTest for mingw
-#   scripts/windows.sh check                       test, then e2e, in one Wine session (the
-#                                                  stage of scripts/test.sh)
+#   scripts/windows.sh check                       test, e2e and installer in one Wine session
+#                                                  (the stage of scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 # The same prefix as the windows test preset: one per build folder, never the user's ~/.wine.
 export WINEPREFIX="$root/build/windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export SORVEL_WINE64=/usr/lib/wine/wine64
-# Nothing here needs a display: Wine runs console programs only.
+# Wine gets an X display of its own (start_display) for the notification icon's window.
 unset DISPLAY WAYLAND_DISPLAY
 
 # Their build logs go to a file, shown when a build fails.
@@ -37,17 +40,24 @@ build() {
   cmake --build --preset windows "$@"
 }
 
+cleanup() {
+  [ -z "${wine_started:-}" ] || wineserver -k >/dev/null 2>&1 || true
+  [ -z "${display_pid:-}" ] || kill "$display_pid" 2>/dev/null || true
+}
+
 # Wine's background services (wineserver, services.exe, winedevice, explorer) inherit the
 # output of the process that starts them, and whoever reads that output (ctest, a test's pipe)
 # would wait for them to close it. Start them here, with their output in a file, and keep
 # wineserver up until the end.
 start_wine() {
   [ -z "${wine_started:-}" ] || return 0
+  # Wine's desktop (and its notification area) needs the display from its start.
+  start_display
   wine_started=1
   mkdir -p "$WINEPREFIX"
   local log="$root/build/windows/wine-services.log"
   wineserver -p >"$log" 2>&1 || true
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  trap cleanup EXIT
   "$SORVEL_WINE64" wineboot --init >>"$log" 2>&1
 }
 
@@ -72,10 +82,94 @@ run_e2e() {
   fi
 }
 
+# An X display for Wine's windows, on a free number, stopped on exit.
+start_display() {
+  [ -z "${DISPLAY:-}" ] || return 0
+  local n
+  for n in $(seq 160 199); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    display_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    trap cleanup EXIT
+    return 0
+  done
+  echo "no free X display number" >&2
+  return 1
+}
+
+# Waits up to 30 s for a command to succeed.
+wait_for() {
+  local i
+  for i in $(seq 60); do "$@" >/dev/null 2>&1 && return 0; sleep 0.5; done
+  return 1
+}
+
+run_installer() {
+  cmake --build --preset windows --target sorvel-installer >/dev/null || return
+  start_wine
+  local wine="$SORVEL_WINE64" fail=0 setup
+  setup=$(ls "$root"/build/windows/sorvel-agent-setup-*.exe)
+  local user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+  local programs="$user_dir/AppData/Local/Programs/Sorvel Agent"
+  local exe='C:\users\'"$(id -un)"'\AppData\Local\Programs\Sorvel Agent\sorvel-agent.exe'
+  local data="$user_dir/AppData/Roaming/com.sorvel.agent"
+  local log="$user_dir/AppData/Local/com.sorvel.agent/logs/sorvel-agent.log"
+  check_that() {  # what, then the command that must succeed
+    local what=$1; shift
+    if "$@" >/dev/null 2>&1; then echo "installer: ok: $what"; else echo "installer: FAILED: $what" >&2; fail=1; fi
+  }
+  reg_value() {
+    if [ -n "$2" ]; then "$wine" reg query "$1" /v "$2"; else "$wine" reg query "$1" /ve; fi 2>/dev/null |
+      tr -d '\r'
+  }
+  has_value() { reg_value "$1" "$2" | grep -qF -- "$3"; }
+  no_key() { ! "$wine" reg query "$1" >/dev/null 2>&1; }
+  agent_runs() { pgrep -f '[S]orvel Agent.sorvel-agent.exe' >/dev/null; }
+
+  rm -rf "$programs" "$data" "$(dirname "$log")"
+  check_that "the silent install ends with 0" timeout 120 "$wine" "$setup" /S
+  check_that "the program is installed" test -f "$programs/sorvel-agent.exe" -a -f "$programs/uninstall.exe"
+  check_that "the sorvel: scheme opens the installed agent" has_value 'HKCU\Software\Classes\sorvel\shell\open\command' "" "\"$exe\" \"%1\""
+  check_that "the scheme is a URL protocol" has_value 'HKCU\Software\Classes\sorvel' "URL Protocol" REG_SZ
+  check_that "the Run key starts the installed agent" has_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' "Sorvel Agent" "\"$exe\""
+  check_that "a Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Sorvel Agent.lnk"
+
+  # The link's account check must stay on this machine: a service address nobody listens on.
+  mkdir -p "$data"
+  printf '{\n  "sorvelBackendUrl": "ws://127.0.0.1:9"\n}' >"$data/settings.json"
+  "$wine" "$exe" >/dev/null 2>&1 &
+  check_that "the agent starts" wait_for grep -qF "is running" "$log"
+  check_that "a later start with a link ends with 0" timeout 60 "$wine" "$exe" "sorvel://auth?token=t&refresh_token=r"
+  check_that "the running agent took the link" wait_for grep -qF "[Shell] a later start passed 1 link(s)" "$log"
+  check_that "the agent asked the service about it" wait_for grep -qF "[IPC] sign-in link:" "$log"
+  check_that "a later start without a link opens the settings" timeout 60 "$wine" "$exe"
+  check_that "the running agent was asked for its settings" wait_for grep -qF "[Shell] open settings" "$log"
+  check_that "the agent runs on" agent_runs
+  check_that "its notification icon is up" bash -c "! grep -qF 'no notification icon' '$log'"
+
+  check_that "the silent uninstall ends with 0" timeout 120 "$wine" "$programs/uninstall.exe" /S
+  # The uninstaller runs on from a copy in the temporary folder.
+  check_that "the uninstall ends the agent" wait_for bash -c "! pgrep -f '[S]orvel Agent.sorvel-agent.exe'"
+  check_that "the program is removed" wait_for test ! -e "$programs"
+  check_that "the scheme is removed" wait_for no_key 'HKCU\Software\Classes\sorvel'
+  check_that "the Run value is removed" bash -c "! '$wine' reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Sorvel Agent'"
+  check_that "the uninstall entry is removed" no_key 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.sorvel.agent'
+  check_that "the user's settings are kept" test -f "$data/settings.json"
+
+  check_that "a second install ends with 0" timeout 120 "$wine" "$setup" /S
+  check_that "an uninstall asked to purge ends with 0" timeout 120 "$wine" "$programs/uninstall.exe" /S /PURGE
+  check_that "the user's settings are removed when asked" wait_for test ! -e "$data"
+  check_that "the program is removed again" wait_for test ! -e "$programs"
+  return $fail
+}
+
 check() {
   local rc=0
   run_tests || rc=$?
   run_e2e || rc=$?
+  run_installer || rc=$?
   return $rc
 }
 
@@ -83,7 +177,8 @@ case "${1:-}" in
   build) shift; build "$@" ;;
   test) shift; run_tests "$@" ;;
   e2e) shift; run_e2e "$@" ;;
+  installer) run_installer ;;
   deps) deps ;;
   check) check ;;
-  *) echo "usage: $0 build|test|e2e|deps|check [args]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|e2e|installer|deps|check [args]" >&2; exit 2 ;;
 esac

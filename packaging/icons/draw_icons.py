@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the Sorvel Agent icon (a purple tile with a broadcast mark) at the packaged sizes.
 
-Run from this folder: python3 draw_icons.py. Writes 32x32.png, 128x128.png, 128x128@2x.png.
+Run from this folder: python3 draw_icons.py. Writes 32x32.png, 128x128.png, 128x128@2x.png, and
+sorvel-agent.ico for the Windows build (PNG entries, which Windows reads since Vista).
 Pure Python (zlib), 4x4 supersampling for smooth edges.
 """
 import math
@@ -74,6 +75,19 @@ def png(size, rows):
             chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
 
 
+def ico(sizes):
+    images = [png(size, render(size)) for size in sizes]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        side = 0 if size >= 256 else size  # 0 stands for 256
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return out + b"".join(images)
+
+
 for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)):
     with open(name, "wb") as f:
         f.write(png(size, render(size)))
+with open("sorvel-agent.ico", "wb") as f:
+    f.write(ico((16, 20, 24, 32, 40, 48, 64, 256)))

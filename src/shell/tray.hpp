@@ -2,6 +2,7 @@
 // The tray icon and its menu. The handlers are plain functions over the window and two
 // actions, so they are tested without a tray host.
 
+#include "app/tray_menu.hpp"
 #include "shell/main_window.hpp"
 
 #include <functional>
@@ -17,17 +18,8 @@ struct TrayActions {
   std::function<void(bool)> pause;   // pauses or resumes remote control, returns at once
 };
 
-// The menu's items, in order; an empty id is the separator. A switch shows a check mark.
-struct TrayMenuEntry {
-  std::string_view id;
-  std::string_view text;
-  bool is_switch = false;
-};
-inline constexpr TrayMenuEntry kTrayMenu[] = {{"show", "Open Settings"},
-                                              {"disconnect", "Disconnect"},
-                                              {"pause", "Pause remote control", true},
-                                              {"", ""},
-                                              {"quit", "Quit"}};
+using app::kTrayMenu;
+using app::TrayMenuEntry;
 
 enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
 enum class MouseButton { Left, Right, Middle };

@@ -1,0 +1,190 @@
+// sorvel-agent.exe: the agent in the notification area, one per user. A later start (the
+// sorvel: scheme, the Start menu) hands its links to the running agent and exits 0.
+//
+//   sorvel-agent.exe [sorvel:…]…
+//   sorvel-agent.exe --remove-credentials   the uninstaller's: the stored secrets go (exit 0 when
+//                                           all went or none were there)
+
+#include "app/agent.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/platform/windows/win_text.hpp"
+#include "core/settings.hpp"
+#include "relay_client/relay_messages.hpp"
+#include "windows_shell/notify_icon.hpp"
+#include "windows_shell/registration.hpp"
+#include "windows_shell/single_instance.hpp"
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace win = sorvel::platform::win;
+using sorvel::winshell::NotifyIcon;
+
+constexpr char kLogFileName[] = "sorvel-agent.log";
+
+// Work for the main thread from the agent's and the pipe's threads.
+class MainQueue {
+ public:
+  MainQueue() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back(std::move(work));
+    }
+    SetEvent(wake_);
+  }
+  void run_posted() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex_);
+      now.swap(work_);
+    }
+    for (auto& work : now) work();
+  }
+  HANDLE wake() const { return wake_; }
+
+ private:
+  HANDLE wake_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> work_;
+};
+
+MainQueue* g_main = nullptr;            // lives until the process ends
+sorvel::app::Agent* g_agent = nullptr;  // main thread only, once set up
+std::unique_ptr<NotifyIcon> g_icon;     // main thread only; none without a desktop
+bool g_quit = false;                    // main thread only
+
+[[noreturn]] void exit_now(int code) {
+  g_icon.reset();  // no icon left behind in the notification area
+  sorvel::log::flush();
+  std::_Exit(code);  // no saving, no disconnecting: connections close with the process
+}
+
+std::vector<std::string> arguments() {
+  int count = 0;
+  LPWSTR* raw = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 1; raw && i < count; ++i) out.push_back(win::to_utf8(raw[i]));
+  if (raw) LocalFree(raw);
+  return out;
+}
+
+void open_settings() {
+  sorvel::log::info("[Shell] open settings");
+}
+
+int remove_credentials() {
+  auto store = sorvel::platform::system_credential_store();
+  int code = 0;
+  for (auto key : sorvel::kSecretKeys) {
+    if (auto error = store->remove(key)) {
+      sorvel::log::error("[Shell] " + std::string(key) + " could not be removed: " + *error);
+      code = 1;
+    }
+  }
+  return code;
+}
+
+// A later start's links, or with none its wish to see the settings (main thread).
+void take_hand_over(const std::vector<std::string>& urls) {
+  sorvel::log::info("[Shell] a later start passed " + std::to_string(urls.size()) + " link(s)");
+  if (urls.empty()) {
+    open_settings();
+  } else {
+    g_agent->open_links(urls);
+  }
+}
+
+void on_event(std::string_view name, const sorvel::EventPayload& payload) {
+  if (name != "remote-control") return;
+  const bool paused = payload.contains("paused") && payload["paused"] == true;
+  g_main->post([paused] {
+    if (g_icon) g_icon->set_paused(paused);
+  });
+}
+
+}  // namespace
+
+int main() {
+  static MainQueue queue;
+  g_main = &queue;
+  if (auto folder = sorvel::platform::log_dir()) {
+    auto error = sorvel::log::open_file(*folder, kLogFileName);
+    if (!error.empty()) sorvel::log::error("[Shell] no log file: " + error);
+  }
+  // Every argument is offered as a link; the agent takes only its own sorvel: links.
+  const auto links = arguments();
+  if (links.size() == 1 && links[0] == "--remove-credentials") exit_now(remove_credentials());
+
+  auto pipe = sorvel::winshell::instance_pipe_name();
+  if (!pipe) {
+    sorvel::log::error("[Shell] single instance: " + pipe.error());
+    exit_now(1);
+  }
+  // Hand-overs wait in the queue until the agent is set up.
+  auto server =
+      sorvel::winshell::InstanceServer::claim(pipe.value(), [](std::vector<std::string> urls) {
+        g_main->post([urls = std::move(urls)] { take_hand_over(urls); });
+      });
+  if (!server) {
+    auto handed = sorvel::winshell::hand_over(pipe.value(), links);
+    if (handed) exit_now(0);
+    sorvel::log::error("[Shell] another agent is running, and it did not take the links: " +
+                       handed.error());
+    exit_now(1);
+  }
+
+  sorvel::app::SetupOptions options;
+  options.hooks.show_and_focus = [] { g_main->post(open_settings); };
+  options.hooks.event_sink = on_event;
+  auto agent = sorvel::app::setup(std::move(options));
+  if (!agent) {
+    sorvel::log::error("[Shell] " + agent.error());
+    exit_now(1);
+  }
+  g_agent = agent.value().get();
+  sorvel::platform::on_console_stop([] { g_main->post([] { g_quit = true; }); });
+
+  // The scheme names this copy of the agent, wherever it was installed or moved to.
+  const auto exe = sorvel::winshell::RunAtLogin::for_current_user().executable;
+  if (auto error = sorvel::winshell::register_link_scheme(exe); !error.empty()) {
+    sorvel::log::error("[Shell] the sorvel: links could not be registered: " + error);
+  }
+
+  auto icon = NotifyIcon::create({
+      .open_settings = open_settings,
+      .disconnect = [] { g_agent->disconnect_all(); },
+      .pause = [](bool paused) { g_agent->remote_control().set_paused(paused); },
+      .quit = [] { g_quit = true; },
+  });
+  if (icon) {
+    g_icon = std::move(icon).value();
+    g_icon->set_paused(g_agent->remote_control().paused());
+  } else {
+    sorvel::log::error("[Shell] no notification icon: " + icon.error());
+  }
+  if (!links.empty()) g_agent->open_links(links);
+  sorvel::log::info("[Shell] Sorvel Agent " + std::string(sorvel::relay::kAgentVersion) +
+                    " is running");
+
+  const HANDLE wake = queue.wake();
+  while (!g_quit) {
+    MsgWaitForMultipleObjectsEx(1, &wake, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    queue.run_posted();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) g_quit = true;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  exit_now(0);
+}
