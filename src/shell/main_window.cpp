@@ -43,7 +43,7 @@ struct MainWindow::Impl {
 namespace {
 
 bool is_state_event(const std::string& name) {
-  return name == "status-update" || name == "obs-link";
+  return name == "status-update" || name == "obs-link" || name == "relay-link";
 }
 
 bool is_app_uri(const char* uri) {

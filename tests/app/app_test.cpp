@@ -290,9 +290,16 @@ TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsentNamingItsAccount) {
   EXPECT_EQ(creds_->entries().at("accessToken"), "second one");
   EXPECT_EQ(creds_->entries().at("refreshToken"), "r+1");
 
-  // The follow-up shows the window again and announces the new record.
-  ASSERT_TRUE(wait_for_events(2));
-  auto seen = events();
+  // The follow-up shows the window again and announces the new record (the relay link's own
+  // events aside: it now dials the service).
+  const auto announced = [this] {
+    std::vector<std::string> out;
+    for (auto& e : events())
+      if (e.rfind("relay-link ", 0) != 0) out.push_back(std::move(e));
+    return out;
+  };
+  for (int i = 0; i < 2000 && announced().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto seen = announced();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].substr(0, 17), "settings-updated ");
   EXPECT_NE(seen[1].find("\"accessToken\":\"second one\",\"refreshToken\":\"r+1\""),

@@ -526,28 +526,41 @@ TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
   EXPECT_FALSE(probe["inlineRan"].get<bool>());
 }
 
-// The OBS link is a state too: a page that loads after its last change still shows it.
-TEST(EventDelivery, APageThatListensLateGetsTheCurrentObsLinkOnly) {
+// The OBS and relay links are states too: a page that loads after their last change still
+// shows it.
+TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const std::string delivered = "event delivered to the page: obs-link";
-  std::string out = output_of_a_late_page(
-      [](MainWindow& window) {
-        window.deliver_event(
-            "obs-link",
-            JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}));
-        window.deliver_event("obs-link", JsonValue({{"state", "waiting"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", 4455},
-                                                    {"cause", "not-running"},
-                                                    {"retryInSeconds", 5}}));
-      },
-      delivered);
-  auto first = out.find(delivered);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
-      << "only the latest OBS link state is given: " << out;
-  EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
-      << "no status was ever delivered to the window: " << out;
+  struct Case {
+    std::string event;
+    std::vector<JsonValue> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"obs-link",
+       {JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}),
+        JsonValue({{"state", "waiting"},
+                   {"host", "127.0.0.1"},
+                   {"port", 4455},
+                   {"cause", "not-running"},
+                   {"retryInSeconds", 5}})}},
+      {"relay-link",
+       {JsonValue({{"state", "connecting"}}),
+        JsonValue({{"state", "waiting"}, {"retryInSeconds", 8}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::string delivered = "event delivered to the page: " + c.event;
+    std::string out = output_of_a_late_page(
+        [&](MainWindow& window) {
+          for (const auto& payload : c.payloads) window.deliver_event(c.event, payload);
+        },
+        delivered);
+    auto first = out.find(delivered);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
+        << "only the latest link state is given: " << out;
+    EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
+        << "no status was ever delivered to the window: " << out;
+  }
 }
 
 }  // namespace
