@@ -251,6 +251,28 @@ TEST_F(AgentTest, DisconnectAllAnswersNullEvenWithoutClients) {
   EXPECT_EQ(call("disconnect_all"), "ok null");
 }
 
+// Whether a sign-in brings OBS back: wanted once the user connects it, no longer after the user's
+// own disconnects (disconnect_obs, the tray's "Disconnect"); the sign-out's disconnect_all and
+// logout leave it as it is. Never wanted by itself on a fresh install.
+TEST_F(AgentTest, ASignInBringsBackTheObsLinkTheUserWants) {
+  start();
+  const auto wanted = [this] { return agent_->obs_rejoin().flags->obs_wanted.load(); };
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(call("connect_obs", {{"host", "127.0.0.1"}, {"port", 1}, {"password", ""}}), "ok null");
+  EXPECT_TRUE(wanted());
+  EXPECT_EQ(call("disconnect_all"), "ok null");
+  EXPECT_EQ(call("logout"), "ok null");
+  EXPECT_TRUE(wanted());
+  EXPECT_EQ(call("disconnect_obs"), "ok null");
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(call("connect_obs", {{"host", "127.0.0.1"}, {"port", 1}, {"password", ""}}), "ok null");
+  agent_->disconnect_all();
+  EXPECT_FALSE(wanted());
+  // A refused call is no choice.
+  EXPECT_NE(call("connect_obs", {{"host", "h"}, {"port", "x"}}).substr(0, 6), "ok nul");
+  EXPECT_FALSE(wanted());
+}
+
 TEST_F(AgentTest, ConnectionEventsBecomeStatusUpdates) {
   start();
   agent_->events().emit("obs-status", {{"connected", true}});
