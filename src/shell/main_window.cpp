@@ -91,7 +91,8 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   impl_->self = this;
   impl_->agent = &agent;
   impl_->assets = &assets;
-  impl_->http = std::make_unique<HttpFacility>(default_http_scope());
+  impl_->http = std::make_unique<HttpFacility>(
+      HttpFacility::ScopeFn([agent = &agent] { return http_scope_for(agent->service_url()); }));
 
   // The page's storage (its profile cache) lives in the agent's own data folder.
   WebKitWebContext* context = nullptr;

@@ -33,11 +33,13 @@ class RecordingAgent : public AgentLink {
   void open_links(const std::vector<std::string>& urls) override { links.push_back(urls); }
   void disconnect_all() override { ++disconnects; }
   void set_remote_paused(bool paused) override { pauses.push_back(paused); }
+  std::string service_url() const override { return service; }
 
   std::vector<std::pair<std::string, nlohmann::json>> invoked;
   std::vector<bool> pauses;
   std::vector<std::vector<std::string>> links;
   int disconnects = 0;
+  std::string service;
 };
 
 void pump() {
@@ -236,6 +238,25 @@ TEST_F(WindowAndTray, ShellOperationsAreCheckedAgainstThePermissionTable) {
 
   auto listen = call(*window, R"({"kind":"shell","op":"listen","args":{}})");
   EXPECT_FALSE(listen.ok);
+}
+
+// The page's HTTP scope follows the configured service as it changes. Nothing listens on the
+// discard port: a request in scope fails to connect instead of being refused.
+TEST_F(WindowAndTray, ThePagesHttpScopeFollowsTheConfiguredService) {
+  const std::string url = "http://127.0.0.1:9/user/profile";
+  const std::string request =
+      R"({"kind":"shell","op":"http","args":{"method":"GET","url":")" + url + R"("}})";
+  auto before = call(*window, request);
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.value, "url not allowed: " + url);
+
+  agent.service = "ws://127.0.0.1:9";
+  auto configured = call(*window, request);
+  EXPECT_FALSE(configured.ok);
+  EXPECT_NE(configured.value, "url not allowed: " + url);
+
+  agent.service = "wss://relay.example.net";
+  EXPECT_EQ(call(*window, request).value, "url not allowed: " + url);
 }
 
 TEST_F(WindowAndTray, AgentCommandsGoToTheAgentWithTheirArguments) {

@@ -34,7 +34,22 @@ export function fakeAgent(config) {
     // As the agent keeps it: newest first, never any request data. The test may put more in.
     activity: { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 },
   };
-  const scope = /^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//;
+  // The shell's URL scope: the production origin and the configured service's.
+  const originOf = (url) => {
+    try {
+      const parsed = new URL(url);
+      return parsed.username || parsed.password ? null : parsed.origin;
+    } catch {
+      return null;
+    }
+  };
+  const inScope = (url) => {
+    const origin = originOf(url);
+    const backend = state.settings.sorvelBackendUrl;
+    // Only a relay address ("ws://", "wss://") names a service origin.
+    const service = /^wss?:\/\//.test(backend) ? originOf(backend.replace(/^ws/, 'http')) : null;
+    return origin !== null && (origin === 'https://api.sorvel.com' || origin === service);
+  };
   const openScope = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 
   const emit = (name, payload) => {
@@ -182,7 +197,7 @@ export function fakeAgent(config) {
       return null;
     },
     http: async ({ method, url, headers, body }) => {
-      if (!scope.test(url)) throw `url not allowed on the configured scope: ${url}`;
+      if (!inScope(url)) throw `url not allowed on the configured scope: ${url}`;
       return window.__agentFetch(url, { method, headers, body: body ?? undefined });
     },
     platform: () => 'linux',

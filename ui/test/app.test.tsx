@@ -112,7 +112,8 @@ describe('start-up and the profile cache', () => {
       (a) => (a.routes['GET /user/profile'] = () => ({ ...json(200), body: '<html>' })),
       '[App] fetchProfile error',
     ],
-    ['a backend outside the HTTP scope', 'ws://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
+    // Not a relay address: it names no service origin, so the scope holds production only.
+    ['a backend outside the HTTP scope', 'https://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
   ])('keeps the cached profile after %s', async (_, backend, setUp, logged) => {
     cacheProfile({ username: 'cached' }, 0);
     const agent = signedInAgent();
