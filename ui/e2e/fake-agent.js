@@ -56,6 +56,18 @@ export function fakeAgent(config) {
     if (state.listened.includes(name)) setTimeout(() => window.__sorvelEvent?.(name, payload), 0);
   };
   const status = (obsConnected, relayConnected) => emit('status-update', { obsConnected, relayConnected });
+  // As the relay client does when it is told to connect, and its status reaches the page.
+  const relayUp = () => {
+    emit('relay-link', { state: 'connecting' });
+    setTimeout(() => {
+      emit('relay-link', { state: 'connected' });
+      status(false, true);
+    }, 50);
+  };
+  const relayDown = () => {
+    status(false, false);
+    emit('relay-link', { state: 'disconnected' });
+  };
   const restUrl = (path) =>
     state.settings.sorvelBackendUrl
       .replaceAll('wss://', 'https://')
@@ -111,7 +123,7 @@ export function fakeAgent(config) {
       return null;
     },
     disconnect_all: () => {
-      status(false, false);
+      relayDown();
       return null;
     },
     login: async ({ email, password }) => {
@@ -121,7 +133,7 @@ export function fakeAgent(config) {
       const refresh = typeof json.refresh_token === 'string' ? json.refresh_token : '';
       state.settings = { ...state.settings, accessToken: json.access_token, refreshToken: refresh };
       // The real agent now connects the relay; its status reaches the page as an event.
-      setTimeout(() => status(false, true), 50);
+      relayUp();
       return { accessToken: json.access_token, refreshToken: refresh };
     },
     refresh_session: async () => {
@@ -141,13 +153,14 @@ export function fakeAgent(config) {
       if (typeof data.refresh_token !== 'string') throw 'No refresh token in refresh response';
       state.settings = { ...state.settings, accessToken: data.access_token, refreshToken: data.refresh_token };
       emit('settings-updated', { ...state.settings });
+      relayUp();
       return null;
     },
     logout: () => {
       // Signed out here at once; the service is asked to revoke the taken token afterwards.
       const token = state.settings.accessToken;
       state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
-      status(false, false);
+      relayDown();
       if (token) {
         window
           .__agentFetch(restUrl('/user/auth/logout'), { method: 'POST', headers: { Authorization: `Bearer ${token}` } })
@@ -232,5 +245,7 @@ export function fakeAgent(config) {
     state.pendingSignInLink = { account };
     emit('sign-in-link', { account });
   };
-  window.__fakeAgent = { state, emit, status, openSignInLink };
+  // The tray's "Disconnect": both links down, and the relay stays idle.
+  const trayDisconnect = () => relayDown();
+  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect };
 }
