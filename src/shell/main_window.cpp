@@ -25,9 +25,9 @@ struct MainWindow::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string> listened;
-  // The connection status and the OBS link are states, not news: a page that starts listening
-  // after the last change (the relay often connects before the page has loaded) is given the
-  // current one.
+  // The connection status and what each link is doing are states, not news: a page that starts
+  // listening after the last change (the relay often connects before the page has loaded) is
+  // given the current one.
   std::map<std::string, JsonValue> last_state;
   bool told_still_running = false;
   std::unique_ptr<HttpFacility> http;
