@@ -39,7 +39,8 @@ Agent::~Agent() {
 }
 
 SignInTargets Agent::sign_in_targets() const {
-  return {state_.store, state_.relay_tx, events_, hooks_.show_and_focus, runtime_->executor()};
+  return {state_.store,          state_.relay_tx,      events_,
+          hooks_.show_and_focus, runtime_->executor(), obs_rejoin()};
 }
 
 void Agent::invoke(std::string_view name, nlohmann::json args,
@@ -104,6 +105,7 @@ asio::awaitable<void> Agent::check_sign_in_link(AuthLink link) {
 }
 
 void Agent::disconnect_all() {
+  flags_->obs_wanted = false;
   asio::co_spawn(runtime_->executor(), disconnect_both(state_.obs_tx, state_.relay_tx),
                  asio::detached);
 }
@@ -156,6 +158,7 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // when setup returns and passes opened links to Agent::open_links.
 
   // 10. Reconnect what the stored settings allow.
+  agent->flags_->obs_wanted = !store->snapshot().obsPassword.empty();
   asio::co_spawn(ex, startup_connect(store->snapshot(), obs_tx, relay_tx), asio::detached);
   return agent;
 }

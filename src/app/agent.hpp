@@ -76,6 +76,9 @@ class Agent {
   // async ones.
   OrderedWorker& worker() { return *worker_; }
   SignInTargets sign_in_targets() const;
+  // What a sign-in needs to bring OBS back; also where connect_obs and disconnect_obs record
+  // the user's choice.
+  ObsRejoin obs_rejoin() const { return {state_.obs_tx, flags_}; }
   // The pause switch, the protections and the activity between the relay and OBS.
   RemoteControl& remote_control() { return *remote_; }
   const std::filesystem::path& remote_control_path() const { return remote_path_; }

@@ -16,6 +16,7 @@ void register_obs_commands(CommandTable& table) {
                     connect.port = args.port("port");
                     connect.password = args.string("password");
                     if (args.error()) co_return CommandResult::fail(*args.error());
+                    agent.obs_rejoin().flags->obs_wanted = true;
                     // Named values only: GCC 12 mishandles class temporaries in co_await.
                     ObsCommandSender tx = agent.state().obs_tx;
                     ObsCommand command = std::move(connect);
@@ -25,6 +26,7 @@ void register_obs_commands(CommandTable& table) {
 
   table.add_async("disconnect_obs",
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+                    agent.obs_rejoin().flags->obs_wanted = false;
                     ObsCommandSender tx = agent.state().obs_tx;
                     ObsCommand command = obs_cmd::Disconnect{};
                     bool sent = co_await tx.send(std::move(command));

@@ -11,7 +11,7 @@ namespace {
 
 session::SessionTargets session_targets(Agent& agent) {
   return session::SessionTargets{agent.state().store, agent.state().relay_tx, agent.events_ptr(),
-                                 &agent.worker(), net::HttpOptions{}};
+                                 &agent.worker(),     net::HttpOptions{},     agent.obs_rejoin()};
 }
 
 }  // namespace

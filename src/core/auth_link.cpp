@@ -181,6 +181,11 @@ std::optional<std::string> apply_auth_link(const AuthLink& link, const SignInTar
         // Built before the co_await: GCC 12 destroys an aggregate temporary twice there.
         RelayCommand connect = relay_cmd::Connect{backend, copy.accessToken, copy.apiKey};
         co_await targets.relay_tx.send(std::move(connect));
+        if (targets.obs) {
+          ObsRejoin rejoin = *targets.obs;
+          AgentSettings settings = copy;
+          co_await rejoin_obs(std::move(settings), std::move(rejoin));
+        }
         if (targets.show_and_focus) targets.show_and_focus();
         emit_settings_updated(*targets.events, copy);
       },

@@ -7,6 +7,7 @@
 #include "core/events.hpp"
 #include "core/items.hpp"
 #include "core/settings_store.hpp"
+#include "core/startup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -99,11 +100,13 @@ struct SignInTargets {
   std::shared_ptr<EventEmitter> events;
   std::function<void()> show_and_focus;  // may be empty
   asio::any_io_executor executor;
+  std::optional<ObsRejoin> obs;  // none: OBS is left as it is
 };
 
 // Stores the link's tokens (a link without a refresh token clears the stored one) and saves
 // (blocking: the credential store, so call it on the ordered worker), then starts the follow-up
-// task: relay Connect, show and focus the window, "settings-updated". Returns the error text
+// task: relay Connect, OBS Connect as rejoin_obs allows, show and focus the window,
+// "settings-updated". Returns the error text
 // ("The sign-in could not be stored: ...") when the save failed; the follow-up runs all the same.
 std::optional<std::string> apply_auth_link(const AuthLink& link, const SignInTargets& targets);
 

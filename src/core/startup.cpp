@@ -16,6 +16,13 @@ asio::awaitable<void> startup_connect(AgentSettings settings, ObsCommandSender o
   }
 }
 
+asio::awaitable<bool> rejoin_obs(AgentSettings settings, ObsRejoin rejoin) {
+  if (settings.obsHost.empty() || settings.obsPort == 0) co_return false;
+  if (!rejoin.flags || !rejoin.flags->obs_wanted || rejoin.flags->obs_connected) co_return false;
+  ObsCommand connect = obs_cmd::Connect{settings.obsHost, settings.obsPort, settings.obsPassword};
+  co_return co_await rejoin.obs_tx.send(std::move(connect));
+}
+
 asio::awaitable<void> disconnect_both(ObsCommandSender obs_tx, RelayCommandSender relay_tx) {
   ObsCommand obs_disconnect = obs_cmd::Disconnect{};
   co_await obs_tx.send(std::move(obs_disconnect));

@@ -13,6 +13,10 @@ namespace sorvel {
 struct StatusFlags {
   std::atomic<bool> obs_connected{false};
   std::atomic<bool> relay_connected{false};
+  // The user wants OBS linked: connect_obs in this run, or a password stored at start (which
+  // connects it), and no disconnect_obs or tray "Disconnect" since. A sign-in then brings OBS
+  // back; a sign-out's disconnect is not the user's choice and leaves this as it is.
+  std::atomic<bool> obs_wanted{false};
 };
 
 // True only for an object whose "connected" member is the boolean true.

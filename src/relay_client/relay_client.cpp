@@ -60,6 +60,13 @@ void RelayClient::emit_refusal(const Refusal& refusal) const {
   if (emit_) emit_("relay-error", json{{"code", refusal.code}, {"reason", refusal.reason}});
 }
 
+void RelayClient::announce(RelayLinkState state) {
+  if (announced_ == state) return;
+  if (state == RelayLinkState::disconnected && !announced_) return;
+  announced_ = state;
+  if (emit_) emit_("relay-link", relay_link_event(state, machine_.backoff(), machine_.refused()));
+}
+
 void RelayClient::retire() {
   end_connection(false);
   if (junction_->relay == this) junction_->relay = nullptr;
@@ -75,6 +82,7 @@ asio::awaitable<void> RelayClient::run() {
   junction_->relay = this;
   for (;;) {
     if (machine_.waits_for_command()) {
+      announce(RelayLinkState::disconnected);
       auto step = machine_.on_idle_command(co_await next_command());
       if (step == RelayMachine::IdleStep::end) co_return;
       if (step == RelayMachine::IdleStep::keep_waiting) continue;
@@ -103,6 +111,7 @@ asio::awaitable<bool> RelayClient::attempt() {
   const RelayTarget& target = machine_.target();
   const std::string address = relay_url(target.url);
   out("[Relay] connecting to " + printable(address));
+  announce(RelayLinkState::connecting);
   if (auto error = handshake_address_error(address)) {
     err("[Relay] failed to build request: " + *error);
     co_return false;
@@ -138,6 +147,7 @@ asio::awaitable<bool> RelayClient::attempt() {
 
   out("[Relay] connected");
   emit_status(true);
+  announce(RelayLinkState::connected);
   auto last_status = machine_.on_handshake_succeeded();
 
   ws_ = result.connection;
@@ -301,6 +311,7 @@ void RelayClient::end_connection(bool closing) {
 
 asio::awaitable<bool> RelayClient::wait_before_retry() {
   const auto deadline = Clock::now() + machine_.backoff();
+  announce(RelayLinkState::waiting);
   std::bernoulli_distribution sleep_first(0.5);
   for (;;) {
     // When the sleep has ended and a command is ready too, either may go first.

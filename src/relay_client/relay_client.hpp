@@ -91,6 +91,8 @@ class RelayClient final : public ResponseSink, public std::enable_shared_from_th
   void err(std::string_view line) const { options_.log(LogStream::err, line); }
   void emit_status(bool connected) const;
   void emit_refusal(const Refusal& refusal) const;
+  // "relay-link" for each change of what the link does; no "disconnected" before anything else.
+  void announce(RelayLinkState state);
 
   EmitFn emit_;
   RelayCommandReceiver commands_;
@@ -99,6 +101,7 @@ class RelayClient final : public ResponseSink, public std::enable_shared_from_th
   RelayMachine machine_;
   boost::asio::any_io_executor ex_;  // the link strand
   std::shared_ptr<Waker> waker_;
+  std::optional<RelayLinkState> announced_;
 
   std::shared_ptr<net::WsConnection> ws_;  // the open connection, if any
   std::uint64_t generation_ = 0;           // of ws_: a reader of an older one does nothing

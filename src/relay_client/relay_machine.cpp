@@ -6,9 +6,26 @@
 
 namespace sorvel::relay {
 
+nlohmann::json relay_link_event(RelayLinkState state, std::chrono::milliseconds retry,
+                                bool refused) {
+  static constexpr const char* kStates[] = {"disconnected", "connecting", "connected", "waiting"};
+  nlohmann::json event = {{"state", kStates[static_cast<int>(state)]}};
+  if (state == RelayLinkState::waiting) {
+    // Whole seconds with the default timing; tests shorten it below a second.
+    if (retry.count() % 1000 == 0) {
+      event["retryInSeconds"] = retry.count() / 1000;
+    } else {
+      event["retryInSeconds"] = static_cast<double>(retry.count()) / 1000.0;
+    }
+  }
+  if (state == RelayLinkState::disconnected && refused) event["cause"] = "refused";
+  return event;
+}
+
 void RelayMachine::take_connect(const relay_cmd::Connect& connect) {
   target_ = {connect.url, connect.token, connect.api_key};
   stop_requested_ = false;
+  refused_ = false;
   backoff_ = timing_.initial_backoff;
 }
 
@@ -46,6 +63,7 @@ RelayMachine::ConnectedAction RelayMachine::on_connected_command(
           // stop_requested stays clear: the new target is tried after the initial back-off.
           target_ = {item.url, item.token, item.api_key};
           backoff_ = timing_.initial_backoff;
+          refused_ = false;
           return {ConnectedStep::close_and_end, {}};
         } else {
           last_obs_status_ = item.status;
@@ -57,7 +75,7 @@ RelayMachine::ConnectedAction RelayMachine::on_connected_command(
 
 std::optional<Refusal> RelayMachine::on_close_frame(std::optional<std::uint16_t> close_code) {
   auto refusal = close_refusal(close_code);
-  if (refusal) stop_requested_ = true;
+  if (refusal) stop_requested_ = refused_ = true;
   return refusal;
 }
 
@@ -77,6 +95,7 @@ RelayMachine::WaitStep RelayMachine::on_wait_command(const std::optional<RelayCo
           return WaitStep::go_on;
         } else if constexpr (std::is_same_v<T, relay_cmd::Disconnect>) {
           stop_requested_ = true;
+          refused_ = false;
           target_.url.clear();
           return WaitStep::go_on;
         } else {

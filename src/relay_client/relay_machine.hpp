@@ -6,6 +6,8 @@
 #include "core/items.hpp"
 #include "relay_client/relay_messages.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,15 @@ struct RelayTiming {
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};
 };
+
+// What the link is doing, as the window's "relay-link" event names it.
+enum class RelayLinkState { disconnected, connecting, connected, waiting };
+
+// "relay-link": {"state", "retryInSeconds" (while waiting: the back-off), "cause": "refused"
+// (disconnected because the service refused the agent with 1008, 4000 or 4001)}. A
+// "disconnected" without a cause is the user's (or the sign-out's) Disconnect.
+nlohmann::json relay_link_event(RelayLinkState state, std::chrono::milliseconds retry,
+                                bool refused);
 
 struct RelayTarget {
   std::string url;
@@ -34,6 +45,8 @@ class RelayMachine {
   const RelayTarget& target() const { return target_; }
   bool idle() const { return target_.url.empty(); }
   bool stop_requested() const { return stop_requested_; }
+  // The service closed with a refusal and no Connect has come since.
+  bool refused() const { return refused_; }
   std::chrono::milliseconds backoff() const { return backoff_; }
   // The OBS state last reported by the agent, kept also while disconnected.
   const std::optional<std::string>& last_obs_status() const { return last_obs_status_; }
@@ -82,6 +95,7 @@ class RelayMachine {
   RelayTarget target_;
   std::chrono::milliseconds backoff_;
   bool stop_requested_ = false;
+  bool refused_ = false;
   std::optional<std::string> last_obs_status_;
 };
 

@@ -92,6 +92,11 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Error{std::string(kChannelClosed)};
   }
+  if (targets.obs) {
+    ObsRejoin rejoin = *targets.obs;
+    AgentSettings settings = targets.store->snapshot();
+    co_await rejoin_obs(std::move(settings), std::move(rejoin));
+  }
   if (failure) co_return Error{std::string(kSignInNotStored) + *failure};
   co_return tokens;
 }

@@ -13,6 +13,7 @@
 #include "core/ordered_worker.hpp"
 #include "core/result.hpp"
 #include "core/settings_store.hpp"
+#include "core/startup.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,8 @@ struct SessionTargets {
   // served. Required; outlives the commands.
   OrderedWorker* writer = nullptr;
   net::HttpOptions http;
+  // A sign-in brings OBS back as rejoin_obs allows; none: OBS is left as it is.
+  std::optional<ObsRejoin> obs;
 };
 
 // Error texts of the commands themselves; the rest come from the service or the HTTP client.
@@ -54,7 +57,8 @@ struct LoginTokens {
 };
 
 // Signs in with e-mail and password; on success the tokens are stored (the refresh token is
-// cleared when the service sent none) and the relay client is told to connect with them. When
+// cleared when the service sent none) and the relay client is told to connect with them, then
+// the OBS client with the stored target as rejoin_obs allows. When
 // they cannot be stored the command fails with "The sign-in could not be stored: ..." after the
 // relay was told and "settings-updated" announced them: signed in for this run only.
 boost::asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string email,

@@ -70,6 +70,9 @@ class CoreAgentLink final : public AgentLink {
   void open_links(const std::vector<std::string>& urls) override { agent_->open_links(urls); }
   void disconnect_all() override { agent_->disconnect_all(); }
   void set_remote_paused(bool paused) override { agent_->remote_control().set_paused(paused); }
+  std::string service_url() const override {
+    return agent_->state().store->lock()->sorvelBackendUrl;
+  }
 
  private:
   std::unique_ptr<app::Agent> agent_;

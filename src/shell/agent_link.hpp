@@ -20,6 +20,9 @@ class AgentLink {
   virtual void disconnect_all() = 0;
   // The tray's "Pause remote control": applies at once; "remote-control" announces it.
   virtual void set_remote_paused(bool paused) = 0;
+  // The configured service's relay address ("sorvelBackendUrl"): the page's HTTP scope follows
+  // it. Empty: only the production service.
+  virtual std::string service_url() const { return {}; }
 };
 
 }  // namespace sorvel::shell

@@ -65,6 +65,14 @@ std::string write_paused_tray_icon(const std::string& icon) {
   return {};
 }
 
+// The tray's icon while a link is down, likewise.
+std::string write_down_tray_icon(const std::string& icon) {
+  auto down = (std::filesystem::path(icon).parent_path() / "sorvel-agent-down.png").string();
+  if (write_down_icon(icon, down)) return down;
+  log_error("could not write the tray's link-down icon");
+  return {};
+}
+
 void set_window_icons() {
   GList* icons = nullptr;
   for (const char* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
@@ -102,6 +110,14 @@ void on_startup(GApplication* application, gpointer) {
   hooks.emit = [](const std::string& name, const JsonValue& payload) {
     run_on_main_thread([name, payload] {
       if (g_agent && g_agent->window) g_agent->window->deliver_event(name, payload);
+      // The tray shows whether both links are up. Every status reaches here, also the ones sent
+      // before the tray was built: these run after the start-up that builds it.
+      if (g_agent && g_agent->tray && name == "status-update") {
+        const auto up = [&](const char* key) {
+          return payload.is_object() && payload.contains(key) && payload[key] == true;
+        };
+        g_agent->tray->show_links(up("obsConnected"), up("relayConnected"));
+      }
     });
   };
   hooks.show_and_focus = show_main_window;
@@ -139,7 +155,8 @@ void on_startup(GApplication* application, gpointer) {
     if (g_agent && g_agent->core) g_agent->core->set_remote_paused(paused);
   };
   const std::string icon = write_tray_icon();
-  g_agent->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon));
+  g_agent->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon),
+                                         write_down_tray_icon(icon));
 }
 
 void on_activate(GApplication*, gpointer) {

@@ -10,7 +10,7 @@
 namespace sorvel::shell {
 
 struct HttpFacility::Impl {
-  std::vector<HttpOrigin> scope;
+  HttpFacility::ScopeFn scope;
   SoupSession* session = nullptr;
 };
 
@@ -72,6 +72,9 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 HttpFacility::HttpFacility(std::vector<HttpOrigin> scope, GTlsDatabase* tls_database)
+    : HttpFacility(ScopeFn([scope = std::move(scope)] { return scope; }), tls_database) {}
+
+HttpFacility::HttpFacility(ScopeFn scope, GTlsDatabase* tls_database)
     : impl_(std::make_unique<Impl>()) {
   impl_->scope = std::move(scope);
   impl_->session = soup_session_new();
@@ -86,7 +89,7 @@ void HttpFacility::send(const nlohmann::json& args, AnswerCallback done) {
   auto url = args.find("url");
   if (url == args.end() || !url->is_string()) return done(Answer::failure("invalid url"));
   const auto url_text = url->get<std::string>();
-  if (!is_url_in_scope(url_text, impl_->scope))
+  if (!is_url_in_scope(url_text, impl_->scope()))
     return done(Answer::failure("url not allowed: " + url_text));
 
   std::string method = "GET";

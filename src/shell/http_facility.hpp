@@ -6,6 +6,7 @@
 #include "shell/bridge.hpp"
 #include "shell/scope.hpp"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,9 @@ class HttpFacility {
  public:
   // `tls_database` replaces the system's trusted certificates (tests use their own CA).
   explicit HttpFacility(std::vector<HttpOrigin> scope, GTlsDatabase* tls_database = nullptr);
+  // The scope asked anew for each request: it follows the configured service.
+  using ScopeFn = std::function<std::vector<HttpOrigin>()>;
+  explicit HttpFacility(ScopeFn scope, GTlsDatabase* tls_database = nullptr);
   ~HttpFacility();
   HttpFacility(const HttpFacility&) = delete;
   HttpFacility& operator=(const HttpFacility&) = delete;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace sorvel::shell {
 
@@ -24,10 +25,11 @@ struct MainWindow::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::set<std::string> listened;
-  // The connection status and the OBS link are states, not news: a page that starts listening
-  // after the last change (the relay often connects before the page has loaded) is given the
-  // current one.
+  // The connection status and what each link is doing are states, not news: a page that starts
+  // listening after the last change (the relay often connects before the page has loaded) is
+  // given the current one.
   std::map<std::string, JsonValue> last_state;
+  bool told_still_running = false;
   std::unique_ptr<HttpFacility> http;
   Autostart autostart = Autostart::for_current_user();
   // The last mouse press on the page: a window drag starts from it.
@@ -43,7 +45,48 @@ struct MainWindow::Impl {
 namespace {
 
 bool is_state_event(const std::string& name) {
-  return name == "status-update" || name == "obs-link";
+  return name == "status-update" || name == "obs-link" || name == "relay-link";
+}
+
+// A desktop notification through the notification server of the session (the freedesktop
+// interface every desktop implements). None there, or none answering within the bound: only logged.
+void notify_desktop(const char* summary, const char* body) {
+  struct Notice {
+    std::string summary, body;
+  };
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Notice> notice(static_cast<Notice*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (!bus) {
+          log_info(std::string("no desktop notification: ") + (error ? error->message : "no bus"));
+          g_clear_error(&error);
+          return;
+        }
+        g_dbus_connection_call(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications", "Notify",
+            g_variant_new("(susssasa{sv}i)", "Sorvel Agent", 0u, "", notice->summary.c_str(),
+                          notice->body.c_str(), nullptr, nullptr, -1),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer) {
+              GError* error = nullptr;
+              GVariant* reply =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (reply) {
+                g_variant_unref(reply);
+              } else {
+                log_info(std::string("no desktop notification: ") +
+                         (error ? error->message : "no answer"));
+                g_clear_error(&error);
+              }
+            },
+            nullptr);
+        g_object_unref(bus);
+      },
+      new Notice{summary, body});
 }
 
 bool is_app_uri(const char* uri) {
@@ -91,7 +134,8 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   impl_->self = this;
   impl_->agent = &agent;
   impl_->assets = &assets;
-  impl_->http = std::make_unique<HttpFacility>(default_http_scope());
+  impl_->http = std::make_unique<HttpFacility>(
+      HttpFacility::ScopeFn([agent = &agent] { return http_scope_for(agent->service_url()); }));
 
   // The page's storage (its profile cache) lives in the agent's own data folder.
   WebKitWebContext* context = nullptr;
@@ -204,12 +248,16 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   gtk_window_set_role(impl_->window, kLabel);
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   // Closing only hides: the agent keeps running in the tray with the page loaded.
+  // The first time in a run, the user is told so: a closed window looks like a stopped program.
   g_signal_connect(impl_->window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
                      gtk_widget_hide(widget);
+                     if (!std::exchange(impl->told_still_running, true))
+                       notify_desktop(kStillRunningSummary, kStillRunningBody);
                      return TRUE;
                    }),
-                   nullptr);
+                   impl_.get());
 
   webkit_web_view_load_uri(impl_->view, kPageUrl);
   gtk_widget_show_all(GTK_WIDGET(impl_->window));

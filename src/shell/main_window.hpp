@@ -20,6 +20,11 @@ inline constexpr const char* kAppScheme = "sorvel-app";
 inline constexpr const char* kPageUrl = "sorvel-app://localhost/index.html";
 inline constexpr int kWindowWidth = 504;
 inline constexpr int kWindowHeight = 816;
+// Said once a run, at the first close: closing only hides the window.
+inline constexpr const char* kStillRunningSummary = "Sorvel Agent is still running";
+inline constexpr const char* kStillRunningBody =
+    "It keeps OBS linked from the tray. Open it again from the tray icon, or choose Quit there to "
+    "stop it.";
 
 // The window operations the tray and the window commands use. Failures of show, hide and focus
 // are ignored, as the window system gives no answer for them.

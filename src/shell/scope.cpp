@@ -8,41 +8,68 @@
 
 namespace sorvel::shell {
 
-std::vector<HttpOrigin> default_http_scope() {
-  return {{"https", "api.sorvel.com", 443}, {"http", "localhost", 8080}};
+namespace {
+
+const HttpOrigin kProduction{"https", "api.sorvel.com", 443};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
-bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope) {
+// The origin of an absolute URL whose scheme `http_scheme` maps to "http" or "https"; none for
+// user information, hosts that are not a name or an IPv4 address, and unreadable ports.
+template <typename MapScheme>
+std::optional<HttpOrigin> origin_of(std::string_view url, MapScheme http_scheme) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   const auto& u = *parsed;
-  if (u.has_userinfo()) return false;
+  if (u.has_userinfo()) return std::nullopt;
   if (u.host_type() != boost::urls::host_type::name &&
       u.host_type() != boost::urls::host_type::ipv4)
-    return false;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::nullopt;
+  std::string scheme = http_scheme(lower(std::string(u.scheme())));
   // The decoded host: percent escapes must not smuggle another name past the comparison.
-  std::string host = u.encoded_host().decode();
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = lower(u.encoded_host().decode());
+  if (host.empty()) return std::nullopt;
   unsigned port = 0;
   if (u.has_port()) {
     auto text = u.port();
-    if (text.empty()) return false;
+    if (text.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
   } else if (scheme == "https") {
     port = 443;
   } else if (scheme == "http") {
     port = 80;
   } else {
-    return false;
+    return std::nullopt;
   }
-  return std::any_of(scope.begin(), scope.end(), [&](const HttpOrigin& o) {
-    return o.scheme == scheme && o.host == host && o.port == port;
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return HttpOrigin{std::move(scheme), std::move(host), port};
+}
+
+}  // namespace
+
+std::optional<HttpOrigin> service_origin(std::string_view backend_url) {
+  return origin_of(backend_url, [](const std::string& scheme) -> std::string {
+    if (scheme == "ws") return "http";
+    if (scheme == "wss") return "https";
+    return "";
   });
+}
+
+std::vector<HttpOrigin> http_scope_for(std::string_view backend_url) {
+  std::vector<HttpOrigin> scope{kProduction};
+  if (auto configured = service_origin(backend_url); configured && *configured != kProduction)
+    scope.push_back(std::move(*configured));
+  return scope;
+}
+
+bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope) {
+  auto origin = origin_of(url, [](std::string scheme) { return scheme; });
+  return origin && std::find(scope.begin(), scope.end(), *origin) != scope.end();
 }
 
 bool is_openable_link(std::string_view url) {

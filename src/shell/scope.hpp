@@ -3,6 +3,7 @@
 // shell opens with the system's default handler.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,16 @@ struct HttpOrigin {
   std::string scheme;  // "https" or "http"
   std::string host;    // lower-case
   unsigned port;       // explicit, or the scheme's default
+  bool operator==(const HttpOrigin&) const = default;
 };
 
-// The production HTTPS origin and the local service on localhost:8080.
-std::vector<HttpOrigin> default_http_scope();
+// The origin of the REST calls to the service whose relay address is `backend_url`: "ws://" gives
+// http, "wss://" https, with the address's host and port. None for anything else.
+std::optional<HttpOrigin> service_origin(std::string_view backend_url);
+
+// What the page may call while `backend_url` is the configured service: the production HTTPS
+// origin, and the configured service's origin when it is another.
+std::vector<HttpOrigin> http_scope_for(std::string_view backend_url);
 
 // True when `url` is an absolute http(s) URL on one of `scope`'s origins. URLs with user
 // information are refused: they are not needed and only serve to disguise the host.

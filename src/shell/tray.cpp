@@ -24,7 +24,12 @@ void on_tray_menu_item(std::string_view id, const TrayActions& actions, bool che
   }
 }
 
-bool write_paused_icon(const std::string& from, const std::string& to) {
+namespace {
+
+enum class Badge { pause, down };
+
+// A disc over the lower right third with its sign: readable at 16 px.
+bool write_badged_icon(const std::string& from, const std::string& to, Badge badge) {
   GdkPixbuf* icon = gdk_pixbuf_new_from_file(from.c_str(), nullptr);
   if (!icon) return false;
   const int w = gdk_pixbuf_get_width(icon);
@@ -33,26 +38,62 @@ bool write_paused_icon(const std::string& from, const std::string& to) {
   cairo_t* cr = cairo_create(surface);
   gdk_cairo_set_source_pixbuf(cr, icon, 0, 0);
   cairo_paint(cr);
-  // An amber disc with two dark bars, over the lower right third: readable at 16 px.
   const double r = std::min(w, h) * 0.24;
   const double cx = w - r - w * 0.02;
   const double cy = h - r - h * 0.02;
   cairo_arc(cr, cx, cy, r, 0, 2 * G_PI);
-  cairo_set_source_rgb(cr, 0.96, 0.62, 0.04);
+  if (badge == Badge::pause) {
+    cairo_set_source_rgb(cr, 0.96, 0.62, 0.04);  // amber
+  } else {
+    cairo_set_source_rgb(cr, 0.90, 0.20, 0.22);  // red
+  }
   cairo_fill_preserve(cr);
   cairo_set_source_rgb(cr, 0.05, 0.05, 0.10);
   cairo_set_line_width(cr, r * 0.12);
   cairo_stroke(cr);
-  const double bar_w = r * 0.28;
-  const double bar_h = r * 1.0;
-  cairo_rectangle(cr, cx - bar_w * 1.5, cy - bar_h / 2, bar_w, bar_h);
-  cairo_rectangle(cr, cx + bar_w * 0.5, cy - bar_h / 2, bar_w, bar_h);
+  if (badge == Badge::pause) {
+    // Two dark bars.
+    const double bar_w = r * 0.28;
+    const double bar_h = r * 1.0;
+    cairo_set_source_rgb(cr, 0.05, 0.05, 0.10);
+    cairo_rectangle(cr, cx - bar_w * 1.5, cy - bar_h / 2, bar_w, bar_h);
+    cairo_rectangle(cr, cx + bar_w * 0.5, cy - bar_h / 2, bar_w, bar_h);
+  } else {
+    // One white bar across: no entry.
+    const double bar_w = r * 1.2;
+    const double bar_h = r * 0.34;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, cx - bar_w / 2, cy - bar_h / 2, bar_w, bar_h);
+  }
   cairo_fill(cr);
   cairo_destroy(cr);
   const bool written = cairo_surface_write_to_png(surface, to.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   g_object_unref(icon);
   return written;
+}
+
+}  // namespace
+
+bool write_paused_icon(const std::string& from, const std::string& to) {
+  return write_badged_icon(from, to, Badge::pause);
+}
+
+bool write_down_icon(const std::string& from, const std::string& to) {
+  return write_badged_icon(from, to, Badge::down);
+}
+
+TrayState tray_state(bool obs_connected, bool relay_connected, bool paused) {
+  if (paused) return TrayState::paused;
+  return obs_connected && relay_connected ? TrayState::linked : TrayState::down;
+}
+
+std::string tray_title(bool obs_connected, bool relay_connected, bool paused) {
+  if (paused) return "Sorvel Agent: remote control paused";
+  if (obs_connected && relay_connected) return "Sorvel Agent: linked to OBS and the service";
+  if (obs_connected) return "Sorvel Agent: not connected to the service";
+  if (relay_connected) return "Sorvel Agent: OBS is not connected";
+  return "Sorvel Agent: OBS and the service are not connected";
 }
 
 void on_tray_event(const TrayEvent& event, const TrayActions& actions) {
@@ -74,9 +115,25 @@ struct Tray::Impl {
   gulong pause_handler = 0;
   std::string icon;
   std::string paused_icon;
+  std::string down_icon;
+  bool obs_connected = false;
+  bool relay_connected = false;
+  bool paused = false;
+
+  void show_state() {
+    const bool paused_now = paused;
+    const TrayState state = tray_state(obs_connected, relay_connected, paused_now);
+    const std::string& name = state == TrayState::paused ? paused_icon
+                              : state == TrayState::down ? down_icon
+                                                         : icon;
+    const std::string title = tray_title(obs_connected, relay_connected, paused_now);
+    app_indicator_set_icon_full(indicator, name.c_str(), title.c_str());
+    app_indicator_set_title(indicator, title.c_str());
+  }
 };
 
-Tray::Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path)
+Tray::Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path,
+           const std::string& down_icon_path)
     : impl_(std::make_unique<Impl>()) {
   impl_->actions = std::move(actions);
   impl_->menu = gtk_menu_new();
@@ -111,13 +168,16 @@ Tray::Tray(TrayActions actions, const std::string& icon_path, const std::string&
 
   std::filesystem::path icon(icon_path);
   impl_->icon = icon.stem().string();
-  impl_->paused_icon = paused_icon_path.empty()
-                           ? impl_->icon
-                           : std::filesystem::path(paused_icon_path).stem().string();
+  const auto stem_or_icon = [&](const std::string& path) {
+    return path.empty() ? impl_->icon : std::filesystem::path(path).stem().string();
+  };
+  impl_->paused_icon = stem_or_icon(paused_icon_path);
+  impl_->down_icon = stem_or_icon(down_icon_path);
   impl_->indicator = app_indicator_new_with_path("com.sorvel.agent", impl_->icon.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon.parent_path().c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+  impl_->show_state();
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   // Newer indicator libraries report the host's primary click as "activate"; older ones let
   // the host open the menu instead.
@@ -148,9 +208,19 @@ void Tray::show_paused(bool paused) {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(impl_->pause_item), paused);
     g_signal_handler_unblock(impl_->pause_item, impl_->pause_handler);
   }
-  const std::string& name = paused ? impl_->paused_icon : impl_->icon;
-  app_indicator_set_icon_full(impl_->indicator, name.c_str(),
-                              paused ? "Remote control paused" : "Sorvel Agent");
+  impl_->paused = paused;
+  impl_->show_state();
+}
+
+void Tray::show_links(bool obs_connected, bool relay_connected) {
+  impl_->obs_connected = obs_connected;
+  impl_->relay_connected = relay_connected;
+  impl_->show_state();
+}
+
+std::string Tray::title() const {
+  const char* title = app_indicator_get_title(impl_->indicator);
+  return title ? title : "";
 }
 
 bool Tray::pause_checked() const {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace sorvel::shell {
@@ -37,15 +38,26 @@ void on_tray_menu_item(std::string_view id, const TrayActions& actions, bool che
 // Writes a copy of the PNG icon at `from` with a pause sign in its lower right corner to `to`.
 // False when either file cannot be read or written.
 bool write_paused_icon(const std::string& from, const std::string& to);
+// The same with a red sign instead: a link is down.
+bool write_down_icon(const std::string& from, const std::string& to);
+
+// What the tray shows: both links up, something down, or remote control paused (over either).
+enum class TrayState { linked, down, paused };
+TrayState tray_state(bool obs_connected, bool relay_connected, bool paused);
+// The indicator's title and the icon's description: the state in words, naming what is down.
+std::string tray_title(bool obs_connected, bool relay_connected, bool paused);
 
 // A left click, on release, toggles the window; every other tray event is ignored.
 void on_tray_event(const TrayEvent& event, const TrayActions& actions);
 
-// The Ayatana indicator with the menu above. Its icon is the application icon at `icon_path`,
-// or while remote control is paused the one at `paused_icon_path` (same folder; none: the same).
+// The Ayatana indicator with the menu above. Its icon is the application icon at `icon_path`
+// while both links are up, the one at `down_icon_path` while one is down, and the one at
+// `paused_icon_path` while remote control is paused (same folder; none: the application icon).
+// It starts with both links down.
 class Tray {
  public:
-  Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path = {});
+  Tray(TrayActions actions, const std::string& icon_path, const std::string& paused_icon_path = {},
+       const std::string& down_icon_path = {});
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -57,7 +69,10 @@ class Tray {
   // switch's action: the agent's state changed, from here or from the window.
   void show_paused(bool paused);
   bool pause_checked() const;
+  // Shows the links' state ("status-update").
+  void show_links(bool obs_connected, bool relay_connected);
   std::string icon_name() const;  // the indicator's current icon
+  std::string title() const;
 
  private:
   struct Impl;

@@ -251,6 +251,28 @@ TEST_F(AgentTest, DisconnectAllAnswersNullEvenWithoutClients) {
   EXPECT_EQ(call("disconnect_all"), "ok null");
 }
 
+// Whether a sign-in brings OBS back: wanted once the user connects it, no longer after the user's
+// own disconnects (disconnect_obs, the tray's "Disconnect"); the sign-out's disconnect_all and
+// logout leave it as it is. Never wanted by itself on a fresh install.
+TEST_F(AgentTest, ASignInBringsBackTheObsLinkTheUserWants) {
+  start();
+  const auto wanted = [this] { return agent_->obs_rejoin().flags->obs_wanted.load(); };
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(call("connect_obs", {{"host", "127.0.0.1"}, {"port", 1}, {"password", ""}}), "ok null");
+  EXPECT_TRUE(wanted());
+  EXPECT_EQ(call("disconnect_all"), "ok null");
+  EXPECT_EQ(call("logout"), "ok null");
+  EXPECT_TRUE(wanted());
+  EXPECT_EQ(call("disconnect_obs"), "ok null");
+  EXPECT_FALSE(wanted());
+  EXPECT_EQ(call("connect_obs", {{"host", "127.0.0.1"}, {"port", 1}, {"password", ""}}), "ok null");
+  agent_->disconnect_all();
+  EXPECT_FALSE(wanted());
+  // A refused call is no choice.
+  EXPECT_NE(call("connect_obs", {{"host", "h"}, {"port", "x"}}).substr(0, 6), "ok nul");
+  EXPECT_FALSE(wanted());
+}
+
 TEST_F(AgentTest, ConnectionEventsBecomeStatusUpdates) {
   start();
   agent_->events().emit("obs-status", {{"connected", true}});
@@ -290,9 +312,16 @@ TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsentNamingItsAccount) {
   EXPECT_EQ(creds_->entries().at("accessToken"), "second one");
   EXPECT_EQ(creds_->entries().at("refreshToken"), "r+1");
 
-  // The follow-up shows the window again and announces the new record.
-  ASSERT_TRUE(wait_for_events(2));
-  auto seen = events();
+  // The follow-up shows the window again and announces the new record (the relay link's own
+  // events aside: it now dials the service).
+  const auto announced = [this] {
+    std::vector<std::string> out;
+    for (auto& e : events())
+      if (e.rfind("relay-link ", 0) != 0) out.push_back(std::move(e));
+    return out;
+  };
+  for (int i = 0; i < 2000 && announced().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto seen = announced();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].substr(0, 17), "settings-updated ");
   EXPECT_NE(seen[1].find("\"accessToken\":\"second one\",\"refreshToken\":\"r+1\""),

@@ -203,7 +203,8 @@ TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
 
     auto link = parse_auth_link(c.link);
     ASSERT_TRUE(link);
-    EXPECT_EQ(apply_auth_link(*link, SignInTargets{store, tx, events, show, ioc.get_executor()}),
+    EXPECT_EQ(apply_auth_link(
+                  *link, SignInTargets{store, tx, events, show, ioc.get_executor(), std::nullopt}),
               std::nullopt);
     // Stored and saved before the follow-up runs.
     EXPECT_EQ(creds->entries().at("accessToken"), "new token");
@@ -233,6 +234,42 @@ TEST(SignInLinks, AcceptingStoresTheTokensThenConnectsShowsAndAnnounces) {
   }
 }
 
+// An accepted link brings OBS back after the relay, as a login does, when the user wants it.
+TEST(SignInLinks, AnAcceptedLinkBringsObsBackWhenWanted) {
+  for (bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "not wanted");
+    auto store = std::make_shared<SettingsStore>("/dev/null/settings.json",
+                                                 std::make_shared<test::MemoryCredentialStore>(),
+                                                 LoadedSettings{});
+    {
+      auto s = store->lock();
+      s->obsHost = "127.0.0.1";
+      s->obsPort = 4455;
+    }
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<RelayCommand>();
+    auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
+    auto flags = std::make_shared<StatusFlags>();
+    flags->obs_wanted = wanted;
+    SignInTargets targets{store,
+                          tx,
+                          std::make_shared<RecordingEvents>(),
+                          nullptr,
+                          ioc.get_executor(),
+                          ObsRejoin{obs_tx, flags}};
+    apply_auth_link(AuthLink{"t", "r"}, targets);
+    ioc.run_for(20s);
+    EXPECT_TRUE(rx.try_receive().item);
+    auto polled = obs_rx.try_receive();
+    ASSERT_EQ(polled.item.has_value(), wanted);
+    if (!wanted) continue;
+    auto* connect = std::get_if<obs_cmd::Connect>(&*polled.item);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->host, "127.0.0.1");
+    EXPECT_EQ(connect->port, 4455);
+  }
+}
+
 TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
   auto store = std::make_shared<SettingsStore>(
       "/dev/null/settings.json", std::make_shared<test::MemoryCredentialStore>(), LoadedSettings{});
@@ -241,8 +278,8 @@ TEST(SignInLinks, AGoneRelayClientDoesNotStopTheFollowUp) {
   { auto gone = std::move(rx); }
   auto events = std::make_shared<RecordingEvents>();
   // The file cannot be written there: the follow-up runs all the same.
-  EXPECT_NE(apply_auth_link(AuthLink{"t", "r"},
-                            SignInTargets{store, tx, events, nullptr, ioc.get_executor()}),
+  EXPECT_NE(apply_auth_link(AuthLink{"t", "r"}, SignInTargets{store, tx, events, nullptr,
+                                                              ioc.get_executor(), std::nullopt}),
             std::nullopt);
   ioc.run_for(20s);
   ASSERT_EQ(events->events.size(), 1u);

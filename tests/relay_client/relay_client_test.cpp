@@ -45,7 +45,10 @@ TEST_F(RelayClientTest, HandshakeCarriesTheHeadersAndConnectedIsAnnounced) {
   EXPECT_EQ(session->request.header("api-key"), "install-key");
   EXPECT_EQ(session->request.header("x-agent-version"), "1.0.2");
 
-  auto lines = agent.recorder.all();
+  // The log lines and "relay-status" in order; "relay-link" is the window's (its own test).
+  std::vector<Recorder::Entry> lines;
+  for (auto& e : agent.recorder.all())
+    if (e.name != "relay-link") lines.push_back(std::move(e));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].name, "[Relay] connecting to " + relay.backend() + "/user/obs-agent/relay");
   EXPECT_EQ(lines[1].name, "[Relay] connected");
@@ -276,6 +279,58 @@ TEST_F(RelayClientTest, DisconnectClosesAndStaysIdle) {
   EXPECT_TRUE(frame->close_code == 1005 || frame->close_code == 0) << frame->close_code;
   EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
   EXPECT_FALSE(relay.next_attempt(500ms));
+}
+
+// "relay-link" tells the window what the link does and how long a back-off waits, once for each
+// change; a Disconnect and a refusal are told apart.
+TEST_F(RelayClientTest, TheLinkStatesReachTheWindowWithTheBackoff) {
+  const auto link = [](const std::string& state) {
+    return event("relay-link", {{"state", state}});
+  };
+  const auto links = [](const Recorder& recorder) {
+    std::vector<json> out;
+    for (const auto& e : recorder.all())
+      if (e.name == "relay-link") out.push_back(e.payload);
+    return out;
+  };
+  AgentSide agent(runtime, RelayTiming{250ms, 1000ms});
+  agent.command(relay_cmd::Disconnect{});  // before any link: nothing to tell
+  auto session = connected(agent);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(agent.recorder.wait_for(link("connected")).size(), 1u);
+  relay.next_attempt();
+
+  // An ordinary end waits the back-off (a fraction of a second here), then dials again.
+  relay.close(session, 1000);
+  ASSERT_TRUE(relay.next_session());
+  ASSERT_EQ(agent.recorder.wait_for(link("connected"), 2).size(), 2u);
+  relay.next_attempt();
+
+  agent.command(relay_cmd::Disconnect{});
+  ASSERT_EQ(agent.recorder.wait_for(link("disconnected")).size(), 1u);
+  EXPECT_EQ(links(agent.recorder),
+            (std::vector<json>{{{"state", "connecting"}},
+                               {{"state", "connected"}},
+                               {{"state", "waiting"}, {"retryInSeconds", 0.25}},
+                               {{"state", "connecting"}},
+                               {{"state", "connected"}},
+                               {{"state", "disconnected"}}}));
+
+  // The service's refusal leaves the client idle too, and says so.
+  agent.connect(relay.backend(), "again");
+  auto third = relay.next_session();
+  ASSERT_TRUE(third);
+  ASSERT_EQ(agent.recorder.wait_for(link("connected"), 3).size(), 3u);
+  relay.next_attempt();
+  relay.close(third, 4000);
+  EXPECT_EQ(agent.recorder
+                .wait_for(event("relay-link", {{"state", "disconnected"}, {"cause", "refused"}}))
+                .size(),
+            1u);
+
+  // Whole seconds with the default timing.
+  EXPECT_EQ(relay_link_event(RelayLinkState::waiting, 8s, false),
+            (json{{"state", "waiting"}, {"retryInSeconds", 8}}));
 }
 
 TEST_F(RelayClientTest, DisconnectEndsAWaitToRetry) {

@@ -266,7 +266,9 @@ class SessionTest : public ::testing::Test {
     return "wss://localhost:" + std::to_string(service.port());
   }
 
-  SessionTargets targets() { return SessionTargets{store, relay_tx, events, &worker, http}; }
+  SessionTargets targets() {
+    return SessionTargets{store, relay_tx, events, &worker, http, std::nullopt};
+  }
 
   template <class F>
   auto finish(F future, Output* output) {
@@ -397,6 +399,53 @@ TEST_F(SessionTest, LoginStoresTheTokensThenConnectsTheRelay) {
     EXPECT_EQ(requests[0].target, "/user/auth/login");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].body, R"({"email":"demo@sorvel.dev","password":"demo-password"})");
+  }
+}
+
+// A sign-in brings OBS back with the stored target, after the relay, when the user wants it
+// linked, unless there is nothing to dial or OBS is up already.
+TEST_F(SessionTest, LoginBringsObsBackWhenWantedAndDown) {
+  LocalService service(pool.get_executor(), false);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    bool connected, wanted, dialled;
+  };
+  const Case cases[] = {
+      {"a stored target", "192.168.1.20", 4460, false, true, true},
+      {"no host", "", 4455, false, true, false},
+      {"no port", "192.168.1.20", 0, false, true, false},
+      {"OBS already connected", "192.168.1.20", 4460, true, true, false},
+      {"OBS not wanted (never connected, or disconnected)", "192.168.1.20", 4460, false, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_backend(http_backend(service), "", "");
+    {
+      auto s = store->lock();
+      s->obsHost = c.host;
+      s->obsPort = c.port;
+      s->obsPassword = "obs-pass";
+    }
+    auto flags = std::make_shared<StatusFlags>();
+    flags->obs_connected = c.connected;
+    flags->obs_wanted = c.wanted;
+    auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
+    SessionTargets t = targets();
+    t.obs = ObsRejoin{obs_tx, flags};
+    auto result = run(login(std::move(t), "demo@sorvel.dev", "demo-password"));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(next_connect());
+    auto polled = obs_rx.try_receive();
+    ASSERT_EQ(polled.item.has_value(), c.dialled);
+    if (!c.dialled) continue;
+    auto* connect = std::get_if<obs_cmd::Connect>(&*polled.item);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->host, c.host);
+    EXPECT_EQ(connect->port, c.port);
+    EXPECT_EQ(connect->password, "obs-pass");
   }
 }
 

@@ -114,8 +114,59 @@ TEST(HttpScope, AllowsTheProductionOriginAndTheLocalServiceOnly) {
       {"https://", false},
       {"https://api.sorvel.com:99999999999/", false},
   };
-  const auto scope = default_http_scope();
+  // The local service as tests and the demo configure it.
+  const auto scope = http_scope_for("ws://localhost:8080");
   for (const auto& c : cases) EXPECT_EQ(is_url_in_scope(c.url, scope), c.allowed) << c.url;
+}
+
+// The scope follows the configured service: its origin and the production one, nothing else,
+// whatever the service's address looks like.
+TEST(HttpScope, FollowsTheConfiguredServicePlusProduction) {
+  struct Case {
+    const char* backend;
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // The configured origin, with its scheme from the relay address and its port.
+      {"wss://relay.example.net", "https://relay.example.net/user/profile", true},
+      {"wss://relay.example.net/", "https://relay.example.net:443/user/obs-agent/whitelist", true},
+      {"ws://192.168.1.20:9000", "http://192.168.1.20:9000/user/profile", true},
+      {"ws://Staging.Example.NET:8443/base", "http://staging.example.net:8443/base/user", true},
+      {"wss://relay.example.net:8443", "https://relay.example.net:8443/user", true},
+      // Production stays in scope with any configured service.
+      {"ws://192.168.1.20:9000", "https://api.sorvel.com/user/profile", true},
+      {"", "https://api.sorvel.com/user/profile", true},
+      // The local service is no longer in scope once another one is configured.
+      {"wss://relay.example.net", "http://localhost:8080/user/profile", false},
+      {"wss://api.sorvel.com", "http://localhost:8080/user/profile", false},
+      // Another scheme or port than the configured one.
+      {"wss://relay.example.net", "http://relay.example.net/user/profile", false},
+      {"ws://192.168.1.20:9000", "https://192.168.1.20:9000/user/profile", false},
+      {"ws://192.168.1.20:9000", "http://192.168.1.20/user/profile", false},
+      {"wss://relay.example.net:8443", "https://relay.example.net/user", false},
+      // Look-alike hosts.
+      {"wss://relay.example.net", "https://relay.example.net.evil.com/", false},
+      {"wss://relay.example.net", "https://evil-relay.example.net/", false},
+      {"wss://relay.example.net", "https://example.net/", false},
+      {"wss://relay.example.net", "https://relay.example.net@evil.com/", false},
+      {"wss://relay.example.net", "https://evil.com/relay.example.net/", false},
+      {"wss://relay.example.net", "https://api.sorvel.com.evil.com/", false},
+      {"ws://192.168.1.20:9000", "http://192.168.1.200:9000/", false},
+      // Configured addresses that name no service origin add nothing.
+      {"https://relay.example.net", "https://relay.example.net/user", false},
+      {"ftp://relay.example.net", "http://relay.example.net/user", false},
+      {"wss://user:pw@relay.example.net", "https://relay.example.net/user", false},
+      {"wss://relay.example.net:99999", "https://relay.example.net/user", false},
+      {"relay.example.net", "http://relay.example.net/user", false},
+      {"wss://", "https://relay.example.net/user", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_url_in_scope(c.url, http_scope_for(c.backend)), c.allowed)
+        << c.backend << " -> " << c.url;
+  // Production configured is one origin, not two.
+  EXPECT_EQ(http_scope_for("wss://api.sorvel.com").size(), 1u);
+  EXPECT_EQ(service_origin("ws://localhost:8080"), (HttpOrigin{"http", "localhost", 8080}));
 }
 
 TEST(OpenScope, OpensOnlyWebMailAndPhoneLinks) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,11 +34,13 @@ class RecordingAgent : public AgentLink {
   void open_links(const std::vector<std::string>& urls) override { links.push_back(urls); }
   void disconnect_all() override { ++disconnects; }
   void set_remote_paused(bool paused) override { pauses.push_back(paused); }
+  std::string service_url() const override { return service; }
 
   std::vector<std::pair<std::string, nlohmann::json>> invoked;
   std::vector<bool> pauses;
   std::vector<std::vector<std::string>> links;
   int disconnects = 0;
+  std::string service;
 };
 
 void pump() {
@@ -65,6 +68,120 @@ Answer call(MainWindow& window, const std::string& message) {
 std::string paused_icon_path() {
   return (std::filesystem::temp_directory_path() / "paused-tray-icon.png").string();
 }
+std::string down_icon_path() {
+  return (std::filesystem::temp_directory_path() / "down-tray-icon.png").string();
+}
+
+// One GetAll of the tray's StatusNotifierItem; "error" holds D-Bus's refusal.
+std::map<std::string, std::string> tray_item_properties_once() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return {};
+  struct Reply {
+    bool done = false;
+    GVariant* value = nullptr;
+    std::string error;
+  } reply;
+  // Asynchronous: the item is served by this thread's main loop, which must keep running.
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), "/org/ayatana/NotificationItem/com_sorvel_agent",
+      "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* reply = static_cast<Reply*>(data);
+        GError* error = nullptr;
+        reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error) reply->error = error->message;
+        g_clear_error(&error);
+        reply->done = true;
+      },
+      &reply);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reply.done && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(bus);
+  std::map<std::string, std::string> properties;
+  if (!reply.value) {
+    properties["error"] = reply.error;
+    return properties;
+  }
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.value, "(a{sv})", &iter);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_loop(iter, "{&sv}", &key, &value))
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      properties[key] = g_variant_get_string(value, nullptr);
+  g_variant_iter_free(iter);
+  g_variant_unref(reply.value);
+  return properties;
+}
+
+// The tray's StatusNotifierItem as a tray host reads it: its string properties over D-Bus. The
+// indicator exports it once it has the bus, which may come a moment after it was built.
+std::map<std::string, std::string> tray_item_properties() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto properties = tray_item_properties_once();
+    if (!properties.contains("error") || std::chrono::steady_clock::now() > deadline)
+      return properties;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(20000);
+  }
+}
+
+// A notification server on the session bus: records each Notify's summary and body.
+class NotificationServer {
+ public:
+  NotificationServer() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    static constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
+        <method name="Notify">
+          <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+          <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+          <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+          <arg type="u" direction="out"/>
+        </method></interface></node>)";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          const gchar *summary = nullptr, *body = nullptr;
+          g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &summary,
+                        &body, nullptr, nullptr, nullptr);
+          static_cast<NotificationServer*>(data)->notices.emplace_back(summary, body);
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object_ =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<NotificationServer*>(data)->owned = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~NotificationServer() {
+    if (owner_) g_bus_unown_name(owner_);
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (info_) g_dbus_node_info_unref(info_);
+    if (bus_) g_object_unref(bus_);
+  }
+
+  bool owned = false;
+  std::vector<std::pair<std::string, std::string>> notices;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+};
 
 class WindowAndTray : public ::testing::Test {
  protected:
@@ -78,7 +195,7 @@ class WindowAndTray : public ::testing::Test {
     actions.quit = [this] { ++quits; };
     actions.pause = [this](bool paused) { agent.set_remote_paused(paused); };
     tray = std::make_unique<Tray>(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png",
-                                  paused_icon_path());
+                                  paused_icon_path(), down_icon_path());
     pump();
   }
   void TearDown() override {
@@ -171,7 +288,7 @@ TEST_F(WindowAndTray, TheMenuHasItsEntriesInOrder) {
 
 TEST_F(WindowAndTray, ThePauseSwitchPausesAndTheIconShowsThePause) {
   EXPECT_FALSE(tray->pause_checked());
-  EXPECT_EQ(tray->icon_name(), "32x32");
+  EXPECT_EQ(tray->icon_name(), "down-tray-icon");
   tray->activate_item("pause");
   tray->activate_item("pause");
   EXPECT_EQ(agent.pauses, (std::vector<bool>{true, false}));
@@ -182,8 +299,98 @@ TEST_F(WindowAndTray, ThePauseSwitchPausesAndTheIconShowsThePause) {
   EXPECT_EQ(tray->icon_name(), "paused-tray-icon");
   tray->show_paused(false);
   EXPECT_FALSE(tray->pause_checked());
-  EXPECT_EQ(tray->icon_name(), "32x32");
+  EXPECT_EQ(tray->icon_name(), "down-tray-icon");
   EXPECT_EQ(agent.pauses.size(), 2u);
+}
+
+// What a tray host shows: the icon and its title say whether both links are up, which is down,
+// or that remote control is paused (over either), as the StatusNotifierItem's properties.
+TEST_F(WindowAndTray, TheTrayItemShowsTheLinksAndThePauseOverDBus) {
+  struct Case {
+    bool obs, relay, paused;
+    std::string icon, title;
+  };
+  const std::vector<Case> cases = {
+      {false, false, false, "down-tray-icon",
+       "Sorvel Agent: OBS and the service are not connected"},
+      {true, false, false, "down-tray-icon", "Sorvel Agent: not connected to the service"},
+      {false, true, false, "down-tray-icon", "Sorvel Agent: OBS is not connected"},
+      {true, true, false, "32x32", "Sorvel Agent: linked to OBS and the service"},
+      {true, true, true, "paused-tray-icon", "Sorvel Agent: remote control paused"},
+      {false, true, true, "paused-tray-icon", "Sorvel Agent: remote control paused"},
+      {false, false, false, "down-tray-icon",
+       "Sorvel Agent: OBS and the service are not connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + (c.paused ? " (paused)" : ""));
+    tray->show_links(c.obs, c.relay);
+    tray->show_paused(c.paused);
+    EXPECT_EQ(tray->icon_name(), c.icon);
+    EXPECT_EQ(tray->title(), c.title);
+    auto properties = tray_item_properties();
+    ASSERT_FALSE(properties.contains("error")) << properties["error"];
+    EXPECT_EQ(properties["IconName"], c.icon);
+    EXPECT_EQ(properties["Title"], c.title);
+    EXPECT_EQ(properties["IconAccessibleDesc"], c.title);
+  }
+}
+
+TEST(DownTrayIcon, IsTheIconWithARedSign) {
+  const std::string from = std::string(SORVEL_ICON_DIR) + "/32x32.png";
+  ASSERT_TRUE(write_down_icon(from, down_icon_path()));
+  GdkPixbuf* plain = gdk_pixbuf_new_from_file(from.c_str(), nullptr);
+  GdkPixbuf* down = gdk_pixbuf_new_from_file(down_icon_path().c_str(), nullptr);
+  ASSERT_TRUE(plain && down);
+  EXPECT_EQ(gdk_pixbuf_get_width(down), gdk_pixbuf_get_width(plain));
+  auto pixel = [](GdkPixbuf* p, int x, int y) {
+    const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) +
+                       x * gdk_pixbuf_get_n_channels(p);
+    return std::vector<int>{px[0], px[1], px[2]};
+  };
+  const int w = gdk_pixbuf_get_width(down);
+  const double r = w * 0.24;
+  const double centre = w - r - w * 0.02;
+  // Red inside the badge below the white bar; white on the bar; the upper left untouched.
+  const auto red = pixel(down, static_cast<int>(centre), static_cast<int>(centre + 0.7 * r));
+  EXPECT_GT(red[0], 180);
+  EXPECT_LT(red[1], 90);
+  EXPECT_LT(red[2], 90);
+  EXPECT_EQ(pixel(down, static_cast<int>(centre), static_cast<int>(centre)),
+            (std::vector<int>{255, 255, 255}));
+  EXPECT_EQ(pixel(down, 1, 1), pixel(plain, 1, 1));
+  EXPECT_FALSE(write_down_icon("/nonexistent/icon.png", down_icon_path()));
+  g_object_unref(plain);
+  g_object_unref(down);
+}
+
+// The first close of a run says, once, that the agent keeps running in the tray.
+TEST_F(WindowAndTray, TheFirstCloseSaysOnceThatTheAgentKeepsRunning) {
+  NotificationServer server;
+  ASSERT_TRUE(wait_for([&] { return server.owned; }));
+  gtk_window_close(window->gtk_window());
+  ASSERT_TRUE(wait_for([&] { return !server.notices.empty(); }));
+  EXPECT_EQ(server.notices[0],
+            (std::pair<std::string, std::string>{kStillRunningSummary, kStillRunningBody}));
+  EXPECT_FALSE(shown());
+
+  tray->activate_item("show");
+  pump();
+  gtk_window_close(window->gtk_window());
+  pump();
+  EXPECT_FALSE(shown());
+  // A notice of our own after the second close: when it has arrived, a second one from the
+  // window (sent earlier on the same connection) would have too.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "test", 0u, "", "marker", "", nullptr, nullptr, -1), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+  ASSERT_TRUE(wait_for([&] { return server.notices.size() >= 2; }));
+  EXPECT_EQ(server.notices.size(), 2u);
+  EXPECT_EQ(server.notices.back().first, "marker");
 }
 
 TEST(PausedTrayIcon, IsTheIconWithAPauseSign) {
@@ -236,6 +443,25 @@ TEST_F(WindowAndTray, ShellOperationsAreCheckedAgainstThePermissionTable) {
 
   auto listen = call(*window, R"({"kind":"shell","op":"listen","args":{}})");
   EXPECT_FALSE(listen.ok);
+}
+
+// The page's HTTP scope follows the configured service as it changes. Nothing listens on the
+// discard port: a request in scope fails to connect instead of being refused.
+TEST_F(WindowAndTray, ThePagesHttpScopeFollowsTheConfiguredService) {
+  const std::string url = "http://127.0.0.1:9/user/profile";
+  const std::string request =
+      R"({"kind":"shell","op":"http","args":{"method":"GET","url":")" + url + R"("}})";
+  auto before = call(*window, request);
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.value, "url not allowed: " + url);
+
+  agent.service = "ws://127.0.0.1:9";
+  auto configured = call(*window, request);
+  EXPECT_FALSE(configured.ok);
+  EXPECT_NE(configured.value, "url not allowed: " + url);
+
+  agent.service = "wss://relay.example.net";
+  EXPECT_EQ(call(*window, request).value, "url not allowed: " + url);
 }
 
 TEST_F(WindowAndTray, AgentCommandsGoToTheAgentWithTheirArguments) {
@@ -526,28 +752,41 @@ TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
   EXPECT_FALSE(probe["inlineRan"].get<bool>());
 }
 
-// The OBS link is a state too: a page that loads after its last change still shows it.
-TEST(EventDelivery, APageThatListensLateGetsTheCurrentObsLinkOnly) {
+// The OBS and relay links are states too: a page that loads after their last change still
+// shows it.
+TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  const std::string delivered = "event delivered to the page: obs-link";
-  std::string out = output_of_a_late_page(
-      [](MainWindow& window) {
-        window.deliver_event(
-            "obs-link",
-            JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}));
-        window.deliver_event("obs-link", JsonValue({{"state", "waiting"},
-                                                    {"host", "127.0.0.1"},
-                                                    {"port", 4455},
-                                                    {"cause", "not-running"},
-                                                    {"retryInSeconds", 5}}));
-      },
-      delivered);
-  auto first = out.find(delivered);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
-      << "only the latest OBS link state is given: " << out;
-  EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
-      << "no status was ever delivered to the window: " << out;
+  struct Case {
+    std::string event;
+    std::vector<JsonValue> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"obs-link",
+       {JsonValue({{"state", "connecting"}, {"host", "127.0.0.1"}, {"port", 4455}}),
+        JsonValue({{"state", "waiting"},
+                   {"host", "127.0.0.1"},
+                   {"port", 4455},
+                   {"cause", "not-running"},
+                   {"retryInSeconds", 5}})}},
+      {"relay-link",
+       {JsonValue({{"state", "connecting"}}),
+        JsonValue({{"state", "waiting"}, {"retryInSeconds", 8}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::string delivered = "event delivered to the page: " + c.event;
+    std::string out = output_of_a_late_page(
+        [&](MainWindow& window) {
+          for (const auto& payload : c.payloads) window.deliver_event(c.event, payload);
+        },
+        delivered);
+    auto first = out.find(delivered);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(delivered, first + 1), std::string::npos)
+        << "only the latest link state is given: " << out;
+    EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
+        << "no status was ever delivered to the window: " << out;
+  }
 }
 
 }  // namespace

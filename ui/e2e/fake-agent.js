@@ -34,13 +34,40 @@ export function fakeAgent(config) {
     // As the agent keeps it: newest first, never any request data. The test may put more in.
     activity: { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 },
   };
-  const scope = /^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//;
+  // The shell's URL scope: the production origin and the configured service's.
+  const originOf = (url) => {
+    try {
+      const parsed = new URL(url);
+      return parsed.username || parsed.password ? null : parsed.origin;
+    } catch {
+      return null;
+    }
+  };
+  const inScope = (url) => {
+    const origin = originOf(url);
+    const backend = state.settings.sorvelBackendUrl;
+    // Only a relay address ("ws://", "wss://") names a service origin.
+    const service = /^wss?:\/\//.test(backend) ? originOf(backend.replace(/^ws/, 'http')) : null;
+    return origin !== null && (origin === 'https://api.sorvel.com' || origin === service);
+  };
   const openScope = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 
   const emit = (name, payload) => {
     if (state.listened.includes(name)) setTimeout(() => window.__sorvelEvent?.(name, payload), 0);
   };
   const status = (obsConnected, relayConnected) => emit('status-update', { obsConnected, relayConnected });
+  // As the relay client does when it is told to connect, and its status reaches the page.
+  const relayUp = () => {
+    emit('relay-link', { state: 'connecting' });
+    setTimeout(() => {
+      emit('relay-link', { state: 'connected' });
+      status(false, true);
+    }, 50);
+  };
+  const relayDown = () => {
+    status(false, false);
+    emit('relay-link', { state: 'disconnected' });
+  };
   const restUrl = (path) =>
     state.settings.sorvelBackendUrl
       .replaceAll('wss://', 'https://')
@@ -96,7 +123,7 @@ export function fakeAgent(config) {
       return null;
     },
     disconnect_all: () => {
-      status(false, false);
+      relayDown();
       return null;
     },
     login: async ({ email, password }) => {
@@ -106,7 +133,7 @@ export function fakeAgent(config) {
       const refresh = typeof json.refresh_token === 'string' ? json.refresh_token : '';
       state.settings = { ...state.settings, accessToken: json.access_token, refreshToken: refresh };
       // The real agent now connects the relay; its status reaches the page as an event.
-      setTimeout(() => status(false, true), 50);
+      relayUp();
       return { accessToken: json.access_token, refreshToken: refresh };
     },
     refresh_session: async () => {
@@ -126,13 +153,14 @@ export function fakeAgent(config) {
       if (typeof data.refresh_token !== 'string') throw 'No refresh token in refresh response';
       state.settings = { ...state.settings, accessToken: data.access_token, refreshToken: data.refresh_token };
       emit('settings-updated', { ...state.settings });
+      relayUp();
       return null;
     },
     logout: () => {
       // Signed out here at once; the service is asked to revoke the taken token afterwards.
       const token = state.settings.accessToken;
       state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
-      status(false, false);
+      relayDown();
       if (token) {
         window
           .__agentFetch(restUrl('/user/auth/logout'), { method: 'POST', headers: { Authorization: `Bearer ${token}` } })
@@ -182,7 +210,7 @@ export function fakeAgent(config) {
       return null;
     },
     http: async ({ method, url, headers, body }) => {
-      if (!scope.test(url)) throw `url not allowed on the configured scope: ${url}`;
+      if (!inScope(url)) throw `url not allowed on the configured scope: ${url}`;
       return window.__agentFetch(url, { method, headers, body: body ?? undefined });
     },
     platform: () => 'linux',
@@ -217,5 +245,7 @@ export function fakeAgent(config) {
     state.pendingSignInLink = { account };
     emit('sign-in-link', { account });
   };
-  window.__fakeAgent = { state, emit, status, openSignInLink };
+  // The tray's "Disconnect": both links down, and the relay stays idle.
+  const trayDisconnect = () => relayDown();
+  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect };
 }

@@ -192,6 +192,8 @@ async function main() {
 
     const agentState = () => page.evaluate(() => JSON.parse(JSON.stringify(window.__fakeAgent.state)));
     const shot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+    // With transitions finished: a status dot caught mid-fade shows a state it is leaving.
+    const stillShot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: 'disabled' });
     let token = '';
 
     const step = async (name, body) => {
@@ -441,6 +443,34 @@ async function main() {
       const profile = await rest('GET', '/user/profile', token);
       assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
     });
+
+    await step(
+      'the relay row counts a back-off down, and offers "Reconnect" after the tray\'s Disconnect',
+      async () => {
+        const row = page.getByTestId('status-Sorvel');
+        await page.evaluate(() => window.__fakeAgent.status(false, false));
+        await page.evaluate(() => window.__fakeAgent.emit('relay-link', { state: 'waiting', retryInSeconds: 30 }));
+        await row.getByText(/^Reconnecting in (30|29) s$/).waitFor();
+        assert((await row.getByRole('button', { name: 'Reconnect' }).count()) === 0, 'no Reconnect while it retries');
+        await stillShot('relay-reconnecting-countdown');
+        await row.getByText('Reconnecting in 28 s', { exact: true }).waitFor();
+
+        await page.evaluate(() => window.__fakeAgent.trayDisconnect());
+        await row.getByText('You disconnected from the service', { exact: true }).waitFor();
+        const reconnect = row.getByRole('button', { name: 'Reconnect' });
+        await reconnect.waitFor();
+        await stillShot('relay-reconnect-offered');
+        const before = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+        await reconnect.click();
+        await row.locator('.status-state.connected').waitFor();
+        await row.getByText('Relay', { exact: true }).waitFor();
+        await reconnect.waitFor({ state: 'detached' });
+        const state = await agentState();
+        assert(state.calls.filter((c) => c.name === 'refresh_session').length === before + 1, 'one refresh_session');
+        token = state.settings.accessToken;
+        await stillShot('relay-reconnected');
+      },
+    );
 
     await step('signing out clears the session and the window narrows', async () => {
       await page.getByRole('button', { name: 'Sign out' }).click();

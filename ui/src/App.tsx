@@ -28,6 +28,7 @@ import { RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from
 import { SessionKeeper, type RefreshOutcome, type SessionNotice } from './session';
 import { StatusPanel } from './components/StatusPanel';
 import { obsLinkLine, type ObsLinkLine } from './obsLink';
+import { relayLinkFrom, type RelayLink } from './relayLink';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
@@ -70,6 +71,9 @@ export default function App() {
   const [obsConnected, setObsConnected] = useState(false);
   const [relayConnected, setRelayConnected] = useState(false);
   const [obsLink, setObsLink] = useState<ObsLinkLine | null>(null);
+  const [relayLink, setRelayLink] = useState<RelayLink | null>(null);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [reconnectError, setReconnectError] = useState<string | null>(null);
   const [commandCenterOpen, setCommandCenterOpenState] = useState(false);
   const [userProfile, setUserProfile] = useState<UserProfile | null>(null);
   const [relayErrorCode, setRelayErrorCode] = useState<number | null>(null);
@@ -195,6 +199,28 @@ export default function App() {
     resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
   }, [setCommandCenterOpen]);
 
+  // "Reconnect" after a Disconnect: refresh_session connects the relay again with a fresh pair.
+  // A refused pair ends the session as any refusal does: signing in again is the way back.
+  const onReconnectRelay = useCallback(async () => {
+    setReconnecting(true);
+    setReconnectError(null);
+    const outcome = await refreshOnce();
+    setReconnecting(false);
+    switch (outcome.kind) {
+      case 'refused':
+        expireSession();
+        break;
+      case 'not-stored':
+        setSessionNotice({ kind: 'not-stored', text: outcome.text });
+        break;
+      case 'unreachable':
+        setReconnectError(outcome.text);
+        break;
+      case 'refreshed':
+        break;
+    }
+  }, [expireSession]);
+
   const askPendingSignInLink = useCallback(() => {
     invoke<unknown>('pending_sign_in_link')
       .then((answer) => setSignInLink(signInLinkCheckFrom(answer)))
@@ -290,6 +316,12 @@ export default function App() {
         const line = obsLinkLine(payload);
         if (line) setObsLink(line);
       },
+      'relay-link': (payload) => {
+        const link = relayLinkFrom(payload, Date.now());
+        if (!link) return;
+        setRelayLink(link);
+        setReconnectError(null);
+      },
     };
     const subscriptions: Promise<Unlisten | null>[] = Object.entries(handlers).map(([event, handler]) =>
       listen(event, handler).catch((e: unknown) => {
@@ -344,7 +376,14 @@ export default function App() {
       ) : (
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
-      <StatusPanel obsConnected={obsConnected} relayConnected={relayConnected} obsLink={obsLink} />
+      <StatusPanel
+        obsConnected={obsConnected}
+        relayConnected={relayConnected}
+        obsLink={obsLink}
+        relayLink={relayLink}
+        signedIn={signedIn}
+        reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
+      />
       {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">
         <div className="column column-left">

@@ -112,7 +112,8 @@ describe('start-up and the profile cache', () => {
       (a) => (a.routes['GET /user/profile'] = () => ({ ...json(200), body: '<html>' })),
       '[App] fetchProfile error',
     ],
-    ['a backend outside the HTTP scope', 'ws://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
+    // Not a relay address: it names no service origin, so the scope holds production only.
+    ['a backend outside the HTTP scope', 'https://elsewhere.test:9000', () => undefined, '[App] fetchProfile error'],
   ])('keeps the cached profile after %s', async (_, backend, setUp, logged) => {
     cacheProfile({ username: 'cached' }, 0);
     const agent = signedInAgent();
@@ -146,6 +147,7 @@ describe('start-up and the profile cache', () => {
       'activity',
       'obs-link',
       'relay-error',
+      'relay-link',
       'remote-control',
       'settings-updated',
       'sign-in-link',
@@ -361,6 +363,76 @@ describe('relay errors, status and banners', () => {
     act(() => agent.emit('status-update', { obsConnected: true, relayConnected: true }));
     expect(dot).toHaveClass('all');
     expect(screen.getByRole('button', { name: 'Disconnect OBS' })).toBeInTheDocument();
+  });
+});
+
+describe('the relay row', () => {
+  const line = () => screen.getByTestId('status-Sorvel-line');
+  const reconnectButton = () => screen.queryByRole('button', { name: 'Reconnect' });
+
+  it.each<[string, unknown, string, boolean]>([
+    ['connecting', { state: 'connecting' }, 'Connecting to the service…', false],
+    ['connected', { state: 'connected' }, 'Relay', false],
+    ['a back-off', { state: 'waiting', retryInSeconds: 8 }, 'Reconnecting in 8 s', false],
+    ['a back-off under a second', { state: 'waiting', retryInSeconds: 0.25 }, 'Reconnecting in 1 s', false],
+    ["the user's disconnect", { state: 'disconnected' }, 'You disconnected from the service', true],
+    ["the service's refusal", { state: 'disconnected', cause: 'refused' }, 'The service refused the connection', false],
+  ])('says what the link does after %s', async (_, payload, text, offersReconnect) => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-link', payload));
+    expect(line()).toHaveTextContent(text);
+    expect(reconnectButton() !== null).toBe(offersReconnect);
+  });
+
+  it('keeps its line for an event it does not understand, and offers nothing while signed out', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    act(() => agent.emit('relay-link', { state: 'disconnected' }));
+    expect(line()).toHaveTextContent('Not signed in');
+    expect(reconnectButton()).toBeNull();
+    act(() => agent.emit('relay-link', { state: 'waiting' }));
+    act(() => agent.emit('relay-link', 'up'));
+    expect(line()).toHaveTextContent('Not signed in');
+  });
+
+  it('"Reconnect" connects again through refresh_session, once while it runs', async () => {
+    const agent = signedInAgent();
+    const refresh = deferred<null>();
+    agent.commands.refresh_session = () => refresh.promise;
+    await renderApp(agent);
+    act(() => agent.emit('relay-link', { state: 'disconnected' }));
+    await userEvent.click(reconnectButton()!);
+    const running = screen.getByRole('button', { name: 'Reconnecting…' });
+    expect(running).toBeDisabled();
+    await userEvent.click(running);
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    await act(async () => refresh.resolve(null));
+    act(() => agent.emit('relay-link', { state: 'connecting' }));
+    expect(line()).toHaveTextContent('Connecting to the service…');
+    expect(reconnectButton()).toBeNull();
+  });
+
+  it('says why a reconnect failed, and ends the session when the service refuses the pair', async () => {
+    const agent = signedInAgent();
+    agent.commands.refresh_session = () => {
+      throw 'Cannot reach the service: connection refused';
+    };
+    await renderApp(agent);
+    act(() => agent.emit('relay-link', { state: 'disconnected' }));
+    await userEvent.click(reconnectButton()!);
+    await waitFor(() =>
+      expect(screen.getByTestId('status-Sorvel-hint')).toHaveTextContent(
+        'Could not reconnect: Cannot reach the service: connection refused',
+      ),
+    );
+    expect(agent.settings.accessToken).toBe('access-0');
+
+    agent.commands.refresh_session = refusedRefresh(agent);
+    await userEvent.click(reconnectButton()!);
+    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
+    expect(agent.settings.accessToken).toBe('');
+    expect(reconnectButton()).toBeNull();
   });
 });
 

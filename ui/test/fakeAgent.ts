@@ -24,6 +24,22 @@ export function json(status: number, value?: unknown): HttpResponse {
   };
 }
 
+function originOf(url: string): string | null {
+  try {
+    const parsed = new URL(url);
+    return parsed.username || parsed.password ? null : parsed.origin;
+  } catch {
+    return null;
+  }
+}
+
+function inScope(url: string, backendUrl: string): boolean {
+  // Only a relay address ("ws://", "wss://") names a service origin.
+  const service = /^wss?:\/\//.test(backendUrl) ? originOf(backendUrl.replace(/^ws/, 'http')) : null;
+  const origin = originOf(url);
+  return origin !== null && (origin === 'https://api.sorvel.com' || origin === service);
+}
+
 export interface Deferred<T> {
   promise: Promise<T>;
   resolve: (value: T) => void;
@@ -161,8 +177,9 @@ export class FakeAgent {
   }
 
   private async http(request: HttpRequest): Promise<HttpResponse> {
-    // The shell's URL scope: refused before anything is sent.
-    if (!/^(https:\/\/api\.sorvel\.com|http:\/\/localhost:8080)\//.test(request.url)) {
+    // The shell's URL scope: the production origin and the configured service's; refused before
+    // anything is sent.
+    if (!inScope(request.url, this.settings.sorvelBackendUrl)) {
       throw `url not allowed on the configured scope: ${request.url}`;
     }
     this.requests.push(request);

@@ -14,7 +14,7 @@ post({ kind: 'invoke', cmd: 'get_settings', args: {} })
   })
   .catch((e) => show('settings', 'bridge failed: ' + e));
 for (const event of ['status-update', 'settings-updated', 'version-available', 'relay-error',
-                     'sign-in-link', 'obs-link'])
+                     'sign-in-link', 'obs-link', 'relay-link'])
   post({ kind: 'shell', op: 'listen', args: { event } });
 document.getElementById('bar').addEventListener('mousedown', (e) => {
   if (e.button === 0 && e.target === e.currentTarget)

@@ -1,0 +1,57 @@
+// What the relay row says, from the agent's "relay-link" event.
+import { isPlainObject } from './model';
+
+export type RelayLink =
+  | { state: 'connecting' | 'connected' }
+  /** `retryAt`: when the back-off ends, in the page's clock (milliseconds). */
+  | { state: 'waiting'; retryAt: number }
+  /** Idle until the next connect: the service refused the agent, or the user disconnected. */
+  | { state: 'disconnected'; refused: boolean };
+
+export const RELAY_CONNECTED_TEXT = 'Relay';
+export const RELAY_SIGNED_OUT_TEXT = 'Not signed in';
+export const RELAY_CONNECTING_TEXT = 'Connecting to the service…';
+export const RELAY_USER_DISCONNECTED_TEXT = 'You disconnected from the service';
+export const RELAY_REFUSED_TEXT = 'The service refused the connection';
+
+// null when the payload is not a "relay-link" event the page understands: the row keeps its line.
+export function relayLinkFrom(payload: unknown, now: number): RelayLink | null {
+  if (!isPlainObject(payload)) return null;
+  const { state, retryInSeconds, cause } = payload;
+  switch (state) {
+    case 'connecting':
+    case 'connected':
+      return { state };
+    case 'waiting':
+      if (typeof retryInSeconds !== 'number' || !(retryInSeconds >= 0)) return null;
+      return { state, retryAt: now + retryInSeconds * 1000 };
+    case 'disconnected':
+      return { state, refused: cause === 'refused' };
+    default:
+      return null;
+  }
+}
+
+/** The seconds left of a back-off as the row counts them down: whole, and never below 1. */
+export function secondsLeft(retryAt: number, now: number): number {
+  return Math.max(1, Math.ceil((retryAt - now) / 1000));
+}
+
+export function relayLinkText(link: RelayLink | null, signedIn: boolean, now: number): string {
+  if (!signedIn) return RELAY_SIGNED_OUT_TEXT;
+  switch (link?.state) {
+    case 'connecting':
+      return RELAY_CONNECTING_TEXT;
+    case 'waiting':
+      return `Reconnecting in ${secondsLeft(link.retryAt, now)} s`;
+    case 'disconnected':
+      return link.refused ? RELAY_REFUSED_TEXT : RELAY_USER_DISCONNECTED_TEXT;
+    default:
+      return RELAY_CONNECTED_TEXT;
+  }
+}
+
+/** The user may bring the relay back: they (or the tray) disconnected it, and a session exists. */
+export function offersReconnect(link: RelayLink | null, signedIn: boolean): boolean {
+  return signedIn && link?.state === 'disconnected' && !link.refused;
+}
