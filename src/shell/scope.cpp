@@ -1,5 +1,7 @@
 #include "shell/scope.hpp"
 
+#include "sorvel/identity.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 namespace sorvel::shell {
 
 std::vector<HttpOrigin> default_http_scope() {
-  return {{"https", "api.sorvel.com", 443}, {"http", "localhost", 8080}};
+  return {{"https", std::string(identity::kProductionHost), 443}, {"http", "localhost", 8080}};
 }
 
 bool is_url_in_scope(std::string_view url, const std::vector<HttpOrigin>& scope) {
