@@ -4,13 +4,15 @@
 #include "shell/scope.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace sorvel::shell {
 namespace {
 
 bool is_replayed(const std::string& name) {
-  return std::find(kReplayedEvents.begin(), kReplayedEvents.end(), name) != kReplayedEvents.end();
+  return std::find(std::begin(kReplayedEvents), std::end(kReplayedEvents), name) !=
+         std::end(kReplayedEvents);
 }
 
 std::optional<std::string> read_string(const nlohmann::json& args, const char* key) {

@@ -13,7 +13,6 @@
 #include "shell/agent_link.hpp"
 #include "shell/bridge.hpp"
 
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +25,10 @@ namespace sorvel::shell {
 // Events that are states rather than news (the relay often connects, and the OBS link often
 // fails or waits, before the page has loaded): a page that starts listening to one is given
 // the latest one seen, if any.
-inline constexpr std::array<std::string_view, 2> kReplayedEvents = {"status-update", "obs-link"};
+inline constexpr std::string_view kReplayedEvents[] = {
+    "status-update",
+    "obs-link",
+};
 
 // One page as its engine shows it.
 class PageTransport {
