@@ -31,7 +31,8 @@ ctest_preset() { scripts/with-desktop.sh ctest --preset "$1" "${@:2}"; }
 # programs the page's, the package's and the Windows end-to-end stages run, and the tools no test
 # runs (compiled, so that they keep building). Every other test runs under ASan+UBSan.
 build_dev() {
-  build_preset dev --target tests/shell/all sorvel-dev-service sorvel-bench sorvel-soak sorvel-obs-call
+  build_preset dev --target tests/shell/all sorvel-dev-service sorvel-bench sorvel-soak sorvel-obs-call \
+    sorvel-agent-headless fake-obs-server
 }
 test_dev() {
   scripts/with-desktop.sh ctest --test-dir build/dev/tests/shell --output-on-failure --timeout 300
@@ -68,7 +69,7 @@ windows_deps_start
 stage format 60 format_check
 stage build-dev 600 build_dev
 stage test-dev 120 test_dev
-stage ui 180 ui/run-tests.sh
+stage ui 240 ui/run-tests.sh
 stage package 60 packaging/check-deb.sh build/dev
 stage windows-deps 300 windows_deps_wait
 stage build-windows 700 scripts/windows.sh build

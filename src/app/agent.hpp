@@ -23,7 +23,7 @@
 namespace sorvel::app {
 
 // What the desktop shell (or the headless runner) gives the agent.
-struct ShellHooks {
+struct AgentHooks {
   // Shows the window and gives it the focus; failures ignored. Empty: no window (headless).
   // Called from runtime or worker threads: the shell moves the work to its own thread.
   std::function<void()> show_and_focus;
@@ -39,7 +39,7 @@ struct SetupOptions {
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
   net::HttpOptions profile_http;                      // the sign-in link's account check
-  ShellHooks hooks;
+  AgentHooks hooks;
 };
 
 class Agent {
@@ -71,7 +71,7 @@ class Agent {
   const std::shared_ptr<EventBus>& events_ptr() const { return events_; }
   Runtime& runtime() { return *runtime_; }
   SignInLinks& sign_in_links() { return links_; }
-  const ShellHooks& hooks() const { return hooks_; }
+  const AgentHooks& hooks() const { return hooks_; }
   // The thread of the ordered commands, which also takes the blocking settings writes of the
   // async ones.
   OrderedWorker& worker() { return *worker_; }
@@ -89,7 +89,7 @@ class Agent {
   // Asks the service whose account the link signs in to, then asks the user (open_links).
   asio::awaitable<void> check_sign_in_link(AuthLink link);
 
-  ShellHooks hooks_;
+  AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   // The links reach it through their junctions; released in ~Agent once the runtime stopped.
   std::shared_ptr<RemoteControl> remote_;

@@ -3,6 +3,7 @@
 // core/platform/<os>/; nothing here may pull in POSIX, GLib or <windows.h>.
 
 #include "core/credential_store.hpp"
+#include "sorvel/identity.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace sorvel::platform {
 
-inline constexpr std::string_view kAppId = "com.sorvel.agent";
+inline constexpr std::string_view kAppId = identity::kAppId;
 
 // The per-user data folder of the application (Linux: $XDG_DATA_HOME/com.sorvel.agent, else
 // ~/.local/share/com.sorvel.agent; Windows: %APPDATA%\com.sorvel.agent). nullopt when it cannot

@@ -3,6 +3,7 @@
 // settings file and the command bridge, the pretty file writer and the compact wire form.
 
 #include "core/result.hpp"
+#include "sorvel/identity.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,8 @@
 
 namespace sorvel {
 
-#ifndef SORVEL_PRODUCTION_BACKEND
-#error "SORVEL_PRODUCTION_BACKEND must be defined by the build"
-#endif
 // The production service endpoint, the default of sorvelBackendUrl (a build setting).
-inline constexpr std::string_view kProductionBackend = SORVEL_PRODUCTION_BACKEND;
+inline constexpr std::string_view kProductionBackend = identity::kProductionBackend;
 
 struct AgentSettings {
   std::string obsHost = "localhost";

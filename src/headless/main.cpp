@@ -7,6 +7,10 @@
 // Output lines are compact JSON written whole, among the agent's diagnostic lines (which
 // begin with "["). End of input does not stop the agent; "quit", SIGINT and SIGTERM do (exit 0),
 // and on Windows Ctrl+C, Ctrl+Break and closing the console.
+//
+// --settings-ui also serves the settings page on 127.0.0.1 to the user's own browser and prints
+// the URL to open it with, once, as "[Settings] Open <url>" (its key works once; it is never
+// written to the log file). The command "settings_url" answers a fresh one.
 
 #include "app/agent.hpp"
 #include "core/args.hpp"
@@ -15,6 +19,14 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 
+#ifdef SORVEL_SETTINGS_UI
+#include "shell/browser_facilities.hpp"
+#include "shell/content_security_policy.hpp"
+#include "shell/loopback_page.hpp"
+#endif
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -22,6 +34,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -88,26 +101,80 @@ void handle_line(Agent& agent, const std::string& text) {
 }
 
 int usage() {
+#ifdef SORVEL_SETTINGS_UI
+  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui]\n";
+#else
   std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH]\n";
+#endif
   return 2;
 }
+
+#ifdef SORVEL_SETTINGS_UI
+// The settings page in the user's browser: its server's own thread (the window core's), the
+// shell operations a browser page gets, and the agent behind it once set up.
+struct SettingsUi {
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  sorvel::shell::LateAgentLink agent;
+  sorvel::shell::BrowserFacilities facilities{ioc.get_executor(), agent};
+  std::shared_ptr<sorvel::shell::LoopbackPage> page;
+  std::thread thread;
+};
+
+void add_settings_ui_commands(Agent& agent, SettingsUi& ui) {
+  sorvel::shell::register_windowless_commands(agent.commands());
+  agent.commands().add_ordered("settings_url", [&ui](Agent&, const nlohmann::json&) {
+    return CommandResult::of(ui.page->open_url());
+  });
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   sorvel::app::SetupOptions options;
+  bool settings_ui = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--api-key-file" && i + 1 < argc) {
       options.api_key_file = argv[++i];
+#ifdef SORVEL_SETTINGS_UI
+    } else if (arg == "--settings-ui") {
+      settings_ui = true;
+#endif
     } else {
       return usage();
     }
   }
-  options.hooks.event_sink = [](std::string_view name, const EventPayload& payload) {
+#ifdef SORVEL_SETTINGS_UI
+  // Started before the agent, so that the page's core sees the first status events.
+  std::unique_ptr<SettingsUi> ui;
+  if (settings_ui) {
+    ui = std::make_unique<SettingsUi>();
+    auto started = sorvel::shell::LoopbackPage::start(
+        ui->ioc, ui->agent, ui->facilities, sorvel::shell::page_assets(),
+        sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy));
+    if (!started.page) {
+      sorvel::log::error("[Settings] cannot serve the settings page: " + started.error);
+      return 1;
+    }
+    ui->page = started.page;
+    ui->thread = std::thread([&ioc = ui->ioc] { ioc.run(); });
+  }
+  sorvel::shell::LoopbackPage* page = ui ? ui->page.get() : nullptr;
+#else
+  (void)settings_ui;
+  void* page = nullptr;
+#endif
+  options.hooks.event_sink = [page](std::string_view name, const EventPayload& payload) {
     sorvel::log::stdout_line(
         "{\"event\":" + sorvel::compact_json(nlohmann::json(std::string(name))) +
         ",\"payload\":" + sorvel::compact_json(payload) + "}");
+#ifdef SORVEL_SETTINGS_UI
+    if (page) page->post_event(std::string(name), sorvel::shell::JsonValue(payload));
+#else
+    (void)page;
+#endif
   };
 
   auto agent = sorvel::app::setup(std::move(options));
@@ -125,6 +192,14 @@ int main(int argc, char** argv) {
   sorvel::platform::on_console_stop(exit_now);
 
   add_runner_commands(*agent.value());
+#ifdef SORVEL_SETTINGS_UI
+  if (ui) {
+    add_settings_ui_commands(*agent.value(), *ui);
+    ui->agent.attach(*agent.value());
+    // The one place the key is shown: a data line, never a diagnostic, so never in a log file.
+    sorvel::log::stdout_line("[Settings] Open " + ui->page->open_url());
+  }
+#endif
   std::string text;
   while (std::getline(std::cin, text)) handle_line(*agent.value(), text);
   // End of input: keep serving events and pending commands until quit or a signal.

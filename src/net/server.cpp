@@ -257,7 +257,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         // A client sends nothing after its upgrade request until it has the answer, so the
         // request alone (and no leftover bytes in the buffer) is handed to the handshake.
         forget();
-        auto accepted = co_await detail::accept_websocket(std::move(stream), std::move(req));
+        auto accepted =
+            co_await detail::accept_websocket(std::move(stream), std::move(req), decision.limits);
         if (accepted.error) co_return;
         auto conn = accepted.connection;
         auto ws_id = track([weak = std::weak_ptr<WsConnection>(conn)] {

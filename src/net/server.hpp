@@ -69,6 +69,7 @@ using WsHandler = std::function<asio::awaitable<void>(std::shared_ptr<WsConnecti
 struct UpgradeDecision {
   WsHandler handler;
   HttpResponse refusal;
+  WsAcceptLimits limits;  // of the accepted connection
 
   static UpgradeDecision accept(WsHandler handler);
   static UpgradeDecision refuse(int status, std::string body = {});

@@ -102,6 +102,13 @@ struct KeepAlive {
   int probes = 3;
 };
 
+// Limits of an accepted (server-side) connection.
+struct WsAcceptLimits {
+  std::size_t max_message = 16 * 1024 * 1024;    // a larger incoming message ends the connection
+  std::optional<Clock::duration> write_timeout;  // a write not done by then drops the connection
+  std::size_t max_queued_bytes = SIZE_MAX;       // send_text beyond this drops the connection
+};
+
 struct WsConnectOptions {
   Headers headers;                               // extra headers of the opening handshake
   std::optional<Clock::duration> timeout;        // bounds resolve + connect + TLS + handshake

@@ -3,13 +3,14 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/private_files.hpp"
-#include "shell/agent_core.hpp"
+#include "shell/agent_adapter.hpp"
 #include "shell/arguments.hpp"
 #include "shell/assets.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "sorvel/identity.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -26,16 +27,16 @@
 namespace sorvel::shell {
 namespace {
 
-constexpr const char* kAppId = "com.sorvel.agent";
-
-struct Agent {
+// The running desktop application: its GTK application, the agent behind its AgentLink, the
+// window and the tray.
+struct DesktopApp {
   GtkApplication* app = nullptr;
-  std::unique_ptr<AgentLink> core;
+  std::unique_ptr<AgentLink> agent;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<Tray> tray;
 };
 
-Agent* g_agent = nullptr;  // main thread only
+DesktopApp* g_app = nullptr;  // main thread only
 
 [[noreturn]] void fatal(const std::string& message) {
   log_error(message);
@@ -48,7 +49,7 @@ Agent* g_agent = nullptr;  // main thread only
 std::string write_tray_icon() {
   auto icon = read_asset(icon_assets(), "/128x128.png");
   if (!icon) fatal("the application has no default window icon");
-  auto folder = std::filesystem::path(g_get_user_runtime_dir()) / kAppId;
+  auto folder = std::filesystem::path(g_get_user_runtime_dir()) / identity::kAppId;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto path = folder / "sorvel-agent.png";
@@ -93,7 +94,7 @@ void set_window_icons() {
 
 void show_main_window() {
   run_on_main_thread([] {
-    if (g_agent && g_agent->window) g_agent->window->show_and_focus();
+    if (g_app && g_app->window) g_app->window->show_and_focus();
   });
 }
 
@@ -106,26 +107,26 @@ void on_startup(GApplication* application, gpointer) {
   g_application_hold(application);
   set_window_icons();
 
-  ShellHooks hooks;
+  WindowHooks hooks;
   hooks.emit = [](const std::string& name, const JsonValue& payload) {
     run_on_main_thread([name, payload] {
-      if (g_agent && g_agent->window) g_agent->window->deliver_event(name, payload);
+      if (g_app && g_app->window) g_app->window->deliver_event(name, payload);
       // The tray shows whether both links are up. Every status reaches here, also the ones sent
       // before the tray was built: these run after the start-up that builds it.
-      if (g_agent && g_agent->tray && name == "status-update") {
+      if (g_app && g_app->tray && name == "status-update") {
         const auto up = [&](const char* key) {
           return payload.is_object() && payload.contains(key) && payload[key] == true;
         };
-        g_agent->tray->show_links(up("obsConnected"), up("relayConnected"));
+        g_app->tray->show_links(up("obsConnected"), up("relayConnected"));
       }
     });
   };
   hooks.show_and_focus = show_main_window;
   hooks.resize = [](unsigned width, unsigned height) {
-    return g_agent && g_agent->window ? g_agent->window->resize(width, height) : std::string();
+    return g_app && g_app->window ? g_app->window->resize(width, height) : std::string();
   };
   hooks.minimize = [] {
-    return g_agent && g_agent->window ? g_agent->window->minimize() : std::string();
+    return g_app && g_app->window ? g_app->window->minimize() : std::string();
   };
   // Loads the settings (the credential store may block; nothing is on screen yet) and starts
   // the runtime's threads with the client tasks.
@@ -136,31 +137,31 @@ void on_startup(GApplication* application, gpointer) {
   agent.value()->events().listen("remote-control", [](const EventPayload& payload) {
     const bool paused = payload.contains("paused") && payload["paused"] == true;
     run_on_main_thread([paused] {
-      if (g_agent && g_agent->tray) g_agent->tray->show_paused(paused);
+      if (g_app && g_app->tray) g_app->tray->show_paused(paused);
     });
   });
-  g_agent->core = link_agent(std::move(agent).value());
+  g_app->agent = link_agent(std::move(agent).value());
 
-  g_agent->window = std::make_unique<MainWindow>(g_agent->app, page_assets(), *g_agent->core);
+  g_app->window = std::make_unique<MainWindow>(g_app->app, page_assets(), *g_app->agent);
   TrayActions actions;
-  actions.window = g_agent->window.get();
+  actions.window = g_app->window.get();
   actions.disconnect = [] {
-    if (g_agent && g_agent->core) g_agent->core->disconnect_all();
+    if (g_app && g_app->agent) g_app->agent->disconnect_all();
   };
   actions.quit = [] {
     log_info("quit from the tray");
-    g_application_quit(G_APPLICATION(g_agent->app));
+    g_application_quit(G_APPLICATION(g_app->app));
   };
   actions.pause = [](bool paused) {
-    if (g_agent && g_agent->core) g_agent->core->set_remote_paused(paused);
+    if (g_app && g_app->agent) g_app->agent->set_remote_paused(paused);
   };
   const std::string icon = write_tray_icon();
-  g_agent->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon),
-                                         write_down_tray_icon(icon));
+  g_app->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon),
+                                       write_down_tray_icon(icon));
 }
 
 void on_activate(GApplication*, gpointer) {
-  if (g_agent->window) g_agent->window->show_and_focus();
+  if (g_app->window) g_app->window->show_and_focus();
 }
 
 void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
@@ -170,12 +171,12 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
     if (uri) urls.emplace_back(uri);
   }
   log_info("sorvel link opened");
-  if (g_agent->core) g_agent->core->open_links(urls);
+  if (g_app->agent) g_app->agent->open_links(urls);
 }
 
 gboolean on_quit_signal(gpointer) {
   log_info("quit on signal");
-  g_application_quit(G_APPLICATION(g_agent->app));
+  g_application_quit(G_APPLICATION(g_app->app));
   return G_SOURCE_CONTINUE;
 }
 
@@ -188,22 +189,23 @@ int run(int argc, char** argv) {
   for (auto& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
 
-  Agent agent;
-  g_agent = &agent;
-  agent.app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_OPEN);
-  g_signal_connect(agent.app, "startup", G_CALLBACK(on_startup), nullptr);
-  g_signal_connect(agent.app, "activate", G_CALLBACK(on_activate), nullptr);
-  g_signal_connect(agent.app, "open", G_CALLBACK(on_open), nullptr);
+  DesktopApp desktop;
+  g_app = &desktop;
+  desktop.app =
+      gtk_application_new(std::string(identity::kAppId).c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(desktop.app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(desktop.app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(desktop.app, "open", G_CALLBACK(on_open), nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
 
-  int status = g_application_run(G_APPLICATION(agent.app), static_cast<int>(args.size()),
+  int status = g_application_run(G_APPLICATION(desktop.app), static_cast<int>(args.size()),
                                  arg_pointers.data());
   // The core's threads end with the process; the window and tray go first, on this thread.
-  agent.tray.reset();
-  agent.window.reset();
-  g_object_unref(agent.app);
-  g_agent = nullptr;
+  desktop.tray.reset();
+  desktop.window.reset();
+  g_object_unref(desktop.app);
+  g_app = nullptr;
   sorvel::log::flush();
   std::fflush(stdout);
   // Skip static destructors and the core's thread joins: nothing is saved on the way out.

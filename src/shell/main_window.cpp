@@ -4,7 +4,8 @@
 #include "shell/content_security_policy.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/permissions.hpp"
+#include "shell/scope.hpp"
+#include "shell/window_core.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,20 +19,53 @@
 
 namespace sorvel::shell {
 
-struct MainWindow::Impl {
-  MainWindow* self = nullptr;
-  AgentLink* agent = nullptr;
+namespace {
+
+// The operating system's side of the page's shell operations on the Linux desktop.
+class DesktopFacilities final : public ShellFacilities {
+ public:
+  // The page's HTTP scope follows the configured service, asked anew for each request.
+  explicit DesktopFacilities(AgentLink& agent)
+      : http_(std::make_unique<HttpFacility>(HttpFacility::ScopeFn(
+            [agent = &agent] { return http_scope_for(agent->service_url()); }))) {}
+
+  void http(const nlohmann::json& args, AnswerCallback done) override {
+    http_->send(args, std::move(done));
+  }
+  std::string platform() const override { return "linux"; }
+  std::string open_link(const std::string& url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string text = error ? error->message : "cannot open the link";
+    g_clear_error(&error);
+    return text;
+  }
+  std::string autostart_enable() override { return autostart_.enable(); }
+  std::string autostart_disable() override { return autostart_.disable(); }
+  bool autostart_is_enabled() override { return autostart_.is_enabled(); }
+
+ private:
+  std::unique_ptr<HttpFacility> http_;
+  Autostart autostart_ = Autostart::for_current_user();
+};
+
+}  // namespace
+
+struct MainWindow::Impl final : PageTransport {
+  explicit Impl(AgentLink& agent)
+      : facilities(agent),
+        core(
+            agent, facilities, [](std::function<void()> fn) { run_on_main_thread(std::move(fn)); },
+            MainWindow::kLabel) {
+    core.attach(*this);
+  }
+
   const AssetTable* assets = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::set<std::string> listened;
-  // The connection status and what each link is doing are states, not news: a page that starts
-  // listening after the last change (the relay often connects before the page has loaded) is
-  // given the current one.
-  std::map<std::string, JsonValue> last_state;
+  DesktopFacilities facilities;
+  WindowCore core;
   bool told_still_running = false;
-  std::unique_ptr<HttpFacility> http;
-  Autostart autostart = Autostart::for_current_user();
   // The last mouse press on the page: a window drag starts from it.
   struct Press {
     guint button = 1;
@@ -39,14 +73,11 @@ struct MainWindow::Impl {
     guint32 time = GDK_CURRENT_TIME;
   } press;
 
-  void run_shell_operation(const std::string& op, const nlohmann::json& args, AnswerCallback done);
+  void deliver_event(const std::string& name, const JsonValue& payload) override;
+  void run_window_operation(const std::string& op, AnswerCallback done) override;
 };
 
 namespace {
-
-bool is_state_event(const std::string& name) {
-  return name == "status-update" || name == "obs-link" || name == "relay-link";
-}
 
 // A desktop notification through the notification server of the session (the freedesktop
 // interface every desktop implements). None there, or none answering within the bound: only logged.
@@ -121,21 +152,11 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-std::optional<std::string> read_string(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->self = this;
-  impl_->agent = &agent;
+    : impl_(std::make_unique<Impl>(agent)) {
   impl_->assets = &assets;
-  impl_->http = std::make_unique<HttpFacility>(
-      HttpFacility::ScopeFn([agent = &agent] { return http_scope_for(agent->service_url()); }));
 
   // The page's storage (its profile cache) lives in the agent's own data folder.
   WebKitWebContext* context = nullptr;
@@ -167,7 +188,7 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      g_autofree char* text = jsc_value_to_json(value, 0);
                      JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
                      webkit_script_message_reply_ref(reply);
-                     impl->self->handle_message(text ? text : "", [js, reply](Answer answer) {
+                     impl->core.handle_message(*impl, text ? text : "", [js, reply](Answer answer) {
                        // As JSON text: a JS object handed across to the page's process
                        // loses its key order, and the settings object's order matters.
                        auto json = answer.to_json();
@@ -210,7 +231,10 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   g_signal_connect(impl_->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      // A new document has no listeners until it asks again.
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->listened.clear();
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       auto* impl = static_cast<Impl*>(data);
+                       impl->core.forget_listeners(*impl);
+                     }
                      if (event == WEBKIT_LOAD_FINISHED)
                        log_info(std::string("page loaded: ") + webkit_web_view_get_uri(view));
                    }),
@@ -299,11 +323,17 @@ std::string MainWindow::minimize() {
 }
 
 void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {
-  if (is_state_event(name)) impl_->last_state.insert_or_assign(name, payload);
-  if (!impl_->listened.count(name)) return;
+  impl_->core.publish(name, payload);
+}
+
+void MainWindow::handle_message(const std::string& json_text, AnswerCallback done) {
+  impl_->core.handle_message(*impl_, json_text, std::move(done));
+}
+
+void MainWindow::Impl::deliver_event(const std::string& name, const JsonValue& payload) {
   auto* label = new std::string(name);
   webkit_web_view_evaluate_javascript(
-      impl_->view, event_script(name, payload).c_str(), -1, nullptr, nullptr, nullptr,
+      view, event_script(name, payload).c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::string> name(static_cast<std::string*>(data));
         GError* error = nullptr;
@@ -322,68 +352,17 @@ void MainWindow::deliver_event(const std::string& name, const JsonValue& payload
       label);
 }
 
-void MainWindow::handle_message(const std::string& json_text, AnswerCallback done) {
-  // Answers reach the page on the main thread, whichever thread produced them.
-  AnswerCallback answer = [done = std::move(done)](Answer a) mutable {
-    run_on_main_thread(
-        [done = std::move(done), a = std::move(a)]() mutable { done(std::move(a)); });
-  };
-  auto message = parse_page_message(json_text);
-  if (auto* bad = std::get_if<BadMessage>(&message)) return answer(Answer::failure(bad->error));
-  if (auto* shell = std::get_if<ShellMessage>(&message)) {
-    if (!is_operation_allowed(kLabel, shell->op))
-      return answer(Answer::failure("not allowed: " + shell->op));
-    return impl_->run_shell_operation(shell->op, shell->args, std::move(answer));
-  }
-  auto& invoke = std::get<InvokeMessage>(message);
-  impl_->agent->invoke(invoke.cmd, invoke.args, std::move(answer));
-}
-
-void MainWindow::Impl::run_shell_operation(const std::string& op, const nlohmann::json& args,
-                                           AnswerCallback done) {
-  if (op == "listen" || op == "unlisten") {
-    auto event = read_string(args, "event");
-    if (!event) return done(Answer::failure("invalid argument event: expected a string"));
-    const bool starts = op == "listen" && listened.insert(*event).second;
-    if (op == "unlisten") listened.erase(*event);
-    done(Answer::success());
-    if (!starts) return;
-    if (auto last = last_state.find(*event); last != last_state.end())
-      self->deliver_event(*event, JsonValue(last->second));
-    return;
-  }
-  if (op == "http") return http->send(args, std::move(done));
-  if (op == "platform") return done(Answer::success("linux"));
-  if (op == "open_link") {
-    auto url = read_string(args, "url");
-    if (!url) return done(Answer::failure("invalid argument url: expected a string"));
-    if (!is_openable_link(*url)) return done(Answer::failure("not allowed to open: " + *url));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-      std::string text = error ? error->message : "cannot open the link";
-      g_clear_error(&error);
-      return done(Answer::failure(text));
-    }
-    return done(Answer::success());
-  }
+void MainWindow::Impl::run_window_operation(const std::string& op, AnswerCallback done) {
   if (op == "start_dragging") {
     gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root,
                                press.time);
-    return done(Answer::success());
-  }
-  if (op == "toggle_maximize") {
+  } else if (op == "toggle_maximize") {
     if (gtk_window_is_maximized(window))
       gtk_window_unmaximize(window);
     else
       gtk_window_maximize(window);
-    return done(Answer::success());
   }
-  if (op == "autostart_enable" || op == "autostart_disable") {
-    auto error = op == "autostart_enable" ? autostart.enable() : autostart.disable();
-    return done(error.empty() ? Answer::success() : Answer::failure(error));
-  }
-  if (op == "autostart_is_enabled") return done(Answer::success(autostart.is_enabled()));
-  done(Answer::failure("not allowed: " + op));
+  done(Answer::success());
 }
 
 }  // namespace sorvel::shell

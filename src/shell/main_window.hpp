@@ -1,6 +1,7 @@
 #pragma once
-// The window `main`: the web view with the embedded page, the bridge's message handler, event
-// delivery to the page, and the window operations. Main thread only.
+// The window `main`: the GTK/WebKitGTK transport of the window core (window_core.hpp). The web
+// view with the embedded page, the script message handler, event delivery into the page, and
+// the window operations. Main thread only.
 
 #include "shell/agent_link.hpp"
 #include "shell/assets.hpp"
@@ -8,7 +9,6 @@
 #include "shell/http_facility.hpp"
 
 #include <memory>
-#include <set>
 #include <string>
 
 typedef struct _GtkApplication GtkApplication;
@@ -54,7 +54,7 @@ class MainWindow : public WindowControl {
   std::string resize(unsigned width, unsigned height);
   std::string minimize();
 
-  // Delivers an event to the page when it listens to `name`.
+  // An agent event: kept when it is a replayed state, delivered when the page listens to it.
   void deliver_event(const std::string& name, const JsonValue& payload);
 
   // Runs one page message; `done` runs on the main thread.

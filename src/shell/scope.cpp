@@ -1,5 +1,7 @@
 #include "shell/scope.hpp"
 
+#include "sorvel/identity.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ namespace sorvel::shell {
 
 namespace {
 
-const HttpOrigin kProduction{"https", "api.sorvel.com", 443};
+const HttpOrigin kProduction{"https", std::string(identity::kProductionHost), 443};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

@@ -2,7 +2,7 @@
 // the test desktop (Xvfb).
 
 #include "core/log.hpp"
-#include "shell/agent_core.hpp"
+#include "shell/agent_adapter.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
@@ -509,7 +509,7 @@ class WindowCommands : public ::testing::Test {
   void SetUp() override {
     data_ =
         std::filesystem::temp_directory_path() / ("sorvel-shell-cmd-" + std::to_string(::getpid()));
-    ShellHooks hooks;
+    WindowHooks hooks;
     const auto main_thread = std::this_thread::get_id();
     hooks.resize = [this, main_thread](unsigned w, unsigned h) {
       on_main_thread = on_main_thread && std::this_thread::get_id() == main_thread;

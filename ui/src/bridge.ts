@@ -1,6 +1,8 @@
 // The page's one door to the agent and the shell; the message format is fixed in
-// docs/bridge.md. No other module touches window.webkit or window.__sorvelEvent, so tests
-// swap the transport for an in-memory one with installBridge.
+// docs/bridge.md. No other module touches window.webkit, window.__sorvelEvent or the agent's
+// WebSocket, so tests swap the transport for an in-memory one with installBridge. In the
+// agent's window the page talks through WebKit's message handler; served by the agent to a
+// browser, through one WebSocket on its own origin.
 
 export type ShellMessage =
   | { kind: 'invoke'; cmd: string; args: Record<string, unknown> }
@@ -58,7 +60,86 @@ export const webkitTransport: Transport = (message) => {
   return handler.postMessage(message);
 };
 
-let transport: Transport = webkitTransport;
+/** How often the page tells the agent over its WebSocket that it is still there. */
+export const KEEPALIVE_MS = 20_000;
+const KEEPALIVE = JSON.stringify({ kind: 'keepalive' });
+
+interface Pending {
+  resolve: (answer: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+/**
+ * The agent's WebSocket on the page's own origin: messages carry an "id" that their answer
+ * repeats; events arrive as {"event", "payload"}. Opened on the first message.
+ */
+export function socketTransport(url: string): Transport {
+  let socket: Promise<WebSocket> | undefined;
+  let nextId = 1;
+  const pending = new Map<number, Pending>();
+  const gone = () => new Error('The agent bridge is not available');
+
+  const open = (): Promise<WebSocket> =>
+    new Promise((resolve, reject) => {
+      const ws = new WebSocket(url);
+      let keepalive: ReturnType<typeof setInterval> | undefined;
+      ws.onopen = () => {
+        keepalive = setInterval(() => ws.send(KEEPALIVE), KEEPALIVE_MS);
+        resolve(ws);
+      };
+      ws.onmessage = (event: MessageEvent) => {
+        if (typeof event.data !== 'string') return;
+        let message: unknown;
+        try {
+          message = JSON.parse(event.data);
+        } catch {
+          return;
+        }
+        if (message === null || typeof message !== 'object') return;
+        if ('event' in message) {
+          const { event: name, payload } = message as { event: unknown; payload: unknown };
+          if (typeof name === 'string') dispatch(name, payload);
+          return;
+        }
+        const id = (message as { id?: unknown }).id;
+        const waiting = typeof id === 'number' ? pending.get(id) : undefined;
+        if (waiting === undefined) return;
+        pending.delete(id as number);
+        // The text, as from WebKit: decode keeps the settings object's key order either way.
+        waiting.resolve(event.data);
+      };
+      ws.onclose = () => {
+        clearInterval(keepalive);
+        reject(gone());
+        for (const waiting of pending.values()) waiting.reject(gone());
+        pending.clear();
+      };
+    });
+
+  return async (message) => {
+    socket ??= open();
+    const ws = await socket;
+    if (ws.readyState !== WebSocket.OPEN) throw gone();
+    const id = nextId++;
+    const answer = new Promise<unknown>((resolve, reject) => pending.set(id, { resolve, reject }));
+    ws.send(JSON.stringify({ id, ...message }));
+    return answer;
+  };
+}
+
+let socketInUse = false;
+let pageSocket: Transport | undefined;
+
+/** WebKit's handler in the agent's window; else the agent's WebSocket on this page's origin. */
+const defaultTransport: Transport = (message) => {
+  if (window.webkit?.messageHandlers?.sorvel) return webkitTransport(message);
+  if (location.protocol !== 'http:' && location.protocol !== 'https:') return webkitTransport(message);
+  socketInUse = true;
+  pageSocket ??= socketTransport(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/bridge`);
+  return pageSocket(message);
+};
+
+let transport: Transport = defaultTransport;
 
 if (typeof window !== 'undefined') window.__sorvelEvent = dispatch;
 
@@ -68,6 +149,7 @@ if (typeof window !== 'undefined') window.__sorvelEvent = dispatch;
  */
 export function installBridge(next: Transport): (name: string, payload: unknown) => void {
   transport = next;
+  socketInUse = false;
   handlers.clear();
   window.__sorvelEvent = dispatch;
   return dispatch;
@@ -141,8 +223,11 @@ export function platform(): Promise<string> {
   return shell<string>('platform');
 }
 
+/** Opens a link the agent allows: with the system's handler, or in this browser. */
 export async function openLink(url: string): Promise<void> {
   await shell('open_link', { url });
+  // In a browser the agent checks the link and the browser opens it.
+  if (socketInUse) window.open(url, '_blank', 'noopener,noreferrer');
 }
 
 export async function startDragging(): Promise<void> {

@@ -36,7 +36,8 @@ export interface StreamingTarget {
   [key: string]: unknown;
 }
 
-export const PRODUCTION_BACKEND_URL = 'wss://api.sorvel.com';
+// From the build's identity header (vite.config.ts).
+export const PRODUCTION_BACKEND_URL: string = __SORVEL_PRODUCTION_BACKEND__;
 export const PANEL_WIDTH = 504;
 export const COMMAND_CENTER_WIDTH = 2 * PANEL_WIDTH;
 export const WINDOW_HEIGHT = 816;

@@ -7,6 +7,7 @@ import {
   listen,
   openLink,
   platform,
+  socketTransport,
   startDragging,
   toggleMaximize,
   unlisten,
@@ -142,6 +143,85 @@ describe('webkit transport', () => {
 
   it('fails as a page error when the page runs outside the agent', async () => {
     installBridge(webkitTransport);
+    await expect(invoke('get_settings')).rejects.toBeInstanceOf(Error);
+  });
+});
+
+// A WebSocket double: records what the page sends; the test plays the agent.
+class FakeSocket {
+  static last: FakeSocket | undefined;
+  static readonly OPEN = 1;
+  readyState = 0;
+  sent: string[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.last = this;
+  }
+  send(text: string) {
+    this.sent.push(text);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  receive(data: unknown) {
+    this.onmessage?.({ data: typeof data === 'string' ? data : JSON.stringify(data) });
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.();
+  }
+}
+
+describe('socket transport', () => {
+  async function connected() {
+    vi.stubGlobal('WebSocket', FakeSocket);
+    installBridge(socketTransport('ws://127.0.0.1:1234/bridge'));
+    const calls = [invoke('get_settings'), platform()];
+    await vi.waitFor(() => expect(FakeSocket.last).toBeDefined());
+    const ws = FakeSocket.last!;
+    ws.open();
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(2));
+    return { ws, calls };
+  }
+
+  afterEach(() => {
+    FakeSocket.last = undefined;
+    vi.unstubAllGlobals();
+  });
+
+  it('numbers each message and matches the answers by their id, in any order', async () => {
+    const { ws, calls } = await connected();
+    expect(ws.url).toBe('ws://127.0.0.1:1234/bridge');
+    expect(ws.sent.map((t) => JSON.parse(t))).toEqual([
+      { id: 1, kind: 'invoke', cmd: 'get_settings', args: {} },
+      { id: 2, kind: 'shell', op: 'platform', args: {} },
+    ]);
+    ws.receive('{"id":2,"ok":"linux"}');
+    ws.receive('{"id":1,"ok":{"obsPort":4455,"obsHost":"h"}}');
+    expect(await calls[1]).toBe('linux');
+    expect(Object.keys((await calls[0]) as object)).toEqual(['obsPort', 'obsHost']);
+  });
+
+  it('delivers events to their handlers and rejects what is pending when the socket ends', async () => {
+    const { ws, calls } = await connected();
+    ws.receive({ id: 1, ok: null });
+    ws.receive({ id: 2, ok: 'linux' });
+    await Promise.all(calls);
+    const seen: unknown[] = [];
+    const listening = listen('status-update', (p) => seen.push(p));
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(3));
+    ws.receive({ id: 3, ok: null });
+    await listening;
+    ws.receive({ event: 'status-update', payload: { relayConnected: true } });
+    expect(seen).toEqual([{ relayConnected: true }]);
+
+    const waiting = invoke('login', { email: 'a', password: 'b' });
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(4));
+    ws.close();
+    await expect(waiting).rejects.toBeInstanceOf(Error);
     await expect(invoke('get_settings')).rejects.toBeInstanceOf(Error);
   });
 });

@@ -26,9 +26,11 @@ struct Accepted {
 // Completes the server side of the opening handshake for an upgrade request already read.
 // Must be awaited on the stream's executor (its strand).
 asio::awaitable<Accepted> accept_websocket(beast::tcp_stream stream,
-                                           http::request<http::string_body> request);
+                                           http::request<http::string_body> request,
+                                           WsAcceptLimits limits = {});
 asio::awaitable<Accepted> accept_websocket(TlsStream stream,
-                                           http::request<http::string_body> request);
+                                           http::request<http::string_body> request,
+                                           WsAcceptLimits limits = {});
 
 // A readable description of a failure ("connect: Connection refused").
 std::string describe(std::string_view stage, const error_code& ec);

@@ -1,4 +1,4 @@
-#include "shell/agent_core.hpp"
+#include "shell/agent_adapter.hpp"
 
 #include "core/args.hpp"
 #include "shell/main_thread.hpp"
@@ -37,7 +37,7 @@ app::CommandResult as_result(const std::string& error) {
   return error.empty() ? app::CommandResult::null() : app::CommandResult::fail(error);
 }
 
-asio::awaitable<app::CommandResult> resize_window(ShellHooks hooks, nlohmann::json args) {
+asio::awaitable<app::CommandResult> resize_window(WindowHooks hooks, nlohmann::json args) {
   ArgReader reader(args);
   const auto width = reader.u32("width");
   const auto height = reader.u32("height");
@@ -48,7 +48,7 @@ asio::awaitable<app::CommandResult> resize_window(ShellHooks hooks, nlohmann::js
   co_return as_result(error);
 }
 
-asio::awaitable<app::CommandResult> minimize_window(ShellHooks hooks, nlohmann::json args) {
+asio::awaitable<app::CommandResult> minimize_window(WindowHooks hooks, nlohmann::json args) {
   ArgReader reader(args);
   if (reader.error()) co_return app::CommandResult::fail(*reader.error());
   if (!hooks.minimize) co_return app::CommandResult::null();
@@ -80,7 +80,7 @@ class CoreAgentLink final : public AgentLink {
 
 }  // namespace
 
-void register_window_commands(app::CommandTable& table, const ShellHooks& hooks) {
+void register_window_commands(app::CommandTable& table, const WindowHooks& hooks) {
   table.add_async("resize_window", [hooks](app::Agent&, nlohmann::json args) {
     return resize_window(hooks, std::move(args));
   });
@@ -93,7 +93,7 @@ std::unique_ptr<AgentLink> link_agent(std::unique_ptr<app::Agent> agent) {
   return std::make_unique<CoreAgentLink>(std::move(agent));
 }
 
-app::SetupOptions setup_options(const ShellHooks& hooks) {
+app::SetupOptions setup_options(const WindowHooks& hooks) {
   app::SetupOptions options;
   options.hooks.show_and_focus = hooks.show_and_focus;
   options.hooks.event_sink = [emit = hooks.emit](std::string_view name,

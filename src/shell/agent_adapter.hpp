@@ -1,6 +1,7 @@
 #pragma once
-// The agent core as the shell sees it: core setup with the shell's event sink and window hooks,
-// and the two window commands added to the agent's one command table.
+// Adapts the agent (app::Agent) to the desktop shell: setup with the window's event sink and
+// hooks, the two window commands added to the agent's one command table, and the AgentLink that
+// the window core drives.
 
 #include "app/agent.hpp"
 #include "shell/agent_link.hpp"
@@ -11,7 +12,7 @@
 
 namespace sorvel::shell {
 
-struct ShellHooks {
+struct WindowHooks {
   // Delivers an agent event to the page; called on the emitting thread.
   std::function<void(const std::string& name, const JsonValue& payload)> emit;
   // Shows and focuses the window `main`; callable from any thread.
@@ -23,13 +24,13 @@ struct ShellHooks {
 
 // Adds `resize_window` and `minimize_window` to the command table: the core's argument
 // checks, then the window operation on the main thread, answered from the runtime.
-void register_window_commands(app::CommandTable& table, const ShellHooks& hooks);
+void register_window_commands(app::CommandTable& table, const WindowHooks& hooks);
 
 // The bridge's view of a set-up agent.
 std::unique_ptr<AgentLink> link_agent(std::unique_ptr<app::Agent> agent);
 
 // Options for `setup` wired to the shell's hooks (data folder and credential store default to
 // the user's).
-app::SetupOptions setup_options(const ShellHooks& hooks);
+app::SetupOptions setup_options(const WindowHooks& hooks);
 
 }  // namespace sorvel::shell
