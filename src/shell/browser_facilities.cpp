@@ -54,7 +54,8 @@ void BrowserFacilities::http(const nlohmann::json& args, AnswerCallback done) {
   if (!method || !method->is_string()) return done(Answer::failure("invalid argument method"));
   if (!url || !url->is_string()) return done(Answer::failure("invalid argument url"));
   const auto text = url->get<std::string>();
-  if (!is_url_in_scope(text, http_scope_for(agent_->service_url()))) return done(Answer::failure("url not allowed: " + text));
+  if (!is_url_in_scope(text, http_scope_for(agent_->service_url())))
+    return done(Answer::failure("url not allowed: " + text));
   const auto verb = method->get<std::string>();
   if (verb != "GET" && verb != "POST")
     return done(Answer::failure(verb + " requests are not available in the browser page"));
