@@ -1,4 +1,4 @@
-// The account session's commands: login, refresh_session and logout.
+// The account session's commands: login, refresh_session, connect_relay and logout.
 
 #include "app/agent.hpp"
 #include "app/commands.hpp"
@@ -37,6 +37,20 @@ void register_session_commands(CommandTable& table) {
                     if (!done) co_return CommandResult::fail(done.error());
                     co_return CommandResult::null();
                   });
+
+  // The relay row's "Reconnect" after a Disconnect: the stored session, connected again as at
+  // start. No refresh first: a sign-in without a refresh token can reconnect too, and a token
+  // the service no longer takes ends in its 1008, which the page answers as ever.
+  table.add_async(
+      "connect_relay", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
+        AgentSettings settings = agent.state().store->snapshot();
+        if (settings.accessToken.empty()) co_return CommandResult::fail("Not signed in");
+        RelayCommand connect =
+            relay_cmd::Connect{settings.sorvelBackendUrl, settings.accessToken, settings.apiKey};
+        const bool sent = co_await agent.state().relay_tx.send(std::move(connect));
+        if (!sent) co_return CommandResult::fail("channel closed");
+        co_return CommandResult::null();
+      });
 
   table.add_async("logout", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
     session::SessionTargets targets = session_targets(agent);

@@ -1,5 +1,6 @@
 #include "app/agent.hpp"
 #include "net/server.hpp"
+#include "support/async_test.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,27 @@ TEST_F(AgentTest, BadCallsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(call("no_such_command"), "error unknown command: no_such_command");
   EXPECT_EQ(call("get_settings", json::array()), "error invalid arguments: expected an object");
   EXPECT_EQ(call("get_settings", nullptr).substr(0, 3), "ok ");
+}
+
+// "Reconnect": the stored session is dialled again as it is, without a refresh; no session, no
+// dialling.
+TEST_F(AgentTest, ConnectRelayDialsTheStoredSession) {
+  start();
+  EXPECT_EQ(call("connect_relay"), "error Not signed in");
+  json signed_in = settings_json("h", "t");
+  signed_in["refreshToken"] = "";
+  signed_in["sorvelBackendUrl"] = "ws://127.0.0.1:1";  // nothing listens: it dials and waits
+  EXPECT_EQ(call("save_settings", {{"settings", signed_in}}), "ok null");
+  const auto dialled = [this] {
+    for (const auto& e : events())
+      if (e.starts_with("relay-link ") && e.find("\"connecting\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_FALSE(dialled());
+  EXPECT_EQ(call("connect_relay"), "ok null");
+  EXPECT_TRUE(test::eventually(dialled));
+  EXPECT_EQ(agent_->state().store->snapshot().accessToken, "t");
 }
 
 TEST_F(AgentTest, DisconnectAllAnswersNullEvenWithoutClients) {

@@ -136,6 +136,11 @@ export function fakeAgent(config) {
       relayUp();
       return { accessToken: json.access_token, refreshToken: refresh };
     },
+    connect_relay: async () => {
+      if (!state.settings.accessToken) throw 'Not signed in';
+      relayUp();
+      return null;
+    },
     refresh_session: async () => {
       if (!state.settings.refreshToken) throw 'No refresh token available';
       if (state.refreshFailure) throw state.refreshFailure;

@@ -460,13 +460,13 @@ async function main() {
         const reconnect = row.getByRole('button', { name: 'Reconnect' });
         await reconnect.waitFor();
         await stillShot('relay-reconnect-offered');
-        const before = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+        const before = (await agentState()).calls.filter((c) => c.name === 'connect_relay').length;
         await reconnect.click();
         await row.locator('.status-state.connected').waitFor();
         await row.getByText('Relay', { exact: true }).waitFor();
         await reconnect.waitFor({ state: 'detached' });
         const state = await agentState();
-        assert(state.calls.filter((c) => c.name === 'refresh_session').length === before + 1, 'one refresh_session');
+        assert(state.calls.filter((c) => c.name === 'connect_relay').length === before + 1, 'one connect_relay');
         token = state.settings.accessToken;
         await stillShot('relay-reconnected');
       },

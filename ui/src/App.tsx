@@ -199,27 +199,19 @@ export default function App() {
     resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
   }, [setCommandCenterOpen]);
 
-  // "Reconnect" after a Disconnect: refresh_session connects the relay again with a fresh pair.
-  // A refused pair ends the session as any refusal does: signing in again is the way back.
+  // "Reconnect" after a Disconnect: connect_relay connects the stored session again. A token the
+  // service no longer takes comes back as its 1008, which renews the session as ever.
   const onReconnectRelay = useCallback(async () => {
     setReconnecting(true);
     setReconnectError(null);
-    const outcome = await refreshOnce();
-    setReconnecting(false);
-    switch (outcome.kind) {
-      case 'refused':
-        expireSession();
-        break;
-      case 'not-stored':
-        setSessionNotice({ kind: 'not-stored', text: outcome.text });
-        break;
-      case 'unreachable':
-        setReconnectError(outcome.text);
-        break;
-      case 'refreshed':
-        break;
+    try {
+      await invoke('connect_relay');
+    } catch (e) {
+      setReconnectError(typeof e === 'string' ? e : String(e));
+    } finally {
+      setReconnecting(false);
     }
-  }, [expireSession]);
+  }, []);
 
   const askPendingSignInLink = useCallback(() => {
     invoke<unknown>('pending_sign_in_link')

@@ -396,43 +396,38 @@ describe('the relay row', () => {
     expect(line()).toHaveTextContent('Not signed in');
   });
 
-  it('"Reconnect" connects again through refresh_session, once while it runs', async () => {
+  it('"Reconnect" connects the stored session again, once while it runs', async () => {
     const agent = signedInAgent();
-    const refresh = deferred<null>();
-    agent.commands.refresh_session = () => refresh.promise;
+    const connect = deferred<null>();
+    agent.commands.connect_relay = () => connect.promise;
     await renderApp(agent);
     act(() => agent.emit('relay-link', { state: 'disconnected' }));
     await userEvent.click(reconnectButton()!);
     const running = screen.getByRole('button', { name: 'Reconnecting…' });
     expect(running).toBeDisabled();
     await userEvent.click(running);
-    expect(agent.invoked('refresh_session')).toHaveLength(1);
-    await act(async () => refresh.resolve(null));
+    expect(agent.invoked('connect_relay')).toHaveLength(1);
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+    await act(async () => connect.resolve(null));
     act(() => agent.emit('relay-link', { state: 'connecting' }));
     expect(line()).toHaveTextContent('Connecting to the service…');
     expect(reconnectButton()).toBeNull();
   });
 
-  it('says why a reconnect failed, and ends the session when the service refuses the pair', async () => {
+  it('says why a reconnect failed, and keeps the session', async () => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = () => {
-      throw 'Cannot reach the service: connection refused';
+    agent.commands.connect_relay = () => {
+      throw 'channel closed';
     };
     await renderApp(agent);
     act(() => agent.emit('relay-link', { state: 'disconnected' }));
     await userEvent.click(reconnectButton()!);
     await waitFor(() =>
-      expect(screen.getByTestId('status-Sorvel-hint')).toHaveTextContent(
-        'Could not reconnect: Cannot reach the service: connection refused',
-      ),
+      expect(screen.getByTestId('status-Sorvel-hint')).toHaveTextContent('Could not reconnect: channel closed'),
     );
     expect(agent.settings.accessToken).toBe('access-0');
-
-    agent.commands.refresh_session = refusedRefresh(agent);
-    await userEvent.click(reconnectButton()!);
-    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
-    expect(agent.settings.accessToken).toBe('');
-    expect(reconnectButton()).toBeNull();
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
+    expect(reconnectButton()).not.toBeNull();
   });
 });
 

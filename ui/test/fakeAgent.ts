@@ -134,6 +134,7 @@ export class FakeAgent {
       case 'accept_sign_in_link':
       case 'reject_sign_in_link':
       case 'refresh_session':
+      case 'connect_relay':
         return null;
       case 'login':
         return { accessToken: 'access-1', refreshToken: 'refresh-1' };
