@@ -83,19 +83,6 @@ bool write_down_icon(const std::string& from, const std::string& to) {
   return write_badged_icon(from, to, Badge::down);
 }
 
-TrayState tray_state(bool obs_connected, bool relay_connected, bool paused) {
-  if (paused) return TrayState::paused;
-  return obs_connected && relay_connected ? TrayState::linked : TrayState::down;
-}
-
-std::string tray_title(bool obs_connected, bool relay_connected, bool paused) {
-  if (paused) return "Sorvel Agent: remote control paused";
-  if (obs_connected && relay_connected) return "Sorvel Agent: linked to OBS and the service";
-  if (obs_connected) return "Sorvel Agent: not connected to the service";
-  if (relay_connected) return "Sorvel Agent: OBS is not connected";
-  return "Sorvel Agent: OBS and the service are not connected";
-}
-
 void on_tray_event(const TrayEvent& event, const TrayActions& actions) {
   if (event.kind != TrayEventKind::Click || event.button != MouseButton::Left ||
       event.state != ButtonState::Up || !actions.window)

@@ -41,11 +41,9 @@ bool write_paused_icon(const std::string& from, const std::string& to);
 // The same with a red sign instead: a link is down.
 bool write_down_icon(const std::string& from, const std::string& to);
 
-// What the tray shows: both links up, something down, or remote control paused (over either).
-enum class TrayState { linked, down, paused };
-TrayState tray_state(bool obs_connected, bool relay_connected, bool paused);
-// The indicator's title and the icon's description: the state in words, naming what is down.
-std::string tray_title(bool obs_connected, bool relay_connected, bool paused);
+using app::tray_state;
+using app::tray_title;
+using app::TrayState;
 
 // A left click, on release, toggles the window; every other tray event is ignored.
 void on_tray_event(const TrayEvent& event, const TrayActions& actions);

@@ -6,6 +6,7 @@
 //                                           all went or none were there)
 
 #include "app/agent.hpp"
+#include "app/tray_menu.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
@@ -61,6 +62,16 @@ MainQueue* g_main = nullptr;            // lives until the process ends
 sorvel::app::Agent* g_agent = nullptr;  // main thread only, once set up
 std::unique_ptr<NotifyIcon> g_icon;     // main thread only; none without a desktop
 bool g_quit = false;                    // main thread only
+// What the icon's tooltip says (main thread only).
+struct Shown {
+  bool obs = false, relay = false, paused = false;
+} g_shown;
+
+void show_state() {
+  if (!g_icon) return;
+  g_icon->set_paused(g_shown.paused);
+  g_icon->set_tooltip(sorvel::app::tray_title(g_shown.obs, g_shown.relay, g_shown.paused));
+}
 
 [[noreturn]] void exit_now(int code) {
   g_icon.reset();  // no icon left behind in the notification area
@@ -104,11 +115,21 @@ void take_hand_over(const std::vector<std::string>& urls) {
 }
 
 void on_event(std::string_view name, const sorvel::EventPayload& payload) {
-  if (name != "remote-control") return;
-  const bool paused = payload.contains("paused") && payload["paused"] == true;
-  g_main->post([paused] {
-    if (g_icon) g_icon->set_paused(paused);
-  });
+  const auto on = [&](const char* key) {
+    return payload.is_object() && payload.contains(key) && payload[key] == true;
+  };
+  if (name == "remote-control") {
+    g_main->post([paused = on("paused")] {
+      g_shown.paused = paused;
+      show_state();
+    });
+  } else if (name == "status-update") {
+    g_main->post([obs = on("obsConnected"), relay = on("relayConnected")] {
+      g_shown.obs = obs;
+      g_shown.relay = relay;
+      show_state();
+    });
+  }
 }
 
 }  // namespace
@@ -167,7 +188,8 @@ int main() {
   });
   if (icon) {
     g_icon = std::move(icon).value();
-    g_icon->set_paused(g_agent->remote_control().paused());
+    g_shown.paused = g_agent->remote_control().paused();
+    show_state();
   } else {
     sorvel::log::error("[Shell] no notification icon: " + icon.error());
   }
