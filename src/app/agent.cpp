@@ -1,5 +1,6 @@
 #include "app/agent.hpp"
 
+#include "net/websocket.hpp"
 #include "obs_client/client.hpp"
 
 #include "core/api_key.hpp"
@@ -137,15 +138,22 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   agent->remote_ = std::make_shared<RemoteControl>(relay_side, obs_side, agent->events_ptr(),
                                                    load_remote_choices(agent->remote_path_),
                                                    std::move(options.wall_clock));
+  // Both links send through one write group: a burst relayed from one leaves the other together.
+  auto writes = net::make_write_group(ex);
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
-  obs::start_obs_client(ex, std::move(obs_rx), obs_side, agent->events_ptr());
+  obs::ObsClientConfig obs_config;
+  obs_config.write_group = writes;
+  obs::start_obs_client(ex, std::move(obs_rx), obs_side, agent->events_ptr(),
+                        std::move(obs_config));
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
+  relay::RelayClientOptions relay_options;
+  relay_options.write_group = writes;
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
         events->emit(name, payload);
       },
-      std::move(relay_rx), relay_side);
+      std::move(relay_rx), relay_side, std::move(relay_options));
 
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);

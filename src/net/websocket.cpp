@@ -1,6 +1,7 @@
 // The Beast WebSocket connection (plain and TLS) and the client's connect sequence.
 
 #include "net/detail/beast_connection.hpp"
+#include "net/detail/cork_stream.hpp"
 #include "net/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,6 +113,23 @@ struct ConnectionLimits {
   std::optional<Clock::duration> write_timeout;
   std::size_t max_queued_bytes = SIZE_MAX;
 };
+
+// The client side's layers: a CorkStream over the TCP stream, under TLS when there is TLS.
+using ClientTcp = CorkStream<beast::tcp_stream>;
+using ClientTls = asio::ssl::stream<ClientTcp>;
+
+CorkState* cork_of(beast::tcp_stream&) {
+  return nullptr;
+}
+CorkState* cork_of(TlsStream&) {
+  return nullptr;
+}
+CorkState* cork_of(ClientTcp& s) {
+  return s.state();
+}
+CorkState* cork_of(ClientTls& s) {
+  return s.next_layer().state();
+}
 
 bool is_strand(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
@@ -255,6 +273,15 @@ class BeastConnection final : public WsConnection {
   }
   void write_finished() { write_began_.reset(); }
 
+  // Since when a write has been waiting: in Beast, or gathered and not yet taken by the socket.
+  std::optional<Clock::time_point> busy_since() {
+    auto since = write_began_;
+    if (auto* cork = cork_of(ws_.next_layer()); cork && cork->busy_since) {
+      if (!since || *cork->busy_since < *since) since = cork->busy_since;
+    }
+    return since;
+  }
+
   void arm_watchdog(Clock::time_point at) {
     watchdog_armed_ = true;
     watchdog_.expires_at(at);
@@ -262,8 +289,9 @@ class BeastConnection final : public WsConnection {
       auto me = weak.lock();
       if (!me) return;
       me->watchdog_armed_ = false;
-      if (ec || !me->write_began_ || me->dropped_) return;
-      auto due = *me->write_began_ + *me->limits_.write_timeout;
+      auto since = me->busy_since();
+      if (ec || !since || me->dropped_) return;
+      auto due = *since + *me->limits_.write_timeout;
       if (Clock::now() < due) return me->arm_watchdog(due);
       me->drop_cause_ = "write-timeout";
       me->drop_now();
@@ -289,8 +317,11 @@ class BeastConnection final : public WsConnection {
       });
     }
     auto& buffer = me->buffer_;
+    auto* cork = cork_of(me->ws_.next_layer());
+    if (cork) cork->group->read_started(*cork);
     auto [ec, n] = co_await me->ws_.async_read(buffer, use_tuple);
     (void)n;
+    if (cork) cork->group->read_settled(*cork);
     bool timed_out = false;
     if (watch) {
       watch->done = true;
@@ -575,8 +606,9 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
   error_code nodelay_ignored;
   stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
 
+  ClientTcp corked(std::move(stream), options.write_group);
   if (!target->tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream<ClientTcp> ws(std::move(corked));
     result = co_await finish_handshake(std::move(ws), nullptr, *target, options);
     if (!result && is_timeout(result.error)) co_return fail("handshake", result.error);
     co_return result;
@@ -587,7 +619,10 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
   configure_tls_trust(*ctx, ec);
   if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) co_return fail("tls setup", ec);
-  TlsStream tls(std::move(stream), *ctx);
+  // Built in place: a Beast stream moved while a write of the layers above is under way would
+  // lose track of it, and the TLS handshake writes through the cork.
+  websocket::stream<ClientTls> ws(std::move(corked), *ctx);
+  auto& tls = ws.next_layer();
   error_code addr_ec;
   asio::ip::make_address(target->host, addr_ec);
   // SNI names the host for the server; it checks nothing by itself, the verification does.
@@ -598,13 +633,16 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
   tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hec) co_return fail("tls handshake", hec);
-  websocket::stream<TlsStream> ws(std::move(tls));
   result = co_await finish_handshake(std::move(ws), ctx, *target, options);
   if (!result && is_timeout(result.error)) co_return fail("handshake", result.error);
   co_return result;
 }
 
 }  // namespace detail
+
+std::shared_ptr<WriteGroup> make_write_group(asio::any_io_executor strand) {
+  return std::make_shared<WriteGroup>(std::move(strand));
+}
 
 asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;

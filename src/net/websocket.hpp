@@ -95,6 +95,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual KeepAliveState keep_alive_state() = 0;
 };
 
+// Connections that share a WriteGroup (all on one strand) gather their writes while a reader
+// of the group still has frames to hand out, and send them together (see detail/cork_stream.hpp).
+class WriteGroup;
+std::shared_ptr<WriteGroup> make_write_group(asio::any_io_executor strand);
+
 // TCP keep-alive: notices a silently dead peer without sending a byte the peer would see.
 struct KeepAlive {
   int idle_seconds = 30;
@@ -116,6 +121,7 @@ struct WsConnectOptions {
   std::optional<Clock::duration> write_timeout;  // a write not done by then drops the connection
   std::size_t max_queued_bytes = SIZE_MAX;       // send_text beyond this drops the connection
   std::optional<KeepAlive> keep_alive;
+  std::shared_ptr<WriteGroup> write_group;  // the connection's strand must be the group's
 };
 
 struct WsConnectResult {

@@ -178,6 +178,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     options.max_message = config_.max_message;
     options.write_timeout = config_.write_timeout;
     options.keep_alive = config_.keep_alive;
+    options.write_group = config_.write_group;
     // Requests are capped before they are queued; this only catches an OBS that stops reading.
     options.max_queued_bytes = config_.max_waiting_bytes * 2;
     auto connected = co_await net::ws_connect(obs_url(target.host, target.port), options);

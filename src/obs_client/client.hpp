@@ -43,6 +43,8 @@ struct ObsClientConfig {
   std::size_t max_message = 64 * 1024 * 1024;
   std::optional<std::chrono::steady_clock::duration> write_timeout = std::chrono::seconds(15);
   std::optional<net::KeepAlive> keep_alive = net::KeepAlive{};
+  // Shared with the relay link, so that a burst of answers and requests leaves together.
+  std::shared_ptr<net::WriteGroup> write_group;
   // Where the "[OBS] " lines go; empty: standard output / standard error.
   std::function<void(std::string_view)> info;
   std::function<void(std::string_view)> error;

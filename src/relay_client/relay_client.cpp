@@ -129,6 +129,7 @@ asio::awaitable<bool> RelayClient::attempt() {
   connect_options.write_timeout = options_.write_timeout;
   connect_options.max_queued_bytes = options_.max_queued_bytes;
   connect_options.keep_alive = options_.keep_alive;
+  connect_options.write_group = options_.write_group;
   std::string url = address;
   auto result = co_await net::ws_connect(std::move(url), std::move(connect_options));
   if (!result) {

@@ -48,6 +48,7 @@ struct RelayClientOptions {
   std::size_t max_held_responses = 256;
   std::size_t max_held_bytes = 64 * 1024 * 1024;
   std::optional<net::KeepAlive> keep_alive = net::KeepAlive{};
+  std::shared_ptr<net::WriteGroup> write_group;  // shared with the OBS link
   LogFn log = log_to_console;
 };
 

@@ -5,8 +5,10 @@
 #include "support/async_test.hpp"
 #include "support/test_ca.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -378,6 +380,59 @@ TEST_F(NetTest, ManyWritersAndOneReaderShareAConnection) {
   EXPECT_EQ(got, want);
 }
 
+// Two links of one write group, as the agent's relay and OBS links: every frame A receives is
+// forwarded to B while A may still hold more, so B's writes are gathered; a write that no read
+// follows still leaves; order is kept.
+asio::awaitable<std::vector<std::string>> forward_through_group(std::string url, int burst) {
+  auto strand = co_await asio::this_coro::executor;
+  WsConnectOptions o;
+  o.write_group = make_write_group(strand);
+  o.write_timeout = 10s;
+  auto a = co_await ws_connect(url, o);
+  auto b = co_await ws_connect(url, o);
+  if (!a || !b) co_return std::vector<std::string>{"connect failed"};
+  // A's reader forwards (the echo server sends it all back), B's collects.
+  asio::co_spawn(
+      strand,
+      [a = a.connection, b = b.connection]() -> asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await a->read();
+          if (!f.is_text()) co_return;
+          b->send_text(std::move(f.data));
+        }
+      },
+      asio::detached);
+  std::vector<std::string> got;
+  auto collect = [&](std::size_t n) -> asio::awaitable<void> {
+    while (got.size() < n) {
+      auto f = co_await b.connection->read();
+      if (!f.is_text()) break;
+      got.push_back(f.data);
+    }
+  };
+  for (int i = 0; i < burst; ++i) a.connection->send_text("m" + std::to_string(i));
+  co_await collect(burst);
+  // With both readers waiting on their sockets, a lone write from elsewhere on the strand.
+  asio::post(strand, [b = b.connection] { b->send_text("lone"); });
+  co_await collect(burst + 1);
+  a.connection->drop();
+  b.connection->drop();
+  co_return got;
+}
+
+std::vector<std::string> numbered(int n, std::string last) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("m" + std::to_string(i));
+  out.push_back(std::move(last));
+  return out;
+}
+
+TEST_F(NetTest, LinksOfAWriteGroupForwardBurstsInOrder) {
+  auto got = rt.run(asio::co_spawn(asio::make_strand(rt.context()),
+                                   forward_through_group(url(), 500), asio::use_awaitable));
+  EXPECT_EQ(got, numbered(500, "lone"));
+}
+
 TEST_F(NetTest, StopDropsOpenConnections) {
   auto c = connect(url());
   ASSERT_TRUE(c);
@@ -478,6 +533,16 @@ TEST_F(TlsTest, VerifiedConnectionEchoes) {
     }());
     EXPECT_EQ(f.data, "over tls");
   }
+  server->stop();
+}
+
+TEST_F(TlsTest, LinksOfAWriteGroupForwardBurstsInOrder) {
+  auto server = start(trusted->localhost);
+  ASSERT_TRUE(server);
+  auto got = rt.run(asio::co_spawn(
+      asio::make_strand(rt.context()),
+      forward_through_group(url("wss", "localhost", server->port()), 200), asio::use_awaitable));
+  EXPECT_EQ(got, numbered(200, "lone"));
   server->stop();
 }
 

@@ -91,6 +91,7 @@ struct ObsClientHarness {
     junction->relay = sink.get();
     config.info = [this](std::string_view l) { out.add(l); };
     config.error = [this](std::string_view l) { err.add(l); };
+    if (!config.write_group) config.write_group = net::make_write_group(strand);  // as in the agent
     done = asio::co_spawn(strand,
                           obs::run_obs_client(std::move(crx), junction, events, std::move(config)),
                           asio::use_future);

@@ -276,6 +276,7 @@ class AgentSide {
     RelayClientOptions options;
     options.timing = timing;
     options.log = recorder.logger();
+    options.write_group = net::make_write_group(strand_);  // as in the agent
     if (adjust) adjust(options);
     client_ = std::make_shared<RelayClient>(recorder.emitter(), std::move(relay_rx), junction_,
                                             std::move(options));

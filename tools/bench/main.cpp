@@ -173,7 +173,8 @@ std::unique_ptr<ChildProcess> start_agent(const Options& options, const fs::path
                          {"cmd", "login"},
                          {"args", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}}}}
                         .dump());
-  wait_for(*agent, R"(^\{"id":2,"ok")", "sign-in");
+  // With no keyring the sign-in holds for this run only, which is all the bench needs.
+  wait_for(*agent, R"(^\{"id":2,("ok"|"error":"The sign-in could not be stored))", "sign-in");
   wait_for(*agent, R"("event":"relay-status","payload":\{[^}]*"connected":true)",
            "relay connection");
   agent->write_line(
