@@ -6,11 +6,13 @@
 #   scripts/windows.sh e2e                         sorvel-agent-headless.exe under Wine relays
 #                                                  requests between the local service and an
 #                                                  obs-websocket server running on Linux
+#   scripts/windows.sh page                        the settings page of sorvel-agent.exe under
+#                                                  Wine in Chromium on Linux (ui/e2e/loopback.mjs)
 #   scripts/windows.sh installer                   the installer under Wine: a silent install,
 #                                                  the registry entries, a later start handing
 #                                                  its link to the running agent, the uninstall
 #   scripts/windows.sh deps                        only OpenSSL and GoogleTest for mingw
-#   scripts/windows.sh check                       test, e2e and installer in one Wine session
+#   scripts/windows.sh check                       test, e2e, page and installer in one Wine session
 #                                                  (the stage of scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +61,20 @@ start_wine() {
   wineserver -p >"$log" 2>&1 || true
   trap cleanup EXIT
   "$SORVEL_WINE64" wineboot --init >>"$log" 2>&1
+  capture_browser
+}
+
+# Wine's browser launcher (winebrowser, what ShellExecute runs for an http URL) passes the URL
+# to the first Unix program of HKCU\Software\Wine\WineBrowser "Browsers" that runs: here a
+# script that appends it to a file of the tests. No real browser starts, and the page's
+# single-use URL reaches the test without passing through a log.
+browser_urls="$root/build/windows/browser-urls.txt"
+capture_browser() {
+  local script="$root/build/windows/browser-capture.sh"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$browser_urls" >"$script"
+  chmod 700 "$script"
+  (umask 077 && : >"$browser_urls")
+  "$SORVEL_WINE64" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$script" /f >/dev/null 2>&1
 }
 
 run_tests() {
@@ -78,6 +94,26 @@ run_e2e() {
   # Passing means having run: a skipped case here would hide a broken Windows agent.
   if grep -q '^\[  SKIPPED \]' "$log" || ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
     echo "the Windows end-to-end test did not run every case" >&2
+    return 1
+  fi
+}
+
+# The real-browser suite against sorvel-agent.exe: the page it serves, signing in against the
+# local service, OBS (fake-obs-server) and a sign-in link handed over by a later start. The
+# Linux programs come from the dev build, the page's test tools from ui/node_modules.
+run_page() {
+  cmake --preset dev >/dev/null || return
+  cmake --build --preset dev --target sorvel-dev-service fake-obs-server sorvel-obs-call || return
+  [ -d ui/node_modules ] || { echo "ui/node_modules is missing: (cd ui && npm ci)" >&2; return 1; }
+  start_wine
+  local log="$root/build/windows/page.log" rc=0
+  (cd ui && SORVEL_LOOPBACK_AGENT=windows SORVEL_BROWSER_URLS="$browser_urls" \
+    SORVEL_WINDOWS_BIN="$root/build/windows/bin" timeout 300 node e2e/loopback.mjs) 2>&1 |
+    tee "$log" || rc=$?
+  ((rc == 0)) || return $rc
+  # Passing means having run: a skip here would hide a broken page.
+  if ! grep -Eq '^browser-loopback-windows: [1-9][0-9]* passed, 0 failed, 0 skipped$' "$log"; then
+    echo "the Windows settings page test did not run every step" >&2
     return 1
   fi
 }
@@ -169,6 +205,7 @@ check() {
   local rc=0
   run_tests || rc=$?
   run_e2e || rc=$?
+  run_page || rc=$?
   run_installer || rc=$?
   return $rc
 }
@@ -177,8 +214,9 @@ case "${1:-}" in
   build) shift; build "$@" ;;
   test) shift; run_tests "$@" ;;
   e2e) shift; run_e2e "$@" ;;
+  page) run_page ;;
   installer) run_installer ;;
   deps) deps ;;
   check) check ;;
-  *) echo "usage: $0 build|test|e2e|installer|deps|check [args]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|e2e|page|installer|deps|check [args]" >&2; exit 2 ;;
 esac
