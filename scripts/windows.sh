@@ -165,6 +165,7 @@ run_installer() {
   agent_runs() { pgrep -f '[S]orvel Agent.sorvel-agent.exe' >/dev/null; }
 
   rm -rf "$programs" "$data" "$(dirname "$log")"
+  : >"$browser_urls"
   check_that "the silent install ends with 0" timeout 120 "$wine" "$setup" /S
   check_that "the program is installed" test -f "$programs/sorvel-agent.exe" -a -f "$programs/uninstall.exe"
   check_that "the sorvel: scheme opens the installed agent" has_value 'HKCU\Software\Classes\sorvel\shell\open\command' "" "\"$exe\" \"%1\""
@@ -180,8 +181,13 @@ run_installer() {
   check_that "a later start with a link ends with 0" timeout 60 "$wine" "$exe" "sorvel://auth?token=t&refresh_token=r"
   check_that "the running agent took the link" wait_for grep -qF "[Shell] a later start passed 1 link(s)" "$log"
   check_that "the agent asked the service about it" wait_for grep -qF "[IPC] sign-in link:" "$log"
+  # With no page open, the link's question opens one (the first URL the browser is given).
+  urls_at_least() { (($(grep -c 'open?key=' "$browser_urls") >= $1)); }
+  check_that "no page was open, so the agent opened one for the link" wait_for urls_at_least 1
   check_that "a later start without a link opens the settings" timeout 60 "$wine" "$exe"
   check_that "the running agent was asked for its settings" wait_for grep -qF "[Shell] open settings" "$log"
+  check_that "the browser was given a fresh settings URL" wait_for urls_at_least 2
+  check_that "the URL is in no log line" bash -c "! grep -qF 'key=' '$log'"
   check_that "the agent runs on" agent_runs
   check_that "its notification icon is up" bash -c "! grep -qF 'no notification icon' '$log'"
 
