@@ -88,6 +88,23 @@ function start(command, args, options = {}) {
   };
 }
 
+/** Runs a program to its end, at most for the test's bound (then it is killed): its exit code, or 'timeout'. */
+async function run(command, args) {
+  const proc = start(command, args);
+  let timer;
+  const code = await Promise.race([
+    proc.ended(),
+    new Promise((resolve) => {
+      timer = setTimeout(() => {
+        proc.child.kill('SIGKILL');
+        resolve('timeout');
+      }, WAIT_MS);
+    }),
+  ]);
+  clearTimeout(timer);
+  return { code, output: proc.output() };
+}
+
 /** Ends a child: `polite()` first, SIGTERM when it has not ended within the bound. */
 async function stop(proc, polite) {
   if (proc.child.exitCode !== null) return;
@@ -135,9 +152,8 @@ const windows = (() => {
   const urls = () => readIfThere(urlsFile).split('\n').filter(Boolean);
   // A later start of the .exe, as the Start menu or the browser (with a link) makes it.
   const laterStart = async (...links) => {
-    const proc = start(wine, [exe, ...links]);
-    const code = await Promise.race([proc.ended(), new Promise((r) => setTimeout(() => r('timeout'), WAIT_MS))]);
-    assert(code === 0, `a later start ended with ${code}: ${proc.output()}`);
+    const { code, output } = await run(wine, [exe, ...links]);
+    assert(code === 0, `a later start ended with ${code}: ${output}`);
   };
   // The URL the next ShellExecute of the agent hands to the browser.
   const nextUrl = async (open) => {
@@ -145,7 +161,7 @@ const windows = (() => {
     await open();
     return (await matchIn(() => urls().slice(before).join('\n'), URL_PATTERN, 'URL handed to the browser'))[0];
   };
-  const removeCredentials = () => start(wine, [exe, '--remove-credentials']).ended();
+  const removeCredentials = () => run(wine, [exe, '--remove-credentials']);
 
   return {
     missing: () => {
@@ -168,7 +184,7 @@ const windows = (() => {
       const agent = start(wine, [exe]);
       cleanups.push(async () => {
         // taskkill without /F closes the icon's window: the agent quits.
-        await stop(agent, () => start(wine, ['taskkill', '/im', 'sorvel-agent.exe']).ended());
+        await stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
         await removeCredentials();
       });
       await matchIn(readLog, /is running/, 'agent log line');
@@ -219,11 +235,7 @@ const windows = (() => {
             }),
           async () =>
             step('"Launch on startup" switches the Run value', async () => {
-              const runValue = async () => {
-                const query = start(wine, ['reg', 'query', RUN_KEY, '/v', 'Sorvel Agent']);
-                await query.ended();
-                return query.output();
-              };
+              const runValue = async () => (await run(wine, ['reg', 'query', RUN_KEY, '/v', 'Sorvel Agent'])).output;
               const until = async (check, what) => {
                 const deadline = Date.now() + WAIT_MS;
                 while (!check(await runValue())) {
@@ -358,10 +370,9 @@ async function main() {
     await step('OBS connects from the page, and a GetVersion goes service -> agent -> OBS', async () => {
       await page.getByRole('button', { name: 'Connect OBS' }).click();
       await page.getByTestId('status-OBS').locator('.status-state.connected').waitFor();
-      const call = start(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'GetVersion']);
-      const code = await call.ended();
-      assert(code === 0, `sorvel-obs-call ended with ${code}: ${call.output()}`);
-      assert(/obsWebSocketVersion/.test(call.output()), `the answer: ${call.output()}`);
+      const call = await run(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'GetVersion']);
+      assert(call.code === 0, `sorvel-obs-call ended with ${call.code}: ${call.output}`);
+      assert(/obsWebSocketVersion/.test(call.output), `the answer: ${call.output}`);
       await agent.log(/\[Relay\] sending OBS response/);
       await shot('obs-connected');
     });
