@@ -6,11 +6,13 @@
 #   scripts/windows.sh e2e                         sorvel-agent-headless.exe under Wine relays
 #                                                  requests between the local service and an
 #                                                  obs-websocket server running on Linux
+#   scripts/windows.sh page                        the settings page of sorvel-agent.exe under
+#                                                  Wine in Chromium on Linux (ui/e2e/loopback.mjs)
 #   scripts/windows.sh installer                   the installer under Wine: a silent install,
 #                                                  the registry entries, a later start handing
 #                                                  its link to the running agent, the uninstall
 #   scripts/windows.sh deps                        only OpenSSL and GoogleTest for mingw
-#   scripts/windows.sh check                       test, e2e and installer in one Wine session
+#   scripts/windows.sh check                       test, e2e, page and installer in one Wine session
 #                                                  (the stage of scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +61,20 @@ start_wine() {
   wineserver -p >"$log" 2>&1 || true
   trap cleanup EXIT
   "$SORVEL_WINE64" wineboot --init >>"$log" 2>&1
+  capture_browser
+}
+
+# Wine's browser launcher (winebrowser, what ShellExecute runs for an http URL) passes the URL
+# to the first Unix program of HKCU\Software\Wine\WineBrowser "Browsers" that runs: here a
+# script that appends it to a file of the tests. No real browser starts, and the page's
+# single-use URL reaches the test without passing through a log.
+browser_urls="$root/build/windows/browser-urls.txt"
+capture_browser() {
+  local script="$root/build/windows/browser-capture.sh"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$browser_urls" >"$script"
+  chmod 700 "$script"
+  (umask 077 && : >"$browser_urls")
+  "$SORVEL_WINE64" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$script" /f >/dev/null 2>&1
 }
 
 run_tests() {
@@ -78,6 +94,26 @@ run_e2e() {
   # Passing means having run: a skipped case here would hide a broken Windows agent.
   if grep -q '^\[  SKIPPED \]' "$log" || ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
     echo "the Windows end-to-end test did not run every case" >&2
+    return 1
+  fi
+}
+
+# The real-browser suite against sorvel-agent.exe: the page it serves, signing in against the
+# local service, OBS (fake-obs-server) and a sign-in link handed over by a later start. The
+# Linux programs come from the dev build, the page's test tools from ui/node_modules.
+run_page() {
+  cmake --preset dev >/dev/null || return
+  cmake --build --preset dev --target sorvel-dev-service fake-obs-server sorvel-obs-call || return
+  [ -d ui/node_modules ] || { echo "ui/node_modules is missing: (cd ui && npm ci)" >&2; return 1; }
+  start_wine
+  local log="$root/build/windows/page.log" rc=0
+  (cd ui && SORVEL_LOOPBACK_AGENT=windows SORVEL_BROWSER_URLS="$browser_urls" \
+    SORVEL_WINDOWS_BIN="$root/build/windows/bin" timeout 300 node e2e/loopback.mjs) 2>&1 |
+    tee "$log" || rc=$?
+  ((rc == 0)) || return $rc
+  # Passing means having run: a skip here would hide a broken page.
+  if ! grep -Eq '^browser-loopback-windows: [1-9][0-9]* passed, 0 failed, 0 skipped$' "$log"; then
+    echo "the Windows settings page test did not run every step" >&2
     return 1
   fi
 }
@@ -129,6 +165,7 @@ run_installer() {
   agent_runs() { pgrep -f '[S]orvel Agent.sorvel-agent.exe' >/dev/null; }
 
   rm -rf "$programs" "$data" "$(dirname "$log")"
+  : >"$browser_urls"
   check_that "the silent install ends with 0" timeout 120 "$wine" "$setup" /S
   check_that "the program is installed" test -f "$programs/sorvel-agent.exe" -a -f "$programs/uninstall.exe"
   check_that "the sorvel: scheme opens the installed agent" has_value 'HKCU\Software\Classes\sorvel\shell\open\command' "" "\"$exe\" \"%1\""
@@ -144,8 +181,13 @@ run_installer() {
   check_that "a later start with a link ends with 0" timeout 60 "$wine" "$exe" "sorvel://auth?token=t&refresh_token=r"
   check_that "the running agent took the link" wait_for grep -qF "[Shell] a later start passed 1 link(s)" "$log"
   check_that "the agent asked the service about it" wait_for grep -qF "[IPC] sign-in link:" "$log"
+  # With no page open, the link's question opens one (the first URL the browser is given).
+  urls_at_least() { (($(grep -c 'open?key=' "$browser_urls") >= $1)); }
+  check_that "no page was open, so the agent opened one for the link" wait_for urls_at_least 1
   check_that "a later start without a link opens the settings" timeout 60 "$wine" "$exe"
   check_that "the running agent was asked for its settings" wait_for grep -qF "[Shell] open settings" "$log"
+  check_that "the browser was given a fresh settings URL" wait_for urls_at_least 2
+  check_that "the URL is in no log line" bash -c "! grep -qF 'key=' '$log'"
   check_that "the agent runs on" agent_runs
   check_that "its notification icon is up" bash -c "! grep -qF 'no notification icon' '$log'"
 
@@ -169,6 +211,7 @@ check() {
   local rc=0
   run_tests || rc=$?
   run_e2e || rc=$?
+  run_page || rc=$?
   run_installer || rc=$?
   return $rc
 }
@@ -177,8 +220,9 @@ case "${1:-}" in
   build) shift; build "$@" ;;
   test) shift; run_tests "$@" ;;
   e2e) shift; run_e2e "$@" ;;
+  page) run_page ;;
   installer) run_installer ;;
   deps) deps ;;
   check) check ;;
-  *) echo "usage: $0 build|test|e2e|installer|deps|check [args]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|e2e|page|installer|deps|check [args]" >&2; exit 2 ;;
 esac

@@ -65,8 +65,22 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "© Sorvel"
   ${LoopUntil} $1 >= 50
 !macroend
 
+; The agent's process may outlive its window for a moment, and its .exe cannot go while it runs:
+; tries for up to 10 s.
+!macro REMOVE_AGENT_EXE
+  StrCpy $1 0
+  ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
+    Delete "$INSTDIR\${EXE}"
+    ${If} ${FileExists} "$INSTDIR\${EXE}"
+      Sleep 200
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${LoopUntil} $1 >= 50
+!macroend
+
 Section "Install"
   !insertmacro CLOSE_AGENT
+  !insertmacro REMOVE_AGENT_EXE
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}\sorvel-agent.exe"
   File "${BIN_DIR}\sorvel-agent-headless.exe"
@@ -109,7 +123,7 @@ SectionEnd
 Section "un.${APP_NAME}" SecProgram
   SectionIn RO
   !insertmacro CLOSE_AGENT
-  Delete "$INSTDIR\sorvel-agent.exe"
+  !insertmacro REMOVE_AGENT_EXE
   Delete "$INSTDIR\sorvel-agent-headless.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

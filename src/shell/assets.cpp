@@ -1,6 +1,8 @@
 #include "shell/assets.hpp"
 
+#ifdef SORVEL_HAVE_BROTLI
 #include <brotli/decode.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,9 @@ const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path) 
 
 std::optional<std::string> decode(const EmbeddedAsset& a) {
   if (!a.brotli) return std::string(reinterpret_cast<const char*>(a.data), a.size);
+#ifndef SORVEL_HAVE_BROTLI
+  return std::nullopt;  // the build without Brotli embeds nothing compressed
+#else
   std::string out(a.original_size, '\0');
   std::size_t out_size = out.size();
   if (BrotliDecoderDecompress(a.size, a.data, &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
@@ -24,6 +29,7 @@ std::optional<std::string> decode(const EmbeddedAsset& a) {
       out_size != a.original_size)
     return std::nullopt;
   return out;
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Web assets embedded in the executable at build time (see embed_assets.cpp), keyed by absolute
-// path, stored Brotli-compressed unless the file was already compressed.
+// path, stored Brotli-compressed unless the file was already compressed; the Windows build has
+// no Brotli and stores every file as it is (embed_assets.cmake).
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
-// The shell operations for a page in the user's own browser, where the agent has no desktop of
-// its own (headless Linux, Windows until its shell lands): the scoped HTTP client over the
-// agent's own client, no start at login, and links opened by the browser itself.
+// The shell operations for a page in the user's own browser, where the agent has no window of
+// its own (headless Linux, and Windows until its WebView2 window lands): the scoped HTTP client
+// over the agent's own client, no start at login, and links opened by the browser itself.
 
 #include "app/agent.hpp"
 #include "shell/scope.hpp"
@@ -14,7 +14,8 @@
 
 namespace sorvel::shell {
 
-class BrowserFacilities final : public ShellFacilities {
+// Start at login is refused here; a platform that has it (Windows' Run key) overrides the three.
+class BrowserFacilities : public ShellFacilities {
  public:
   // The HTTP scope follows the service `agent` is configured for, asked anew for each request.
   BrowserFacilities(boost::asio::any_io_executor executor, const AgentLink& agent);

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -111,6 +112,8 @@ class LoopbackServer final : public LoopbackPage,
     core_.post_event(std::move(name), std::move(payload));
   }
 
+  std::size_t open_pages() const override { return open_pages_.load(); }
+
   void stop() override {
     if (server_) server_->stop();
   }
@@ -207,6 +210,7 @@ class LoopbackServer final : public LoopbackPage,
     auto strand = co_await asio::this_coro::executor;
     auto page = std::make_shared<SocketPage>(socket, strand);
     core_.attach(*page);
+    ++open_pages_;
     for (;;) {
       auto frame = co_await socket->read(std::chrono::steady_clock::now() + options_.idle_timeout);
       if (!frame.is_text()) break;
@@ -221,6 +225,7 @@ class LoopbackServer final : public LoopbackPage,
       core_.handle_message(*page, frame.data,
                            [page, id](Answer answer) { page->send(answer_text(id, answer)); });
     }
+    --open_pages_;
     core_.detach(*page);
   }
 
@@ -230,6 +235,7 @@ class LoopbackServer final : public LoopbackPage,
   std::string csp_;
   LoopbackOptions options_;
   std::shared_ptr<net::Server> server_;
+  std::atomic<std::size_t> open_pages_{0};
 
   std::mutex mutex_;  // keys and sessions: open_url comes from any thread
   std::deque<std::string> keys_;

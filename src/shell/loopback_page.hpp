@@ -53,6 +53,8 @@ class LoopbackPage {
   virtual std::string open_url() = 0;
   // An agent event for the pages; any thread.
   virtual void post_event(std::string name, JsonValue payload) = 0;
+  // The pages connected now (their WebSocket is open); any thread.
+  virtual std::size_t open_pages() const = 0;
   // Stops listening and drops every page. Any thread.
   virtual void stop() = 0;
 };

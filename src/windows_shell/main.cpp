@@ -1,10 +1,13 @@
 // sorvel-agent.exe: the agent in the notification area, one per user. A later start (the
-// sorvel: scheme, the Start menu) hands its links to the running agent and exits 0.
+// sorvel: scheme, the Start menu) hands its links to the running agent and exits 0. The
+// settings page is served on 127.0.0.1 and opens in the user's default browser, each time at a
+// fresh single-use URL (shell/loopback_page.hpp).
 //
 //   sorvel-agent.exe [sorvel:…]…
 //   sorvel-agent.exe --remove-credentials   the uninstaller's: the stored secrets go (exit 0 when
 //                                           all went or none were there)
 
+// Asio (through the agent's and the page's headers) before <windows.h>.
 #include "app/agent.hpp"
 #include "app/tray_menu.hpp"
 #include "core/log.hpp"
@@ -12,16 +15,24 @@
 #include "core/platform/windows/win_text.hpp"
 #include "core/settings.hpp"
 #include "relay_client/relay_messages.hpp"
+#include "shell/content_security_policy.hpp"
+#include "shell/loopback_page.hpp"
 #include "windows_shell/notify_icon.hpp"
+#include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
 #include "windows_shell/single_instance.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,7 +69,20 @@ class MainQueue {
   std::deque<std::function<void()>> work_;
 };
 
+// The settings page: its server's own thread (the window core's), and the agent behind it once
+// set up.
+struct SettingsPage {
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  sorvel::shell::LateAgentLink agent;
+  sorvel::winshell::PageFacilities facilities{ioc.get_executor(), agent,
+                                              sorvel::winshell::RunAtLogin::for_current_user()};
+  std::shared_ptr<sorvel::shell::LoopbackPage> page;
+  std::thread thread;
+};
+
 MainQueue* g_main = nullptr;            // lives until the process ends
+SettingsPage* g_settings = nullptr;     // lives until the process ends; null when not served
 sorvel::app::Agent* g_agent = nullptr;  // main thread only, once set up
 std::unique_ptr<NotifyIcon> g_icon;     // main thread only; none without a desktop
 bool g_quit = false;                    // main thread only
@@ -88,8 +112,43 @@ std::vector<std::string> arguments() {
   return out;
 }
 
+// A browser tab with the page, at a fresh single-use URL (never logged: its key lets one in).
+void open_page() {
+  if (!g_settings) return;  // it could not be served; said at start
+  if (auto error = sorvel::winshell::open_in_browser(g_settings->page->open_url());
+      !error.empty()) {
+    sorvel::log::error("[Shell] the settings page could not be opened: " + error);
+  }
+}
+
+// The user asks: the menu, a click on the icon, a later start with no link.
 void open_settings() {
   sorvel::log::info("[Shell] open settings");
+  open_page();
+}
+
+// The agent asks for its window (a sign-in link to consent to, one taken): an open page shows
+// it by itself, so a tab opens only when there is none (not one more with each link).
+void show_settings() {
+  if (!g_settings || g_settings->page->open_pages() > 0) return;
+  sorvel::log::info("[Shell] no settings page is open: opening one");
+  open_page();
+}
+
+// Started before the agent, so that the page's core sees the first status events. Without it
+// the agent runs on in the notification area.
+void serve_settings_page() {
+  static SettingsPage settings;
+  auto started = sorvel::shell::LoopbackPage::start(
+      settings.ioc, settings.agent, settings.facilities, sorvel::shell::page_assets(),
+      sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy));
+  if (!started.page) {
+    sorvel::log::error("[Shell] the settings page cannot be served: " + started.error);
+    return;
+  }
+  settings.page = std::move(started.page);
+  settings.thread = std::thread([&ioc = settings.ioc] { ioc.run(); });
+  g_settings = &settings;
 }
 
 int remove_credentials() {
@@ -115,6 +174,8 @@ void take_hand_over(const std::vector<std::string>& urls) {
 }
 
 void on_event(std::string_view name, const sorvel::EventPayload& payload) {
+  if (g_settings)
+    g_settings->page->post_event(std::string(name), sorvel::shell::JsonValue(payload));
   const auto on = [&](const char* key) {
     return payload.is_object() && payload.contains(key) && payload[key] == true;
   };
@@ -135,6 +196,8 @@ void on_event(std::string_view name, const sorvel::EventPayload& payload) {
 }  // namespace
 
 int main() {
+  // ShellExecute may hand the URL to a shell extension, which needs COM on this thread.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   static MainQueue queue;
   g_main = &queue;
   if (auto folder = sorvel::platform::log_dir()) {
@@ -163,8 +226,9 @@ int main() {
     exit_now(1);
   }
 
+  serve_settings_page();
   sorvel::app::SetupOptions options;
-  options.hooks.show_and_focus = [] { g_main->post(open_settings); };
+  options.hooks.show_and_focus = [] { g_main->post(show_settings); };
   options.hooks.event_sink = on_event;
   auto agent = sorvel::app::setup(std::move(options));
   if (!agent) {
@@ -172,6 +236,10 @@ int main() {
     exit_now(1);
   }
   g_agent = agent.value().get();
+  if (g_settings) {
+    sorvel::shell::register_windowless_commands(g_agent->commands());
+    g_settings->agent.attach(*g_agent);
+  }
   sorvel::platform::on_console_stop([] { g_main->post([] { g_quit = true; }); });
 
   // The scheme names this copy of the agent, wherever it was installed or moved to.

@@ -9,8 +9,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -156,9 +160,15 @@ RawResponse raw_get(std::uint16_t port, const std::string& target, const std::st
   boost::asio::ip::tcp::socket socket(ioc);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   // Bounded reads and writes: a server that never answers fails the test.
-  timeval bound{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+#ifdef _WIN32
+  const DWORD bound = 20'000;  // milliseconds
+  const auto* option = reinterpret_cast<const char*>(&bound);
+#else
+  const timeval bound{20, 0};
+  const auto* option = &bound;
+#endif
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, option, sizeof bound);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, option, sizeof bound);
   const std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
@@ -239,12 +249,14 @@ class LoopbackServer : public ::testing::Test {
 
 TEST_F(LoopbackServer, AKeyIsTradedOnceForAnHttpOnlyStrictCookieAndAGoodPage) {
   const auto target = key_target();
-  EXPECT_THAT(target, ::testing::MatchesRegex("/open\\?key=[0-9a-f]{64}"));
+  // std::regex, not MatchesRegex: GoogleTest's own regular expressions on Windows have no [].
+  EXPECT_TRUE(std::regex_match(target, std::regex("/open\\?key=[0-9a-f]{64}"))) << target;
   auto traded = raw_get(page_->port(), target, host_);
   EXPECT_EQ(traded.status, 303);
   EXPECT_EQ(header_of(traded, "Location"), "/");
   const auto set_cookie = header_of(traded, "Set-Cookie");
-  EXPECT_THAT(set_cookie, ::testing::MatchesRegex("sorvel_session=[0-9a-f]{64}; .*"));
+  EXPECT_TRUE(std::regex_match(set_cookie, std::regex("sorvel_session=[0-9a-f]{64}; .*")))
+      << set_cookie;
   EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
   EXPECT_THAT(set_cookie, Not(HasSubstr(target.substr(10))));

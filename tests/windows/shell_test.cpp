@@ -1,5 +1,5 @@
 // The Windows shell's system parts against the real calls (run under Wine here): the
-// single-instance pipe and the registry entries.
+// single-instance pipe, the registry entries and the settings page's start at login.
 
 // Asio (through the test helpers) before anything that includes <windows.h>.
 #include "support/async_test.hpp"
@@ -7,6 +7,7 @@
 #include "app/tray_menu.hpp"
 #include "core/platform/windows/win_text.hpp"
 #include "windows_shell/notify_icon.hpp"
+#include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
 #include "windows_shell/single_instance.hpp"
 
@@ -209,6 +210,22 @@ TEST_F(Registration, StartAtLoginIsTheRunValue) {
   EXPECT_FALSE(other.is_enabled());
   ASSERT_EQ(run.disable(), "");
   EXPECT_FALSE(run.is_enabled());
+  EXPECT_EQ(value(key, kRunValueName), L"<missing>");
+}
+
+// The page's "Launch on startup" is the same Run value.
+TEST_F(Registration, ThePageSwitchesStartAtLogin) {
+  boost::asio::io_context ioc;
+  shell::LateAgentLink agent;
+  PageFacilities page(ioc.get_executor(), agent, RunAtLogin{exe_, root_});
+  const std::wstring key = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(page.platform(), "windows");
+  EXPECT_FALSE(page.autostart_is_enabled());
+  ASSERT_EQ(page.autostart_enable(), "");
+  EXPECT_TRUE(page.autostart_is_enabled());
+  EXPECT_EQ(value(key, kRunValueName), L"\"" + exe_.wstring() + L"\"");
+  ASSERT_EQ(page.autostart_disable(), "");
+  EXPECT_FALSE(page.autostart_is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"<missing>");
 }
 

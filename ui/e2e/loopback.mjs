@@ -1,34 +1,47 @@
-// Real-browser test of the page served by the agent itself: `sorvel-agent-headless
-// --settings-ui` (inside scripts/with-desktop.sh: a private keyring and folders) serves the
-// embedded page on 127.0.0.1 and bridges it over a WebSocket; the local service
-// sorvel-dev-service listens on localhost:8080 and our test OBS server (fake-obs-server) stands
-// in for OBS. Chromium opens the URL the agent prints, signs in, sees the relay and OBS
-// connect, and a GetVersion travels service -> agent -> OBS and back. Screenshots land in
-// ui/test-artifacts/loopback-*.png.
+// Real-browser test of the page served by the agent itself, on 127.0.0.1, with the bridge over a
+// WebSocket. The agent is one of two (SORVEL_LOOPBACK_AGENT):
+// - `headless` (default): `sorvel-agent-headless --settings-ui` on Linux (inside
+//   scripts/with-desktop.sh: a private keyring and folders), which prints the URL to open;
+// - `windows`: `sorvel-agent.exe` under Wine (run by scripts/windows.sh page, in its prefix).
+//   A later start opens the settings through ShellExecute, which Wine's browser launcher hands
+//   to the script scripts/windows.sh puts in its place: it appends the URL to
+//   SORVEL_BROWSER_URLS, where this test takes it. A later start with a sign-in link then shows
+//   the consent banner in the open page.
+// The local service sorvel-dev-service listens on localhost:8080 and our test OBS server
+// (fake-obs-server) stands in for OBS, both on Linux. Chromium opens the URL, signs in, sees the
+// relay and OBS connect, and a GetVersion travels service -> agent -> OBS and back.
+// Screenshots land in ui/test-artifacts/loopback-*.png (windows-*.png for the Windows agent).
 //
-// Environment: SORVEL_BIN (the folder of the agent's programs; default <repo>/build/dev/bin),
-// CHROMIUM (default /usr/bin/chromium).
+// Environment: SORVEL_BIN (the folder of the Linux programs; default <repo>/build/dev/bin),
+// SORVEL_WINDOWS_BIN (default <repo>/build/windows/bin), WINEPREFIX and SORVEL_WINE64 (for
+// `windows`), CHROMIUM (default /usr/bin/chromium).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { chromiumPath, launchBrowser } from './browser.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
 const artifactsDir = join(uiDir, 'test-artifacts');
 const binDir = process.env.SORVEL_BIN || join(repoDir, 'build/dev/bin');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const windowsBinDir = process.env.SORVEL_WINDOWS_BIN || join(repoDir, 'build/windows/bin');
+const which = process.env.SORVEL_LOOPBACK_AGENT || 'headless';
 const SERVICE_PORT = 8080;
+const REST = `http://localhost:${SERVICE_PORT}`;
 const DEMO = { email: 'demo@sorvel.dev', password: 'demo-password' };
 const OBS_PASSWORD = 'loopback-password';
 const WAIT_MS = 30_000;
-const programs = ['sorvel-agent-headless', 'sorvel-dev-service', 'fake-obs-server', 'sorvel-obs-call'];
+const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
+const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
+const linuxPrograms = ['sorvel-dev-service', 'fake-obs-server', 'sorvel-obs-call'];
+const suiteName = which === 'windows' ? 'browser-loopback-windows' : 'browser-loopback';
+const shotPrefix = which === 'windows' ? 'windows' : 'loopback';
 
 function closingLine(passed, failed, skipped) {
-  console.log(`browser-loopback: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+  console.log(`${suiteName}: ${passed} passed, ${failed} failed, ${skipped} skipped`);
 }
 
 function assert(condition, message) {
@@ -43,39 +56,31 @@ function portIsFree(port) {
   });
 }
 
+/** Waits up to the test's bound for `read()` (a text) to match `re`; the match. */
+async function matchIn(read, re, what) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const m = read().match(re);
+    if (m) return m;
+    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${WAIT_MS} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const readIfThere = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+
 /** A child process whose output is kept; `line(re)` waits for a matching output line. */
 function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
   let output = '';
-  const waiters = [];
-  const feed = (data) => {
-    output += data;
-    for (const w of [...waiters]) {
-      const m = output.match(w.re);
-      if (m) {
-        waiters.splice(waiters.indexOf(w), 1);
-        clearTimeout(w.timer);
-        w.resolve(m);
-      }
-    }
-  };
+  const feed = (data) => (output += data);
   child.stdout.on('data', feed);
   child.stderr.on('data', feed);
   return {
     child,
     output: () => output,
     send: (line) => child.stdin.write(`${line}\n`),
-    line: (re) =>
-      new Promise((resolve, reject) => {
-        const m = output.match(re);
-        if (m) return resolve(m);
-        const w = { re, resolve };
-        w.timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(w), 1);
-          reject(new Error(`no output matching ${re} after ${WAIT_MS} ms from ${command}`));
-        }, WAIT_MS);
-        waiters.push(w);
-      }),
+    line: (re) => matchIn(() => output, re, `output of ${command}`),
     ended: () =>
       child.exitCode !== null
         ? Promise.resolve(child.exitCode)
@@ -83,10 +88,191 @@ function start(command, args, options = {}) {
   };
 }
 
+/** Runs a program to its end, at most for the test's bound (then it is killed): its exit code, or 'timeout'. */
+async function run(command, args) {
+  const proc = start(command, args);
+  let timer;
+  const code = await Promise.race([
+    proc.ended(),
+    new Promise((resolve) => {
+      timer = setTimeout(() => {
+        proc.child.kill('SIGKILL');
+        resolve('timeout');
+      }, WAIT_MS);
+    }),
+  ]);
+  clearTimeout(timer);
+  return { code, output: proc.output() };
+}
+
+/** Ends a child: `polite()` first, SIGTERM when it has not ended within the bound. */
+async function stop(proc, polite) {
+  if (proc.child.exitCode !== null) return;
+  await Promise.resolve(polite()).catch(() => undefined);
+  const timer = setTimeout(() => proc.child.kill('SIGTERM'), WAIT_MS);
+  await proc.ended();
+  clearTimeout(timer);
+}
+
+// ---- the agents -----------------------------------------------------------------------
+// Each: `missing()` (what is not built), then `start(settings, cleanups)` resolving to
+// { url, log(re), output(), configure(page), secretLog(), extraSteps }.
+
+const headless = {
+  missing: () =>
+    ['sorvel-agent-headless', ...linuxPrograms].filter((p) => !existsSync(join(binDir, p))).map((p) => join(binDir, p)),
+  async start(settings, cleanups) {
+    const agent = start(join(repoDir, 'scripts/with-desktop.sh'), [
+      join(binDir, 'sorvel-agent-headless'),
+      '--settings-ui',
+    ]);
+    cleanups.push(() => stop(agent, () => agent.send('{"id":"quit","cmd":"quit"}')));
+    const url = (await agent.line(new RegExp(`\\[Settings\\] Open (${URL_PATTERN.source})\\n`)))[1];
+    agent.send(JSON.stringify({ id: 1, cmd: 'save_settings', args: { settings } }));
+    await agent.line(/\{"id":1,"ok":null\}/);
+    return {
+      url,
+      log: agent.line,
+      output: agent.output,
+      // The one place the key is shown is the line the test read it from.
+      keyShownTimes: 1,
+      configure: async () => undefined,
+    };
+  },
+};
+
+const windows = (() => {
+  const wine = process.env.SORVEL_WINE64 || '/usr/lib/wine/wine64';
+  const exe = join(windowsBinDir, 'sorvel-agent.exe');
+  const urlsFile = process.env.SORVEL_BROWSER_URLS;
+  const userDir = join(process.env.WINEPREFIX ?? '', 'drive_c/users', userInfo().username);
+  const dataDir = join(userDir, 'AppData/Roaming/com.sorvel.agent');
+  const logFile = join(userDir, 'AppData/Local/com.sorvel.agent/logs/sorvel-agent.log');
+  const readLog = () => readIfThere(logFile);
+  const urls = () => readIfThere(urlsFile).split('\n').filter(Boolean);
+  // A later start of the .exe, as the Start menu or the browser (with a link) makes it.
+  const laterStart = async (...links) => {
+    const { code, output } = await run(wine, [exe, ...links]);
+    assert(code === 0, `a later start ended with ${code}: ${output}`);
+  };
+  // The URL the next ShellExecute of the agent hands to the browser.
+  const nextUrl = async (open) => {
+    const before = urls().length;
+    await open();
+    return (await matchIn(() => urls().slice(before).join('\n'), URL_PATTERN, 'URL handed to the browser'))[0];
+  };
+  const removeCredentials = () => run(wine, [exe, '--remove-credentials']);
+
+  return {
+    missing: () => {
+      const absent = linuxPrograms.filter((p) => !existsSync(join(binDir, p))).map((p) => join(binDir, p));
+      if (!existsSync(exe)) absent.push(exe);
+      if (!process.env.WINEPREFIX || !urlsFile)
+        absent.push('WINEPREFIX and SORVEL_BROWSER_URLS (scripts/windows.sh page)');
+      return absent;
+    },
+    async start(settings, cleanups) {
+      // A signed-out agent with the local service and our OBS; settings.json holds no secret, so
+      // the OBS password goes in through the page (configure).
+      rmSync(dataDir, { recursive: true, force: true });
+      rmSync(logFile, { force: true });
+      await removeCredentials();
+      mkdirSync(dataDir, { recursive: true });
+      const { obsPassword: _secret, accessToken: _a, refreshToken: _r, ...plain } = settings;
+      writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(plain, null, 2));
+
+      const agent = start(wine, [exe]);
+      cleanups.push(async () => {
+        // taskkill without /F closes the icon's window: the agent quits.
+        await stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
+        await removeCredentials();
+      });
+      await matchIn(readLog, /is running/, 'agent log line');
+      const url = await nextUrl(() => laterStart());
+      return {
+        url,
+        log: (re) => matchIn(readLog, re, 'agent log line'),
+        output: () => agent.output() + readLog(),
+        // The key reaches the browser only: no log line and no output has it.
+        keyShownTimes: 0,
+        async configure(page) {
+          const answer = await page.evaluate(
+            (message) =>
+              new Promise((resolve, reject) => {
+                const socket = new WebSocket(`ws://${location.host}/bridge`);
+                socket.onopen = () => socket.send(JSON.stringify(message));
+                socket.onmessage = (e) => {
+                  socket.close();
+                  resolve(JSON.parse(e.data));
+                };
+                socket.onerror = () => reject(new Error('the bridge refused the socket'));
+              }),
+            { id: 1, kind: 'invoke', cmd: 'save_settings', args: { settings } },
+          );
+          assert(answer.id === 1 && answer.ok === null, `save_settings answered ${JSON.stringify(answer)}`);
+          await page.reload();
+        },
+        extraSteps: (step, page, shot) => [
+          async () =>
+            step('a later start with a sign-in link shows the consent banner in the open page', async () => {
+              const response = await fetch(`${REST}/user/auth/login`, {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify(DEMO),
+              });
+              const tokens = await response.json();
+              assert(response.ok && tokens.access_token, `the service's login answered ${response.status}`);
+              const link = `sorvel://auth?token=${encodeURIComponent(tokens.access_token)}&refresh_token=${encodeURIComponent(tokens.refresh_token)}`;
+              await laterStart(link);
+              const dialog = page.getByRole('alertdialog', { name: 'Sign-in link' });
+              await dialog
+                .getByText('A sign-in link was opened for demo (demo@sorvel.dev). Sign in with it?')
+                .waitFor();
+              await shot('sign-in-link');
+              await dialog.getByRole('button', { name: 'Sign in' }).click();
+              await dialog.waitFor({ state: 'detached' });
+              await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
+            }),
+          async () =>
+            step('"Launch on startup" switches the Run value', async () => {
+              const runValue = async () => (await run(wine, ['reg', 'query', RUN_KEY, '/v', 'Sorvel Agent'])).output;
+              const until = async (check, what) => {
+                const deadline = Date.now() + WAIT_MS;
+                while (!check(await runValue())) {
+                  if (Date.now() > deadline) throw new Error(`the Run value: not ${what} after ${WAIT_MS} ms`);
+                }
+              };
+              const box = page.getByLabel('Launch on startup');
+              await box.check();
+              await until((out) => /REG_SZ\s+"[^"]*sorvel-agent\.exe"/.test(out), 'set to the .exe');
+              await shot('launch-on-startup');
+              await box.uncheck();
+              await until((out) => !/REG_SZ/.test(out), 'removed');
+            }),
+          async () =>
+            step('"Open Settings" opens a fresh single-use URL each time', async () => {
+              const again = await nextUrl(() => laterStart());
+              const other = await page.context().newPage();
+              const response = await other.goto(again);
+              assert(response?.status() === 200, `the fresh URL answered ${response?.status()}`);
+              await other.getByText('Signed in as').waitFor();
+              await other.close();
+            }),
+        ],
+      };
+    },
+  };
+})();
+
+// ---- the scenario ---------------------------------------------------------------------
+
 async function main() {
-  const missing = programs.filter((p) => !existsSync(join(binDir, p)));
+  const agents = { headless, windows };
+  const agentKind = agents[which];
+  if (!agentKind) throw new Error(`SORVEL_LOOPBACK_AGENT is ${which}: headless or windows`);
+  const missing = agentKind.missing();
   if (missing.length) {
-    console.log(`SKIP loopback browser test: ${missing.join(', ')} not built in ${binDir}`);
+    console.log(`SKIP loopback browser test (${which}): not there: ${missing.join(', ')}`);
     closingLine(0, 0, 1);
     return 0;
   }
@@ -109,19 +295,6 @@ async function main() {
     cleanups.push(() => obs.child.exitCode === null && obs.child.kill('SIGTERM'));
     const obsPort = Number((await obs.line(/listening on ws:\/\/[^:]*:(\d+)/))[1]);
 
-    const agent = start(join(repoDir, 'scripts/with-desktop.sh'), [
-      join(binDir, 'sorvel-agent-headless'),
-      '--settings-ui',
-    ]);
-    logs.agent = agent.output;
-    cleanups.push(async () => {
-      if (agent.child.exitCode !== null) return;
-      agent.send('{"id":"quit","cmd":"quit"}');
-      const timer = setTimeout(() => agent.child.kill('SIGTERM'), WAIT_MS);
-      await agent.ended();
-      clearTimeout(timer);
-    });
-    const url = (await agent.line(/\[Settings\] Open (http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64})\n/))[1];
     // The local service and our OBS: the settings a user would have saved.
     const settings = {
       obsHost: '127.0.0.1',
@@ -132,27 +305,13 @@ async function main() {
       refreshToken: '',
       launchOnStartup: false,
     };
-    agent.send(JSON.stringify({ id: 1, cmd: 'save_settings', args: { settings } }));
-    await agent.line(/\{"id":1,"ok":null\}/);
+    const agent = await agentKind.start(settings, cleanups);
+    logs.agent = agent.output;
+    const url = agent.url;
 
-    const profileDir = mkdtempSync(join(tmpdir(), 'sorvel-ui-chromium-'));
-    cleanups.push(() => rmSync(profileDir, { recursive: true, force: true }));
-    const context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: chromiumPath,
-      headless: true,
-      viewport: { width: 504, height: 816 },
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
-    cleanups.push(() => context.close());
+    const browser = await launchBrowser();
+    cleanups.push(browser.close);
+    const { context } = browser;
     context.setDefaultTimeout(WAIT_MS);
     const page = context.pages()[0] ?? (await context.newPage());
     const pageErrors = [];
@@ -162,7 +321,7 @@ async function main() {
       if (m.type() === 'error' && /Content Security Policy/.test(m.text())) refusedByPolicy.push(m.text());
       if (process.env.SORVEL_UI_VERBOSE) console.log(`[page ${m.type()}] ${m.text()}`);
     });
-    const shot = (name) => page.screenshot({ path: join(artifactsDir, `loopback-${name}.png`) });
+    const shot = (name) => page.screenshot({ path: join(artifactsDir, `${shotPrefix}-${name}.png`) });
 
     const step = async (name, body) => {
       const started = Date.now();
@@ -178,10 +337,11 @@ async function main() {
       }
     };
 
-    await step('the printed URL opens the page, and its key is gone from the address', async () => {
+    await step('the URL opens the page, and its key is gone from the address', async () => {
       const response = await page.goto(url);
       assert(response?.status() === 200, `the page answered ${response?.status()}`);
       assert(new URL(page.url()).search === '', `the address still holds ${page.url()}`);
+      await agent.configure(page);
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       assert((await page.title()) === 'Sorvel Agent', 'title');
       const cookies = await context.cookies();
@@ -203,20 +363,21 @@ async function main() {
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
       await page.getByText('Signed in as').waitFor();
       await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
-      await agent.line(/\[Relay\] connected/);
+      await agent.log(/\[Relay\] connected/);
       await shot('signed-in');
     });
 
     await step('OBS connects from the page, and a GetVersion goes service -> agent -> OBS', async () => {
       await page.getByRole('button', { name: 'Connect OBS' }).click();
       await page.getByTestId('status-OBS').locator('.status-state.connected').waitFor();
-      const call = start(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'GetVersion']);
-      const code = await call.ended();
-      assert(code === 0, `sorvel-obs-call ended with ${code}: ${call.output()}`);
-      assert(/obsWebSocketVersion/.test(call.output()), `the answer: ${call.output()}`);
-      await agent.line(/\[Relay\] sending OBS response/);
+      const call = await run(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'GetVersion']);
+      assert(call.code === 0, `sorvel-obs-call ended with ${call.code}: ${call.output}`);
+      assert(/obsWebSocketVersion/.test(call.output), `the answer: ${call.output}`);
+      await agent.log(/\[Relay\] sending OBS response/);
       await shot('obs-connected');
     });
+
+    for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();
 
     await step('the page raised no errors and kept to its content security policy', async () => {
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);
@@ -226,7 +387,7 @@ async function main() {
     await step('the one-time key never reaches a log line', async () => {
       const key = url.split('key=')[1];
       const seen = agent.output().split(key).length - 1;
-      assert(seen === 1, `the key appears ${seen} times in the agent's output`);
+      assert(seen === agent.keyShownTimes, `the key appears ${seen} times in the agent's output`);
     });
   } catch (e) {
     if (steps.every((s) => s.ok)) {
@@ -240,7 +401,7 @@ async function main() {
   if (failed)
     for (const [name, output] of Object.entries(logs))
       console.log(`--- ${name} output (last lines) ---\n${output().slice(-3000)}`);
-  console.log(`screenshots: ${artifactsDir}/loopback-*.png`);
+  console.log(`screenshots: ${artifactsDir}/${shotPrefix}-*.png`);
   closingLine(steps.length - failed, failed, 0);
   return failed === 0 ? 0 : 1;
 }

@@ -6,13 +6,12 @@
 // Environment: SORVEL_DEV_SERVICE (the service binary; default <repo>/build/dev/bin/sorvel-dev-service),
 // SORVEL_DEV_SERVICE_ARGS (extra arguments, split on spaces), CHROMIUM (default /usr/bin/chromium).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { chromiumPath, launchBrowser } from './browser.mjs';
 import { fakeAgent } from './fake-agent.js';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -23,7 +22,6 @@ const artifactsDir = join(uiDir, 'test-artifacts');
 const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/content-security-policy.txt'), 'utf8').trim();
 const serviceBinary = process.env.SORVEL_DEV_SERVICE || join(repoDir, 'build/dev/bin/sorvel-dev-service');
 const serviceArgs = (process.env.SORVEL_DEV_SERVICE_ARGS ?? '').split(' ').filter(Boolean);
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const SERVICE_PORT = 8080;
 const BACKEND_URL = `ws://localhost:${SERVICE_PORT}`;
 const REST = `http://localhost:${SERVICE_PORT}`;
@@ -141,24 +139,9 @@ async function main() {
     cleanups.push(() => server.close());
     const pageUrl = `http://localhost:${server.address().port}/`;
 
-    const profileDir = mkdtempSync(join(tmpdir(), 'sorvel-ui-chromium-'));
-    cleanups.push(() => rmSync(profileDir, { recursive: true, force: true }));
-    const context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: chromiumPath,
-      headless: true,
-      viewport: { width: 504, height: 816 },
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
-    cleanups.push(() => context.close());
+    const browser = await launchBrowser();
+    cleanups.push(browser.close);
+    const { context } = browser;
     context.setDefaultTimeout(WAIT_MS);
     await context.addInitScript(fakeAgent, { backendUrl: BACKEND_URL });
     const page = context.pages()[0] ?? (await context.newPage());
