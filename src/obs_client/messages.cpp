@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -75,10 +76,20 @@ std::string identify_message(std::string_view password, const json& hello) {
 }
 
 std::string new_request_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    throw std::runtime_error("no cryptographic random bytes");  // never with a seeded OpenSSL
+  // Drawn 64 identifiers at a time: each draw costs OpenSSL a system call (its fork check), which
+  // is a noticeable share of a relayed request.
+  thread_local std::array<unsigned char, 16 * 64> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      throw std::runtime_error("no cryptographic random bytes");  // never with a seeded OpenSSL
+    }
+    used = 0;
   }
+  std::array<unsigned char, 16> b{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), b.begin());
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), b.size(), 0);  // used once only
+  used += b.size();
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -11,7 +11,10 @@
 //            the relay (bench -> agent -> OBS and back), no other process in the path.
 //   service  one obs-websocket client talks to the local service's "/dev/obs" (bench ->
 //            sorvel-dev-service -> agent -> OBS and back).
-// Against each: one obs-websocket client of the bench straight to the same OBS.
+// Against each: one obs-websocket client of the bench straight to the same OBS. The relay mode
+// also sends the direct client's requests through a third path, a process that only copies bytes
+// (sorvel-bench --forward: two blocking threads, no WebSocket, no JSON): what any relay process
+// in the path costs on this machine, the floor under the agent's figures.
 //
 // Without --obs-url it starts our instant-answer fake-obs-server. The programs it starts come
 // from --bin (default: beside this program); their output goes to files, so that no reader of
@@ -48,6 +51,9 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +147,63 @@ struct IoThread {
     return asio::co_spawn(io, std::move(op), asio::use_future).get();
   }
 };
+
+// --forward PORT: accepts on 127.0.0.1 and copies bytes both ways to 127.0.0.1:PORT, one blocking
+// thread per direction: the least a relay process can do.
+int run_forwarder(int target_port) {
+  auto tcp_socket = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  };
+  auto loopback = [](int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  };
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = loopback(0);
+  socklen_t size = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    std::perror("sorvel-bench --forward");
+    return 1;
+  }
+  std::printf("forwarding on %d\n", ntohs(at.sin_port));
+  std::fflush(stdout);
+  auto pump = [](int from, int to) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  };
+  for (;;) {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) continue;
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int server = tcp_socket();
+    sockaddr_in target = loopback(target_port);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      ::close(client);
+      ::close(server);
+      continue;
+    }
+    std::thread(pump, client, server).detach();
+    std::thread(pump, server, client).detach();
+  }
+}
 
 struct Obs {
   std::string url;
@@ -283,17 +346,19 @@ struct Totals {
 };
 
 constexpr int kInFlight[2] = {1, 32};
-enum PathIndex { kDirect = 0, kAgent = 1 };
+enum PathIndex { kDirect = 0, kAgent = 1, kForward = 2 };
+constexpr const char* kPathNames[3] = {"direct", "agent", "copier"};
 
 struct Figures {
-  Totals cells[2][2];  // [1 / 32 in flight][direct / agent]
+  int paths = 2;       // 3 with the byte copier
+  Totals cells[2][3];  // [1 / 32 in flight][direct / agent / copier]
   ChildProcess::Usage idle_before, idle_after, loaded;
   double agent_cpu_seconds = 0;  // over the measured requests
   int agent_requests = 0;        // measured requests through the agent
   int failures() const {
     int n = 0;
     for (auto& row : cells)
-      for (auto& cell : row) n += cell.failures;
+      for (int p = 0; p < paths; ++p) n += row[p].failures;
     return n;
   }
 };
@@ -307,27 +372,32 @@ ChildProcess::Usage usage_of(const ChildProcess& agent) {
 // The idle agent first, then a warm-up, then rounds with both paths side by side, in
 // alternating order so that neither always runs on a machine warmed by the other.
 Figures measure_side_by_side(IoThread& bench, const Options& options, const Call& direct,
-                             const Call& agent_path, const ChildProcess& agent) {
+                             const Call& agent_path, const ChildProcess& agent,
+                             const Call* copier = nullptr) {
   Figures figures;
+  figures.paths = copier ? 3 : 2;
+  const Call* calls[3] = {&direct, &agent_path, copier};
   std::this_thread::sleep_for(1s);
   figures.idle_before = usage_of(agent);
   std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
   figures.idle_after = usage_of(agent);
 
-  bench.run(measure(direct, 200, 8));
-  bench.run(measure(agent_path, 200, 8));
-  const double cpu_before = usage_of(agent).cpu_seconds;
+  for (int path = 0; path < figures.paths; ++path) bench.run(measure(*calls[path], 200, 8));
+  // The agent's CPU time counts its own measured requests only.
+  double cpu_seconds = 0;
   for (int round = 0; round < options.rounds; ++round) {
     for (int c = 0; c < 2; ++c) {
-      for (int k = 0; k < 2; ++k) {
-        const int path = (round + k) % 2;
-        const Call& call = path == kDirect ? direct : agent_path;
-        figures.cells[c][path].add(bench.run(measure(call, options.requests, kInFlight[c])));
+      for (int k = 0; k < figures.paths; ++k) {
+        const int path = (round + k) % figures.paths;
+        const double cpu_before = path == kAgent ? usage_of(agent).cpu_seconds : 0;
+        figures.cells[c][path].add(
+            bench.run(measure(*calls[path], options.requests, kInFlight[c])));
+        if (path == kAgent) cpu_seconds += usage_of(agent).cpu_seconds - cpu_before;
       }
     }
   }
   figures.loaded = usage_of(agent);
-  figures.agent_cpu_seconds = figures.loaded.cpu_seconds - cpu_before;
+  figures.agent_cpu_seconds = cpu_seconds;
   figures.agent_requests = 2 * options.rounds * options.requests;
   return figures;
 }
@@ -340,24 +410,26 @@ void report(const std::string& title, const std::string& obs_text, const Options
   std::printf("%9s  %-6s %10s %10s %10s %13s %9s\n", "in flight", "path", "median us", "p90 us",
               "p99 us", "throughput/s", "failures");
   for (int c = 0; c < 2; ++c) {
-    for (int path = 0; path < 2; ++path) {
+    for (int path = 0; path < f.paths; ++path) {
       const Totals& t = f.cells[c][path];
-      std::printf("%9d  %-6s %10.0f %10.0f %10.0f %13.0f %9d\n", kInFlight[c],
-                  path == kDirect ? "direct" : "agent", percentile(t.rtt_us, 0.5),
-                  percentile(t.rtt_us, 0.9), percentile(t.rtt_us, 0.99), t.throughput(),
-                  t.failures);
+      std::printf("%9d  %-6s %10.0f %10.0f %10.0f %13.0f %9d\n", kInFlight[c], kPathNames[path],
+                  percentile(t.rtt_us, 0.5), percentile(t.rtt_us, 0.9), percentile(t.rtt_us, 0.99),
+                  t.throughput(), t.failures);
     }
   }
-  std::printf("%9s  %29s  %12s  %9s  %25s\n", "in flight", "added median (agent - direct)",
-              "median ratio", "p99 ratio", "throughput relayed/direct");
-  for (int c = 0; c < 2; ++c) {
-    const Totals& d = f.cells[c][kDirect];
-    const Totals& a = f.cells[c][kAgent];
+  std::printf("%9s  %-6s %29s  %12s  %9s  %25s\n", "in flight", "path",
+              "added median (path - direct)", "median ratio", "p99 ratio",
+              "throughput relayed/direct");
+  for (int c = 0; c < 2 * (f.paths - 1); ++c) {
+    const int path = 1 + c / 2, row = c % 2;
+    const Totals& d = f.cells[row][kDirect];
+    const Totals& a = f.cells[row][path];
     const double d_median = percentile(d.rtt_us, 0.5), a_median = percentile(a.rtt_us, 0.5);
     const double d_p99 = percentile(d.rtt_us, 0.99), a_p99 = percentile(a.rtt_us, 0.99);
     const double share = d.throughput() > 0 ? 100.0 * a.throughput() / d.throughput() : 0;
-    std::printf("%9d  %+26.0f us  %11.2fx  %8.2fx  %23.0f %%\n", kInFlight[c], a_median - d_median,
-                d_median > 0 ? a_median / d_median : 0, d_p99 > 0 ? a_p99 / d_p99 : 0, share);
+    std::printf("%9d  %-6s %+26.0f us  %11.2fx  %8.2fx  %23.0f %%\n", kInFlight[row],
+                kPathNames[path], a_median - d_median, d_median > 0 ? a_median / d_median : 0,
+                d_p99 > 0 ? a_p99 / d_p99 : 0, share);
   }
   const double cpu_us_per_request =
       f.agent_requests > 0 ? 1e6 * f.agent_cpu_seconds / f.agent_requests : 0;
@@ -391,13 +463,21 @@ Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& di
              "agent_status \"connected\" on the relay", *agent);
   auto direct = bench.run(ObsWsClient::connect(obs.url, obs.password, kStartBound));
   if (!direct.client) fail("direct client: " + direct.error);
+  ChildProcess copier(program_dir() / "sorvel-bench", {"--forward", std::to_string(obs.port)}, {},
+                      dir / "copier.log");
+  const std::string copier_port = wait_for(copier, R"(forwarding on (\d+))", "byte copier");
+  auto copied =
+      bench.run(ObsWsClient::connect("ws://127.0.0.1:" + copier_port, obs.password, kStartBound));
+  if (!copied.client) fail("client through the byte copier: " + copied.error);
 
   const int connections = endpoint->connections();
+  const Call copier_path = obs_path(copied.client, options.request_type);
   Figures figures =
       measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
-                           relay_path(endpoint, options.request_type), *agent);
+                           relay_path(endpoint, options.request_type), *agent, &copier_path);
   // A relay that was redialled meanwhile would make the figures a mix of two connections.
   if (endpoint->connections() != connections) fail("the agent redialled the relay during the run");
+  bench.run(copied.client->close());
   bench.run(direct.client->close());
   agent->stop(SIGTERM);
   return figures;
@@ -515,6 +595,7 @@ int run_bench(const Options& options, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--forward") return run_forwarder(std::atoi(argv[2]));
   Options options = parse(argc, argv);
   const auto dir = fs::temp_directory_path() / ("sorvel-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -13,7 +13,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -216,13 +215,6 @@ class CorkStream {
   Next next_;
   std::shared_ptr<CorkState> state_;
 };
-
-// Closing a CorkStream's WebSocket tears down the stream under it.
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, CorkStream<Next>& stream, Handler&& handler) {
-  using boost::beast::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
 
 }  // namespace detail
 }  // namespace sorvel::net
