@@ -92,16 +92,19 @@ class WriteGroup : public std::enable_shared_from_this<WriteGroup> {
 
  private:
   // The fallback for writes that no read follows: after every reader of the group has handed
-  // out what it had buffered.
-  void schedule() {
+  // out what it had buffered, and at the latest after a bounded number of turns, so that
+  // nothing waits on a reader that does not come back.
+  void schedule(int turns = 0) {
     scheduled_ = true;
-    boost::asio::post(strand_, [me = shared_from_this()] {
+    boost::asio::post(strand_, [me = shared_from_this(), turns] {
       me->scheduled_ = false;
       if (me->dirty_.empty()) return;
-      if (me->buffered_reads_ > 0) return me->schedule();
+      if (me->buffered_reads_ > 0 && turns < kMaxDeferrals) return me->schedule(turns + 1);
       me->flush_all();
     });
   }
+
+  static constexpr int kMaxDeferrals = 256;
 
   boost::asio::any_io_executor strand_;
   std::vector<std::weak_ptr<detail::CorkState>> dirty_;
