@@ -19,6 +19,7 @@ export function fakeAgent(config) {
     },
     listened: [],
     calls: [],
+    relayUpsPending: 0, // relay connections announced as connecting and not yet as connected
     windowSize: { width: 504, height: 816 },
     autostart: false,
     // null, or { account: { username, email } | null } once the agent has checked it.
@@ -58,10 +59,12 @@ export function fakeAgent(config) {
   const status = (obsConnected, relayConnected) => emit('status-update', { obsConnected, relayConnected });
   // As the relay client does when it is told to connect, and its status reaches the page.
   const relayUp = () => {
+    state.relayUpsPending += 1;
     emit('relay-link', { state: 'connecting' });
     setTimeout(() => {
       emit('relay-link', { state: 'connected' });
       status(false, true);
+      state.relayUpsPending -= 1;
     }, 50);
   };
   const relayDown = () => {

@@ -431,6 +431,8 @@ async function main() {
       'the relay row counts a back-off down, and offers "Reconnect" after the tray\'s Disconnect',
       async () => {
         const row = page.getByTestId('status-Sorvel');
+        // The refresh before reconnected the relay; its "connected" must not land after the wait.
+        await page.waitForFunction(() => window.__fakeAgent.state.relayUpsPending === 0);
         await page.evaluate(() => window.__fakeAgent.status(false, false));
         await page.evaluate(() => window.__fakeAgent.emit('relay-link', { state: 'waiting', retryInSeconds: 30 }));
         await row.getByText(/^Reconnecting in (30|29) s$/).waitFor();
