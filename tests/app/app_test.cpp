@@ -148,8 +148,11 @@ TEST_F(AgentTest, SettingsCommandsCompleteInCallOrderAndKeepTheApiKey) {
       answers.push_back("save " + std::to_string(i) + (r.ok() ? " ok" : " " + *r.error));
     });
     agent_->invoke("get_settings", json::object(), [&, i](CommandResult r) {
-      std::lock_guard lock(m);
-      answers.push_back("get " + std::to_string(i) + " " + r.value["obsHost"].get<std::string>());
+      {
+        std::lock_guard lock(m);
+        answers.push_back("get " + std::to_string(i) + " " + r.value["obsHost"].get<std::string>());
+      }
+      // After the unlock: the test may end, and `m` go, as soon as this is set.
       if (i == kRounds - 1) all.set_value();
     });
   }
