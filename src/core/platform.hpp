@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ std::shared_ptr<CredentialStore> system_credential_store();
 // says why; never the value). Linux: the file /etc/sorvel-agent/api-key; Windows: the registry
 // value HKLM\SOFTWARE\Sorvel\Agent\ApiKey.
 std::string installation_api_key();
+
+// Fills `out` from the operating system's cryptographic random source (Linux: getrandom;
+// Windows: BCryptGenRandom). Throws only if that source fails, which a running system's never
+// does. Used directly rather than through OpenSSL: its generator would cost the relay path a
+// system call per draw and a few MB of resident library pages.
+void random_bytes(std::span<unsigned char> out);
 
 // Windows: Ctrl+C, Ctrl+Break and closing the console call `stop` (on a thread of the
 // system's). Elsewhere nothing: SIGINT and SIGTERM are handled through Asio.

@@ -2,9 +2,9 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_text.hpp"
+#include "core/platform.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -76,14 +76,12 @@ std::string identify_message(std::string_view password, const json& hello) {
 }
 
 std::string new_request_id() {
-  // Drawn 64 identifiers at a time: each draw costs OpenSSL a system call (its fork check), which
-  // is a noticeable share of a relayed request.
+  // Drawn 64 identifiers at a time: a system call per request would be a noticeable share of a
+  // relayed request's cost.
   thread_local std::array<unsigned char, 16 * 64> pool{};
   thread_local std::size_t used = pool.size();
   if (used == pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-      throw std::runtime_error("no cryptographic random bytes");  // never with a seeded OpenSSL
-    }
+    platform::random_bytes(pool);
     used = 0;
   }
   std::array<unsigned char, 16> b{};

@@ -1,7 +1,8 @@
 #include "shell/loopback_rules.hpp"
 
+#include "core/platform.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -71,8 +72,7 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
 
 std::string random_secret() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("no random bytes for a secret");
+  platform::random_bytes(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
