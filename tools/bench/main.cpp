@@ -14,7 +14,10 @@
 // Against each: one obs-websocket client of the bench straight to the same OBS. The relay mode
 // also sends the direct client's requests through a third path, a process that only copies bytes
 // (sorvel-bench --forward: two blocking threads, no WebSocket, no JSON): what any relay process
-// in the path costs on this machine, the floor under the agent's figures.
+// in the path costs on this machine, the floor under the agent's figures, and, where Node.js
+// and the page's `ws` package are installed, a fourth: a relay agent written the usual way in
+// Node.js (tools/bench/node_relay.cjs) on a relay endpoint of its own, the yardstick a streamer
+// could script themselves.
 //
 // Without --obs-url it starts our instant-answer fake-obs-server. The programs it starts come
 // from --bin (default: beside this program); their output goes to files, so that no reader of
@@ -45,6 +48,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -346,15 +350,22 @@ struct Totals {
 };
 
 constexpr int kInFlight[2] = {1, 32};
-enum PathIndex { kDirect = 0, kAgent = 1, kForward = 2 };
-constexpr const char* kPathNames[3] = {"direct", "agent", "copier"};
+enum PathIndex { kDirect = 0, kAgent = 1, kForward = 2, kNode = 3 };
+constexpr const char* kPathNames[4] = {"direct", "agent", "copier", "node"};
+
+// A relay process measured on one path: its CPU time counts that path's requests only.
+struct RelayProcess {
+  const ChildProcess* process = nullptr;
+  double cpu_seconds = 0;
+  ChildProcess::Usage loaded;
+};
 
 struct Figures {
-  int paths = 2;       // 3 with the byte copier
-  Totals cells[2][3];  // [1 / 32 in flight][direct / agent / copier]
-  ChildProcess::Usage idle_before, idle_after, loaded;
-  double agent_cpu_seconds = 0;  // over the measured requests
-  int agent_requests = 0;        // measured requests through the agent
+  int paths = 2;       // 3 with the byte copier, 4 with the Node.js relay too
+  Totals cells[2][4];  // [1 / 32 in flight][direct / agent / copier / node]
+  ChildProcess::Usage idle_before, idle_after;
+  RelayProcess relays[4];     // [kAgent] and [kNode]
+  int requests_per_path = 0;  // measured requests through each path
   int failures() const {
     int n = 0;
     for (auto& row : cells)
@@ -369,36 +380,39 @@ ChildProcess::Usage usage_of(const ChildProcess& agent) {
   return *usage;
 }
 
-// The idle agent first, then a warm-up, then rounds with both paths side by side, in
-// alternating order so that neither always runs on a machine warmed by the other.
+// The idle agent first, then a warm-up, then rounds with the paths side by side, in rotating
+// order so that none always runs on a machine warmed by another.
 Figures measure_side_by_side(IoThread& bench, const Options& options, const Call& direct,
                              const Call& agent_path, const ChildProcess& agent,
-                             const Call* copier = nullptr) {
+                             const Call* copier = nullptr, const Call* node_path = nullptr,
+                             const ChildProcess* node = nullptr) {
   Figures figures;
-  figures.paths = copier ? 3 : 2;
-  const Call* calls[3] = {&direct, &agent_path, copier};
+  figures.paths = node_path ? 4 : copier ? 3 : 2;
+  const Call* calls[4] = {&direct, &agent_path, copier, node_path};
+  figures.relays[kAgent].process = &agent;
+  figures.relays[kNode].process = node;
   std::this_thread::sleep_for(1s);
   figures.idle_before = usage_of(agent);
   std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
   figures.idle_after = usage_of(agent);
 
   for (int path = 0; path < figures.paths; ++path) bench.run(measure(*calls[path], 200, 8));
-  // The agent's CPU time counts its own measured requests only.
-  double cpu_seconds = 0;
   for (int round = 0; round < options.rounds; ++round) {
     for (int c = 0; c < 2; ++c) {
       for (int k = 0; k < figures.paths; ++k) {
         const int path = (round + k) % figures.paths;
-        const double cpu_before = path == kAgent ? usage_of(agent).cpu_seconds : 0;
+        RelayProcess& relay = figures.relays[path];
+        const double cpu_before = relay.process ? usage_of(*relay.process).cpu_seconds : 0;
         figures.cells[c][path].add(
             bench.run(measure(*calls[path], options.requests, kInFlight[c])));
-        if (path == kAgent) cpu_seconds += usage_of(agent).cpu_seconds - cpu_before;
+        if (relay.process) relay.cpu_seconds += usage_of(*relay.process).cpu_seconds - cpu_before;
       }
     }
   }
-  figures.loaded = usage_of(agent);
-  figures.agent_cpu_seconds = cpu_seconds;
-  figures.agent_requests = 2 * options.rounds * options.requests;
+  for (auto& relay : figures.relays) {
+    if (relay.process) relay.loaded = usage_of(*relay.process);
+  }
+  figures.requests_per_path = 2 * options.rounds * options.requests;
   return figures;
 }
 
@@ -431,19 +445,41 @@ void report(const std::string& title, const std::string& obs_text, const Options
                 kPathNames[path], a_median - d_median, d_median > 0 ? a_median / d_median : 0,
                 d_p99 > 0 ? a_p99 / d_p99 : 0, share);
   }
-  const double cpu_us_per_request =
-      f.agent_requests > 0 ? 1e6 * f.agent_cpu_seconds / f.agent_requests : 0;
+  auto cpu_us = [&](const RelayProcess& r) {
+    return f.requests_per_path > 0 ? 1e6 * r.cpu_seconds / f.requests_per_path : 0;
+  };
+  const RelayProcess& agent = f.relays[kAgent];
   std::printf(
       "agent: idle RSS %.1f MB, %ld context switches in %d s idle; peak RSS (VmHWM) %.1f MB "
       "under load; CPU %.1f us per relayed request (%.2f s for %d requests)\n",
       f.idle_after.rss_kb / 1024.0, f.idle_after.context_switches - f.idle_before.context_switches,
-      options.idle_seconds, f.loaded.peak_rss_kb / 1024.0, cpu_us_per_request, f.agent_cpu_seconds,
-      f.agent_requests);
+      options.idle_seconds, agent.loaded.peak_rss_kb / 1024.0, cpu_us(agent), agent.cpu_seconds,
+      f.requests_per_path);
+  if (const RelayProcess& node = f.relays[kNode]; node.process) {
+    std::printf(
+        "node:  peak RSS (VmHWM) %.1f MB under load; CPU %.1f us per relayed request (%.2f s for "
+        "%d requests)\n",
+        node.loaded.peak_rss_kb / 1024.0, cpu_us(node), node.cpu_seconds, f.requests_per_path);
+  }
   std::fflush(stdout);
 }
 
 std::string obs_text(const Obs& obs) {
   return obs.fake ? "instant-answer fake OBS" : "OBS at " + obs.url;
+}
+
+// The Node.js relay's program, or nothing when node or the page's `ws` package is missing.
+std::optional<fs::path> node_program() {
+  if (!fs::exists(fs::path(SORVEL_UI_NODE_MODULES) / "ws" / "package.json")) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
 }
 
 // bench -> agent -> OBS, with the bench as the relay endpoint, against bench -> OBS.
@@ -470,11 +506,39 @@ Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& di
       bench.run(ObsWsClient::connect("ws://127.0.0.1:" + copier_port, obs.password, kStartBound));
   if (!copied.client) fail("client through the byte copier: " + copied.error);
 
+  // The Node.js relay on an endpoint of its own, so that both agents hold a relay at once.
+  std::shared_ptr<RelayEndpoint> node_endpoint;
+  std::unique_ptr<ChildProcess> node;
+  std::optional<Call> node_calls;
+  if (auto program = node_program()) {
+    auto node_started = RelayEndpoint::start(bench.io.get_executor());
+    if (!node_started.endpoint) fail("relay endpoint of the Node.js relay: " + node_started.error);
+    node_endpoint = node_started.endpoint;
+    node = std::make_unique<ChildProcess>(
+        program->string(),
+        std::vector<std::string>{SORVEL_BENCH_NODE_RELAY, node_endpoint->backend_url(), obs.url},
+        std::map<std::string, std::string>{{"NODE_PATH", SORVEL_UI_NODE_MODULES}},
+        dir / "node-relay.log");
+    wait_for(*node, "relaying", "Node.js relay");
+    wait_until([&] { return node_endpoint->agent_connected(); }, "Node.js relay on its endpoint",
+               *node);
+    node_calls = relay_path(node_endpoint, options.request_type);
+  } else {
+    std::printf("(no Node.js relay: node or ui/node_modules/ws is missing)\n");
+  }
+  struct StopNodeEndpoint {
+    std::shared_ptr<RelayEndpoint> endpoint;
+    ~StopNodeEndpoint() {
+      if (endpoint) endpoint->stop();
+    }
+  } stop_node_endpoint{node_endpoint};
+
   const int connections = endpoint->connections();
   const Call copier_path = obs_path(copied.client, options.request_type);
   Figures figures =
       measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
-                           relay_path(endpoint, options.request_type), *agent, &copier_path);
+                           relay_path(endpoint, options.request_type), *agent, &copier_path,
+                           node_calls ? &*node_calls : nullptr, node.get());
   // A relay that was redialled meanwhile would make the figures a mix of two connections.
   if (endpoint->connections() != connections) fail("the agent redialled the relay during the run");
   bench.run(copied.client->close());
