@@ -3,6 +3,13 @@
 #include "net/detail/beast_connection_impl.hpp"
 #include "net/tls_trust.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace sorvel::net {
 namespace detail {
 

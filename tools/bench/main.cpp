@@ -155,8 +155,7 @@ struct IoThread {
 // --forward PORT: accepts on 127.0.0.1 and copies bytes both ways to 127.0.0.1:PORT, one blocking
 // thread per direction: the least a relay process can do.
 int run_forwarder(int target_port) {
-  auto tcp_socket = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto no_delay = [](int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -195,9 +194,8 @@ int run_forwarder(int target_port) {
   for (;;) {
     int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) continue;
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int server = tcp_socket();
+    no_delay(client);
+    int server = no_delay(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in target = loopback(target_port);
     if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
       ::close(client);
@@ -482,16 +480,24 @@ std::optional<fs::path> node_program() {
   return std::nullopt;
 }
 
+// A relay endpoint of the bench, stopped with its connections when the run ends.
+struct OwnedEndpoint {
+  OwnedEndpoint(IoThread& bench, const std::string& what) {
+    auto started = RelayEndpoint::start(bench.io.get_executor());
+    if (!started.endpoint) fail(what + ": " + started.error);
+    endpoint = started.endpoint;
+  }
+  ~OwnedEndpoint() { endpoint->stop(); }
+  OwnedEndpoint(const OwnedEndpoint&) = delete;
+  OwnedEndpoint& operator=(const OwnedEndpoint&) = delete;
+  std::shared_ptr<RelayEndpoint> endpoint;
+};
+
 // bench -> agent -> OBS, with the bench as the relay endpoint, against bench -> OBS.
 Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& dir) {
   IoThread bench;
-  auto started = RelayEndpoint::start(bench.io.get_executor());
-  if (!started.endpoint) fail("relay endpoint: " + started.error);
-  auto endpoint = started.endpoint;
-  struct StopEndpoint {
-    std::shared_ptr<RelayEndpoint> endpoint;
-    ~StopEndpoint() { endpoint->stop(); }
-  } stop_endpoint{endpoint};
+  OwnedEndpoint relay(bench, "relay endpoint");
+  const auto endpoint = relay.endpoint;
 
   auto agent = start_agent(options, dir, endpoint->backend_url(), obs);
   // The agent reports OBS over the relay once both links are up.
@@ -507,13 +513,12 @@ Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& di
   if (!copied.client) fail("client through the byte copier: " + copied.error);
 
   // The Node.js relay on an endpoint of its own, so that both agents hold a relay at once.
-  std::shared_ptr<RelayEndpoint> node_endpoint;
+  std::optional<OwnedEndpoint> node_relay;
   std::unique_ptr<ChildProcess> node;
   std::optional<Call> node_calls;
   if (auto program = node_program()) {
-    auto node_started = RelayEndpoint::start(bench.io.get_executor());
-    if (!node_started.endpoint) fail("relay endpoint of the Node.js relay: " + node_started.error);
-    node_endpoint = node_started.endpoint;
+    node_relay.emplace(bench, "relay endpoint of the Node.js relay");
+    const auto node_endpoint = node_relay->endpoint;
     node = std::make_unique<ChildProcess>(
         program->string(),
         std::vector<std::string>{SORVEL_BENCH_NODE_RELAY, node_endpoint->backend_url(), obs.url},
@@ -526,12 +531,6 @@ Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& di
   } else {
     std::printf("(no Node.js relay: node or ui/node_modules/ws is missing)\n");
   }
-  struct StopNodeEndpoint {
-    std::shared_ptr<RelayEndpoint> endpoint;
-    ~StopNodeEndpoint() {
-      if (endpoint) endpoint->stop();
-    }
-  } stop_node_endpoint{node_endpoint};
 
   const int connections = endpoint->connections();
   const Call copier_path = obs_path(copied.client, options.request_type);
