@@ -24,7 +24,7 @@ cmake -S /usr/src/googletest -B "$work" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dest" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >&2
-cmake --build "$work" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >&2
+cmake --build "$work" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >&2
 cmake --install "$work" >&2
 # Marked complete last: an interrupted build is redone from scratch on the next run.
 touch "$dest/.complete"

@@ -90,7 +90,7 @@ rm -rf "$dest"
   dirs=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
         ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
         MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
-  make -j"${CMAKE_BUILD_PARALLEL_LEVEL:-2}" build_libs "${dirs[@]}" >&2
+  make -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" build_libs "${dirs[@]}" >&2
   make install_dev "${dirs[@]}" >&2
 )
 # Marked complete last: an interrupted build is redone from scratch on the next run.
