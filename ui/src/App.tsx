@@ -313,7 +313,9 @@ export default function App() {
         const line = obsLinkLine(payload);
         if (!line) return;
         setObsLink(line);
-        setObsCause(isPlainObject(payload) && typeof payload.cause === 'string' ? payload.cause : null);
+        // A retry's "connecting" keeps the last failure's cause, so its offer does not flicker.
+        if (isPlainObject(payload) && payload.state !== 'connecting')
+          setObsCause(typeof payload.cause === 'string' ? payload.cause : null);
       },
       'relay-link': (payload) => {
         const link = relayLinkFrom(payload, Date.now());

@@ -179,6 +179,9 @@ describe('finding OBS on this computer', () => {
     );
     const use = await within(obsRow()).findByRole('button', { name: USE_OBS_PASSWORD });
     expect(agent.invoked('find_obs')).toHaveLength(1);
+    // The retry's attempt keeps the offer up.
+    act(() => agent.emit('obs-link', { state: 'connecting', host: 'localhost', port: 4455 }));
+    expect(within(obsRow()).getByRole('button', { name: USE_OBS_PASSWORD })).toBe(use);
     await userEvent.click(use);
     await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
     expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: 'localhost', port: 4455, password: 'from-obs' });
