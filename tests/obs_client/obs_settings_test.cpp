@@ -46,10 +46,16 @@ struct Case {
   json answer;  // with the source relative to the home folder
 };
 
+// A path under the home folder as the answer shows it: "~", then the platform's separators.
+std::string under_home(const std::string& relative) {
+  return "~" + std::string(1, static_cast<char>(fs::path::preferred_separator)) +
+         fs::path(relative).make_preferred().string();
+}
+
 json found(bool enabled, int port, std::string password, bool auth, std::string source) {
-  return {{"authRequired", auth},   {"enabled", enabled},   {"found", true},
-          {"host", "127.0.0.1"},    {"password", password}, {"port", port},
-          {"source", "~/" + source}};
+  return {{"authRequired", auth},        {"enabled", enabled},   {"found", true},
+          {"host", "127.0.0.1"},         {"password", password}, {"port", port},
+          {"source", under_home(source)}};
 }
 
 const json kNotFound = {{"found", false}};
@@ -191,14 +197,14 @@ TEST_F(ObsSettingsTest, FindsTheNewerFileFirstThenGlobalIniThenTheFlatpakPlace) 
 }
 
 TEST_F(ObsSettingsTest, TheSourceShowsTheHomeFolderAsTilde) {
-  EXPECT_EQ(shown_path("/home/ann/.config/obs-studio/global.ini", fs::path("/home/ann")),
-            "~/.config/obs-studio/global.ini");
-  EXPECT_EQ(shown_path("/home/ann/.config/obs-studio/global.ini", fs::path("/home/ann/")),
-            "~/.config/obs-studio/global.ini");
+  const fs::path home = dir_ / "ann";
+  const fs::path file = home / ".config" / "obs-studio" / "global.ini";
+  EXPECT_EQ(shown_path(file, home), under_home(".config/obs-studio/global.ini"));
+  EXPECT_EQ(shown_path(file, home / ""), under_home(".config/obs-studio/global.ini"));
   // Outside the home folder, or with none known: the whole path.
-  EXPECT_EQ(shown_path("/home/annie/obs-studio/global.ini", fs::path("/home/ann")),
-            "/home/annie/obs-studio/global.ini");
-  EXPECT_EQ(shown_path("/etc/obs-studio/global.ini", std::nullopt), "/etc/obs-studio/global.ini");
+  const fs::path beside = dir_ / "annie" / "global.ini";
+  EXPECT_EQ(shown_path(beside, home), beside.string());
+  EXPECT_EQ(shown_path(file, std::nullopt), file.string());
 }
 
 }  // namespace
