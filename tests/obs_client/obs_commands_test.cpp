@@ -126,9 +126,16 @@ TEST_F(ObsCommandsTest, FindObsAnswersWhatTheSettingsFileHolds) {
          "ServerPassword=from-obs\n";
   auto found = invoke("find_obs", json::object());
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found.value.dump(),
-            R"({"authRequired":true,"enabled":true,"found":true,"host":"127.0.0.1",)"
-            R"("password":"from-obs","port":4460,"source":"~/.config/obs-studio/global.ini"})");
+  const auto source =
+      (std::filesystem::path("~") / ".config/obs-studio/global.ini").make_preferred();
+  EXPECT_EQ(found.value.dump(), json({{"authRequired", true},
+                                      {"enabled", true},
+                                      {"found", true},
+                                      {"host", "127.0.0.1"},
+                                      {"password", "from-obs"},
+                                      {"port", 4460},
+                                      {"source", source.string()}})
+                                    .dump());
   // Read, never stored: the settings keep no password.
   EXPECT_EQ(invoke("get_settings", json::object()).value["obsPassword"], "");
 }
