@@ -107,7 +107,7 @@ describe('finding OBS on this computer', () => {
     expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: '127.0.0.1', port: 4460, password: 'from-obs' });
     expect(agent.settings).toMatchObject({ obsHost: '127.0.0.1', obsPort: 4460, obsPassword: 'from-obs' });
     // The form shows what it connects with.
-    expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1');
+    await waitFor(() => expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1'));
     expect(screen.getByLabelText('Port')).toHaveValue('4460');
     expect(screen.getByPlaceholderText('Leave empty if none')).toHaveValue('from-obs');
     expect(within(obsRow()).queryByRole('group')).toBeNull();
@@ -140,7 +140,7 @@ describe('finding OBS on this computer', () => {
     await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
     expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: '127.0.0.1', port: 4460, password: 'from-obs' });
     expect(within(obsForm()).getByRole('status')).toHaveTextContent(OBS_SERVER_OFF);
-    expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1');
+    await waitFor(() => expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1'));
   });
 
   it.each<[string, (agent: FakeAgent) => void]>([
