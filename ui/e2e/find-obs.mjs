@@ -3,8 +3,8 @@
 // (`sorvel-agent-headless --settings-ui`, in scripts/with-desktop.sh) is given a fixture OBS
 // configuration folder holding that password as its XDG_CONFIG_HOME, as a user's own OBS keeps
 // it. Chromium opens the page: the OBS row offers the settings found, "Find OBS on this computer"
-// fills the form and connects to that OBS, and a file that says the server is off brings the
-// advice to turn it on. No service is needed: the OBS link works signed out.
+// fills the form and connects to that OBS, a password OBS refuses brings the offer of OBS's own,
+// and a file that says the server is off brings the advice to turn it on. No service is needed: the OBS link works signed out.
 // Screenshots land in ui/test-artifacts/find-obs-*.png.
 //
 // Environment: SORVEL_BIN (default <repo>/build/dev/bin), CHROMIUM (default /usr/bin/chromium).
@@ -21,6 +21,7 @@ const artifactsDir = join(uiDir, 'test-artifacts');
 const binDir = process.env.SORVEL_BIN || join(repoDir, 'build/dev/bin');
 const realObsDir = join(repoDir, 'tests/obs_client/real_obs');
 const OBS_PASSWORD = 'found-in-obs-settings';
+const WRONG_PASSWORD = 'a-wrong-password';
 const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
 // OBS takes a while to start under Xvfb on a busy machine.
 const OBS_START_MS = 120_000;
@@ -143,6 +144,20 @@ async function main() {
       await shot('filled');
     });
 
+    await step("OBS refuses a typed password: the row offers OBS's own, which connects", async () => {
+      await obsForm.getByRole('button', { name: 'Disconnect OBS' }).click();
+      await obsRow.locator('.status-state:not(.connected)').waitFor();
+      await obsForm.getByPlaceholder('Leave empty if none').fill(WRONG_PASSWORD);
+      await obsForm.getByRole('button', { name: 'Connect OBS' }).click();
+      await obsRow.getByText('OBS refused the password').waitFor();
+      const use = obsRow.getByRole('button', { name: "Use the password from OBS's settings" });
+      await use.waitFor();
+      await shot('password-offer');
+      await use.click();
+      await obsRow.locator('.status-state.connected').waitFor();
+      assert((await obsForm.getByPlaceholder('Leave empty if none').inputValue()) === OBS_PASSWORD, 'password');
+    });
+
     await step('a settings file that says the server is off brings the advice to turn it on', async () => {
       await obsForm.getByRole('button', { name: 'Disconnect OBS' }).click();
       await obsRow.locator('.status-state:not(.connected)').waitFor();
@@ -169,8 +184,9 @@ async function main() {
         .waitFor();
     });
 
-    await step("OBS's password reached no output line of the agent, and the page raised no errors", async () => {
+    await step('no password reached an output line of the agent, and the page raised no errors', async () => {
       assert(!agent.output().includes(OBS_PASSWORD), "the agent's output holds OBS's password");
+      assert(!agent.output().includes(WRONG_PASSWORD), "the agent's output holds the typed password");
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);
     });
   } catch (e) {
