@@ -23,6 +23,9 @@ Agent::Agent(SetupOptions& options)
       runtime_(std::make_unique<Runtime>()),
       links_(std::move(options.clock)),
       profile_http_(options.profile_http),
+      obs_search_(options.obs_search
+                      ? std::move(*options.obs_search)
+                      : obs::ObsSearch{platform::obs_config_dirs(), platform::home_dir()}),
       commands_(build_command_table()) {
   if (hooks_.event_sink) events_->add_sink(hooks_.event_sink);
 }
@@ -158,6 +161,11 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);
   listen_status(agent->events(), agent->flags_);
+  // OBS removed the agent's session: only the user's Connect brings it back, not a sign-in.
+  agent->events().listen("obs-link", [flags = agent->flags_](const EventPayload& link) {
+    const auto cause = link.is_object() ? link.find("cause") : link.end();
+    if (cause != link.end() && *cause == "kicked") flags->obs_wanted = false;
+  });
 
   // 7. The managed state of the commands.
   agent->state_ = AppState{store, obs_tx, relay_tx};

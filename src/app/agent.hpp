@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/status.hpp"
 #include "net/http_client.hpp"
+#include "obs_client/obs_settings.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@ struct SetupOptions {
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
   net::HttpOptions profile_http;                      // the sign-in link's account check
+  std::optional<obs::ObsSearch> obs_search;           // default: the platform's OBS folders
   AgentHooks hooks;
 };
 
@@ -82,6 +84,8 @@ class Agent {
   // The pause switch, the protections and the activity between the relay and OBS.
   RemoteControl& remote_control() { return *remote_; }
   const std::filesystem::path& remote_control_path() const { return remote_path_; }
+  // Where find_obs looks for obs-websocket's settings.
+  const obs::ObsSearch& obs_search() const { return obs_search_; }
 
  private:
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
@@ -97,6 +101,7 @@ class Agent {
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
   net::HttpOptions profile_http_;
+  obs::ObsSearch obs_search_;
   CommandTable commands_;
   AppState state_;
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();

@@ -76,7 +76,7 @@ void register_core_commands(CommandTable& table);
 // The account session: login, refresh_session, logout.
 void register_session_commands(CommandTable& table);
 
-// The OBS link's commands: connect_obs and disconnect_obs.
+// The OBS link's commands: connect_obs, disconnect_obs and find_obs.
 void register_obs_commands(CommandTable& table);
 
 // The remote control: get_activity, get_remote_control, set_remote_control.

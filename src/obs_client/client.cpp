@@ -212,6 +212,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
                              ? FailCause::password_missing
                              : FailCause::password_refused);
       }
+      if (frame.kind == net::Frame::Kind::close) {
+        if (auto cause = close_cause(frame.close_code)) co_return failed(*cause);
+      }
       auto message = frame.is_text() ? parse_message(frame.data) : std::nullopt;
       auto op = message ? message_op(*message) : std::nullopt;
       if (op == op::hello) {
@@ -236,27 +239,40 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
 
     // Pings are answered inside read() and never end it.
+    std::optional<FailCause> cause;  // what OBS said as the connection ended
     for (;;) {
       net::Frame frame = co_await ws->read();
       if (generation != generation_) co_return;
-      if (!frame.is_text()) break;
-      take_answer(frame.data);
+      if (!frame.is_text()) {
+        if (frame.kind == net::Frame::Kind::close) cause = close_cause(frame.close_code);
+        break;
+      }
+      if (take_answer(frame.data)) {
+        // OBS is quitting: what is still unanswered would only wait for the connection's end.
+        cause = FailCause::obs_closing;
+        break;
+      }
     }
-    apply(machine_.on_connection_lost());
+    apply(machine_.on_connection_lost(cause));
   }
 
-  void take_answer(std::string_view text) {
+  // True when the message is OBS's announcement that it is quitting.
+  bool take_answer(std::string_view text) {
     auto message = parse_message(text);
-    if (!message || message_op(*message) != op::request_response) return;
+    if (!message) return false;
+    const auto op = message_op(*message);
+    if (op == op::event) return is_exit_started(*message);
+    if (op != op::request_response) return false;
     auto response = read_request_response(std::move(*message));
     auto it = sent_.find(response.request_id);
-    if (it == sent_.end()) return;
+    if (it == sent_.end()) return false;
     auto correlation_id = std::move(it->second.correlation_id);
     waiting_bytes_ -= it->second.bytes;
     sent_.erase(it);
-    if (!correlation_id) return;
+    if (!correlation_id) return false;
     deliver(ObsResponse(std::move(*correlation_id), std::move(response.response_data),
                         std::move(response.request_status)));
+    return false;
   }
 
   ObsCommandReceiver commands_;

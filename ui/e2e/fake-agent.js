@@ -194,6 +194,8 @@ export function fakeAgent(config) {
       return { ...state.remote };
     },
     get_activity: () => state.activity,
+    // This machine's OBS is the test's own: no obs-websocket settings file to find.
+    find_obs: () => ({ found: false }),
     has_pending_sign_in_link: () => state.pendingSignInLink !== null,
     pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {

@@ -32,6 +32,7 @@ import { relayLinkFrom, type RelayLink } from './relayLink';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
+import { FindObsControl, ObsOfferBox, useObsFinder } from './components/ObsFinder';
 
 /** Rejects with the agent's text when the settings were not stored. */
 export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
@@ -68,9 +69,12 @@ function resizeWindow(width: number): void {
 
 export default function App() {
   const [settings, setSettingsState] = useState<AgentSettings>(DEFAULT_SETTINGS);
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
   const [obsConnected, setObsConnected] = useState(false);
   const [relayConnected, setRelayConnected] = useState(false);
   const [obsLink, setObsLink] = useState<ObsLinkLine | null>(null);
+  // The cause of the last "obs-link", for the offers that answer it.
+  const [obsCause, setObsCause] = useState<string | null>(null);
   const [relayLink, setRelayLink] = useState<RelayLink | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectError, setReconnectError] = useState<string | null>(null);
@@ -257,6 +261,7 @@ export default function App() {
         if (!live) return;
         const loaded = settingsFrom(answer, DEFAULT_SETTINGS);
         replaceSettings(loaded);
+        setSettingsLoaded(true);
         if (loaded.accessToken !== '' && (!cache.profile || isProfileStale(cache.fetchedAt, Date.now()))) {
           void fetchProfile(loaded.accessToken, loaded.sorvelBackendUrl);
         }
@@ -306,7 +311,11 @@ export default function App() {
       'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
       'obs-link': (payload) => {
         const line = obsLinkLine(payload);
-        if (line) setObsLink(line);
+        if (!line) return;
+        setObsLink(line);
+        // A retry's "connecting" keeps the last failure's cause, so its offer does not flicker.
+        if (isPlainObject(payload) && payload.state !== 'connecting')
+          setObsCause(typeof payload.cause === 'string' ? payload.cause : null);
       },
       'relay-link': (payload) => {
         const link = relayLinkFrom(payload, Date.now());
@@ -337,6 +346,7 @@ export default function App() {
   }, [askPendingSignInLink, fetchProfile, replaceSettings]);
 
   const remoteControl = useRemoteControl();
+  const obsFinder = useObsFinder({ settingsLoaded, settings, obsConnected, obsCause, onSave, onConnect });
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
 
@@ -372,6 +382,7 @@ export default function App() {
         obsConnected={obsConnected}
         relayConnected={relayConnected}
         obsLink={obsLink}
+        obsOffer={<ObsOfferBox finder={obsFinder} />}
         relayLink={relayLink}
         signedIn={signedIn}
         reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
@@ -389,6 +400,7 @@ export default function App() {
             onToggleCommandCenter={onToggleCommandCenter}
             userProfile={userProfile}
             relayBlocked={relayErrorCode === 403}
+            obsFinder={<FindObsControl finder={obsFinder} disabled={obsConnected} />}
           />
           {signedIn && <RemoteControlSection model={remoteControl} />}
         </div>

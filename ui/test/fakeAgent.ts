@@ -65,6 +65,8 @@ export class FakeAgent {
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
   remote = { paused: false, protectStreamKey: false, protectFiles: false };
   activity: unknown = { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 };
+  /** find_obs's answer: what obs-websocket's settings file on this computer holds. */
+  foundObs: unknown = { found: false };
   /** Overrides of the built-in commands. */
   commands: Record<string, CommandHandler> = {};
   /** Overrides of the shell operations. */
@@ -145,6 +147,8 @@ export class FakeAgent {
         return { ...this.remote };
       case 'get_activity':
         return this.activity;
+      case 'find_obs':
+        return this.foundObs;
       default:
         throw `unknown command ${name}`;
     }
