@@ -1,7 +1,7 @@
 // The agent's whole job against the real OBS Studio (label real_obs): service -> agent -> OBS
 // -> agent -> service, with OBS's own answers and refusals, and the user's remote control.
 
-#include "core/remote_control.hpp"
+#include "relay_client/remote_control.hpp"
 #include "e2e/agent_stack.hpp"
 
 #include <gtest/gtest.h>

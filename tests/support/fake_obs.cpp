@@ -70,12 +70,10 @@ std::string identified() {
   return json{{"d", {{"negotiatedRpcVersion", 1}}}, {"op", 2}}.dump();
 }
 
-std::string event() {
-  return json{{"d",
-               {{"eventData", {{"sceneName", "Scene"}}},
-                {"eventIntent", 4},
-                {"eventType", "CurrentProgramSceneChanged"}}},
-              {"op", 5}}
+std::string event(const std::string& type = "CurrentProgramSceneChanged") {
+  return json{
+      {"d", {{"eventData", {{"sceneName", "Scene"}}}, {"eventIntent", 4}, {"eventType", type}}},
+      {"op", 5}}
       .dump();
 }
 
@@ -212,11 +210,11 @@ void FakeObs::send_binary_all() {
   });
 }
 
-void FakeObs::send_event_all() {
-  for_each_live(state_, ex_, [](std::shared_ptr<net::WsConnection> ws) {
-    return [](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
-      co_await ws->write_text(event());
-    }(ws);
+void FakeObs::send_event_all(std::string event_type) {
+  for_each_live(state_, ex_, [event_type](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws, std::string type) -> asio::awaitable<void> {
+      co_await ws->write_text(event(type));
+    }(ws, event_type);
   });
 }
 

@@ -49,7 +49,7 @@ class FakeObs {
   // Actions on every identified connection, at once.
   void ping_all(std::string payload = "fake-obs");
   void send_binary_all();
-  void send_event_all();
+  void send_event_all(std::string event_type = "CurrentProgramSceneChanged");
   void close_all(std::uint16_t code, std::string reason = {});
   void drop_all();
   // While on, requests are recorded and never answered (an OBS that froze).
