@@ -57,7 +57,8 @@ export function activityFrom(value: unknown): Activity {
     if (!OUTCOMES.includes(outcome as Outcome)) continue;
     const entry: ActivityEntry = { time, requestType, outcome: outcome as Outcome };
     if (outcome === 'failed' && typeof code === 'number') entry.code = code;
-    if (outcome === 'blocked' && typeof ability === 'string' && /^[A-Za-z]{1,20}$/.test(ability)) entry.ability = ability;
+    if (outcome === 'blocked' && typeof ability === 'string' && /^[A-Za-z]{1,20}$/.test(ability))
+      entry.ability = ability;
     entries.push(entry);
   }
   const counts = isObject(source.counts) ? source.counts : {};
