@@ -360,8 +360,6 @@ TEST(AgentEndToEnd, WithFilesProtectedTheServiceCannotChangeDeleteOrShowAFile) {
     if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(changed) << "the picture never showed: the comparison cannot see it";
-  << (dbg2 ? dbg2->dump() : "") << "\n"
-  << program().get<std::string>().size() << " " << picture_before.get<std::string>().size() << "\n";
   fs::remove_all(dir);
 }
 
