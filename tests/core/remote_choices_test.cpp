@@ -11,12 +11,10 @@ namespace sorvel {
 namespace {
 
 RemoteChoices with(Profile p, bool key, bool files, bool captures) {
-  RemoteChoices c;
-  c.profile = p;
-  c.protect_stream_key = key;
-  c.protect_files = files;
-  c.protect_captures = captures;
-  return c;
+  return {.profile = p,
+          .protect_stream_key = key,
+          .protect_files = files,
+          .protect_captures = captures};
 }
 
 TEST(RemoteChoicesFile, RoundTripsAndRefusesAnythingElse) {

@@ -25,12 +25,10 @@ using namespace std::chrono_literals;
 using Clock = ActivityLog::Clock;
 
 RemoteChoices with(Profile p, bool key = false, bool files = false, bool captures = false) {
-  RemoteChoices c;
-  c.profile = p;
-  c.protect_stream_key = key;
-  c.protect_files = files;
-  c.protect_captures = captures;
-  return c;
+  return {.profile = p,
+          .protect_stream_key = key,
+          .protect_files = files,
+          .protect_captures = captures};
 }
 const RemoteChoices kBoth = with(Profile::full, true, true);
 const RemoteChoices kFiles = with(Profile::full, false, true);

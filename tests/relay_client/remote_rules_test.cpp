@@ -72,12 +72,10 @@ TEST(RemoteRules, ProfilesAreSetsOfAbilities) {
 }
 
 RemoteChoices with(Profile p, bool key = false, bool files = false, bool captures = false) {
-  RemoteChoices c;
-  c.profile = p;
-  c.protect_stream_key = key;
-  c.protect_files = files;
-  c.protect_captures = captures;
-  return c;
+  return {.profile = p,
+          .protect_stream_key = key,
+          .protect_files = files,
+          .protect_captures = captures};
 }
 const RemoteChoices kFull = with(Profile::full);
 const RemoteChoices kProducer = with(Profile::producer);
