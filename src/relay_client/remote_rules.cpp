@@ -25,7 +25,7 @@ constexpr unsigned UK = kSettingsOfUnknownKind;
 constexpr RequestRule kRequests[] = {
     {"GetVersion", "General", state, 0},
     {"GetStats", "General", state, 0},
-    {"BroadcastCustomEvent", "General", advanced, 0},
+    {"BroadcastCustomEvent", "General", advanced, FK},  // scripts and plugins act on these
     {"CallVendorRequest", "General", advanced, FK},
     {"GetHotkeyList", "General", state, 0},
     {"TriggerHotkeyByName", "General", advanced, F},  // a hotkey can save a screenshot or replay
