@@ -13,34 +13,36 @@ namespace sorvel {
 
 using nlohmann::json;
 
+namespace {
+
+struct ProfileNames {
+  Profile profile;
+  std::string_view name;   // in commands and the file
+  std::string_view title;  // in the window and the service's answers
+};
+constexpr ProfileNames kProfiles[] = {{Profile::full, "full", "Full control"},
+                                      {Profile::producer, "producer", "Producer"},
+                                      {Profile::view, "view", "View only"}};
+
+const ProfileNames& names_of(Profile profile) {
+  for (const auto& p : kProfiles)
+    if (p.profile == profile) return p;
+  return kProfiles[0];
+}
+
+}  // namespace
+
 std::string_view profile_name(Profile profile) {
-  switch (profile) {
-    case Profile::full:
-      return "full";
-    case Profile::producer:
-      return "producer";
-    case Profile::view:
-      return "view";
-  }
-  return "full";
+  return names_of(profile).name;
+}
+std::string_view profile_title(Profile profile) {
+  return names_of(profile).title;
 }
 
 std::optional<Profile> profile_from_name(std::string_view name) {
-  for (Profile p : {Profile::full, Profile::producer, Profile::view})
-    if (profile_name(p) == name) return p;
+  for (const auto& p : kProfiles)
+    if (p.name == name) return p.profile;
   return std::nullopt;
-}
-
-std::string_view profile_title(Profile profile) {
-  switch (profile) {
-    case Profile::full:
-      return "Full control";
-    case Profile::producer:
-      return "Producer";
-    case Profile::view:
-      return "View only";
-  }
-  return "Full control";
 }
 
 std::string remote_choices_text(const RemoteChoices& choices) {
