@@ -233,7 +233,7 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(AgentEndToEnd, WithFilesProtectedTheServiceCannotChangeDeleteOrShowAFile) {
+TEST(AgentEndToEnd, ProtectedFilesAreNeitherChangedDeletedNorShownAndNoCaptureIsAdded) {
   RealObs obs("e2e-password");
   ASSERT_TRUE(obs.started()) << "OBS did not start";
   const fs::path dir =
@@ -346,8 +346,26 @@ TEST(AgentEndToEnd, WithFilesProtectedTheServiceCannotChangeDeleteOrShowAFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()), 1)
       << "something was written beside the file";
 
+  // What this computer shows: no new screen capture, with files no longer protected.
+  command =
+      stack.command("set_remote_control", json{{"protectFiles", false}, {"protectCaptures", true}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  for (const char* kind : {"xshm_input", "xshm_input_v2", "pipewire-screen-capture-source"}) {
+    auto capture = stack.call(client, "CreateInput",
+                              json{{"sceneName", "Scene"},
+                                   {"inputName", std::string("capture ") + kind},
+                                   {"inputKind", kind},
+                                   {"inputSettings", json::object()}});
+    ASSERT_TRUE(capture);
+    EXPECT_EQ((*capture)["requestStatus"], refusal(refusal_comment(Limit::captures, Profile::full)))
+        << capture->dump();
+  }
+  inputs = stack.call(client, "GetInputList");
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(inputs->dump().find("capture "), std::string::npos) << inputs->dump();
+
   // The same picture, let through, shows: the comparison above can see it.
-  command = stack.command("set_remote_control", json{{"protectFiles", false}});
+  command = stack.command("set_remote_control", json{{"protectCaptures", false}});
   ASSERT_TRUE(command && command->contains("ok"));
   auto shown = stack.call(client, "CreateInput", cases[1].second);
   ASSERT_TRUE(shown);
