@@ -129,8 +129,10 @@ void RemoteControl::forward(obs_cmd::Request request) {
     return answer_now(std::move(request.correlation_id), kRefusedCode, kPausedComment);
   }
   const RemoteChoices on = choices();
+  // With nothing limited every request passes: the relay path pays no look-up.
   const json* data = request.request_data ? &*request.request_data : nullptr;
-  const relay::Verdict verdict = relay::judge(request.request_type, data, on);
+  const relay::Verdict verdict =
+      on.limited() ? relay::judge(request.request_type, data, on) : relay::Verdict{};
   if (!verdict.allowed()) {
     record(received, request.request_type, Outcome::blocked, 0,
            relay::ability_name(verdict.ability));
