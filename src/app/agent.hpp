@@ -7,12 +7,12 @@
 #include "core/credential_store.hpp"
 #include "core/events.hpp"
 #include "core/ordered_worker.hpp"
-#include "core/remote_control.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
+#include "relay_client/remote_control.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -39,8 +39,9 @@ struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
-  net::HttpOptions profile_http;                      // the sign-in link's account check
-  std::optional<obs::ObsSearch> obs_search;           // default: the platform's OBS folders
+  std::chrono::steady_clock::duration switch_bound = RemoteControl::kSwitchBound;
+  net::HttpOptions profile_http;             // the sign-in link's account check
+  std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
   AgentHooks hooks;
 };
 

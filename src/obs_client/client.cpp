@@ -1,6 +1,7 @@
 #include "obs_client/client.hpp"
 
 #include "core/duration_text.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
 #include "obs_client/messages.hpp"
@@ -232,6 +233,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
     dialing_.reset();
     link_ = ws;
+    if (junction_->relay) junction_->relay->obs_identified();
     apply(machine_.on_attempt_succeeded(std::move(version)));
     while (!held_.empty()) {
       ws->send_text(std::move(held_.front()));
@@ -260,9 +262,14 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   bool take_answer(std::string_view text) {
     auto message = parse_message(text);
     if (!message) return false;
-    const auto op = message_op(*message);
-    if (op == op::event) return is_exit_started(*message);
-    if (op != op::request_response) return false;
+    const auto kind = message_op(*message);
+    if (kind == op::event) {
+      // The guard holds requests back while OBS switches its collection or profile.
+      const std::string* type = string_member(member(*message, "d"), "eventType");
+      if (type && junction_->relay) junction_->relay->obs_event(*type);
+      return is_exit_started(*message);
+    }
+    if (kind != op::request_response) return false;
     auto response = read_request_response(std::move(*message));
     auto it = sent_.find(response.request_id);
     if (it == sent_.end()) return false;

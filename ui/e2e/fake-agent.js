@@ -28,7 +28,7 @@ export function fakeAgent(config) {
     // whose request cannot reach the service.
     saveFailure: null,
     refreshFailure: null,
-    remote: { paused: false, protectStreamKey: false, protectFiles: false },
+    remote: { paused: false, profile: 'full', protectStreamKey: false, protectFiles: false, protectCaptures: false },
     // What the next connect_obs ends in, as an "obs-link" payload without the address; null: it
     // stays connecting.
     obsOutcome: null,
@@ -186,9 +186,11 @@ export function fakeAgent(config) {
     minimize_window: () => null,
     get_remote_control: () => ({ ...state.remote }),
     set_remote_control: (args) => {
-      for (const key of ['paused', 'protectStreamKey', 'protectFiles']) {
+      for (const key of ['paused', 'protectStreamKey', 'protectFiles', 'protectCaptures']) {
         if (key in args && typeof args[key] !== 'boolean') throw `invalid argument: ${key} must be a boolean`;
       }
+      if ('profile' in args && !['full', 'producer', 'view'].includes(args.profile))
+        throw 'profile: expected "full", "producer" or "view"';
       state.remote = { ...state.remote, ...args };
       emit('remote-control', { ...state.remote });
       return { ...state.remote };

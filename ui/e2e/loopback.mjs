@@ -307,6 +307,23 @@ async function main() {
       await shot('obs-connected');
     });
 
+    await step('a profile chosen in the page refuses what it does not allow, and the list says so', async () => {
+      await page.getByRole('radio', { name: /View only/ }).click();
+      // The choice travels page -> agent while the request travels service -> agent: asked again
+      // (our OBS answers StartStream with a refusal of its own) until the profile's answer comes.
+      const refused = (output) => /"code":\s*703/.test(output) && /View only profile/.test(output);
+      let call = { code: -1, output: '' };
+      for (const end = Date.now() + 20_000; Date.now() < end && !refused(call.output);) {
+        call = await run(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'StartStream']);
+      }
+      assert(call.code === 1 && refused(call.output), `the answer: ${call.code} ${call.output}`);
+      const entry = page.getByTestId('remote-entry').filter({ hasText: 'StartStream' }).first();
+      await entry.getByText('Refused: stream not allowed').waitFor();
+      await entry.scrollIntoViewIfNeeded();
+      await shot('remote-refused');
+      await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect
+    });
+
     for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();
 
     await step('the page raised no errors and kept to its content security policy', async () => {

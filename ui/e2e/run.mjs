@@ -360,6 +360,7 @@ async function main() {
           requestType: types[i % 5],
           outcome: outcomes[i % 5],
           ...(i % 5 === 1 ? { code: 600 } : {}),
+          ...(i % 5 === 2 ? { ability: 'streamKey' } : {}),
         }));
         // Whatever else an answer might hold never reaches the list.
         entries[2] = { ...entries[2], requestData: { key: 'live_SECRET_e2e' }, comment: 'live_SECRET_e2e' };
@@ -371,6 +372,7 @@ async function main() {
       await list.scrollIntoViewIfNeeded();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 20);
       await page.getByText('Failed (OBS code 600)').first().waitFor();
+      await page.getByText('Refused: streamKey not allowed').first().waitFor();
       await shot('remote-activity');
       await page.getByRole('button', { name: 'Show all (30)' }).click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 30);
@@ -382,12 +384,40 @@ async function main() {
       assert(!text.includes('SECRET'), 'request data reached the page');
     });
 
+    await step('the profile is one choice, each with its line, and reaches the agent', async () => {
+      const section = page.locator('section[aria-label="Remote control"]');
+      await section.scrollIntoViewIfNeeded();
+      for (const line of [
+        'The service may do anything OBS allows',
+        'Switch scenes, sources, audio, media, stream and recording; change nothing of the setup',
+        "See OBS's state and previews; change nothing",
+      ])
+        await section.getByText(line).waitFor();
+      assert(await page.getByRole('radio', { name: /Full control/ }).isChecked(), 'full control is not the default');
+      await page.getByRole('radio', { name: /Producer/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
+      assert(!(await page.getByRole('radio', { name: /Full control/ }).isChecked()), 'two profiles at once');
+      await section.screenshot({ path: join(artifactsDir, 'remote-profile.png'), animations: 'disabled' });
+      // A request the profile refused, as the agent lists it.
+      await page.evaluate(() => {
+        const entry = { time: Date.now(), requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' };
+        const a = window.__fakeAgent.state.activity;
+        window.__fakeAgent.state.activity = { ...a, entries: [entry, ...a.entries], total: a.total + 1 };
+        window.__fakeAgent.emit('activity', {});
+      });
+      const refused = page.getByTestId('remote-entry').first();
+      await refused.getByText('Refused: edit not allowed').waitFor();
+      await refused.scrollIntoViewIfNeeded();
+      await section.screenshot({ path: join(artifactsDir, 'remote-refused.png'), animations: 'disabled' });
+    });
+
     await step('the guard switches and the pause switch reach the agent', async () => {
       await page.getByRole('switch', { name: /Protect the stream key/ }).click();
       await page.getByRole('switch', { name: /Protect files on this computer/ }).click();
+      await page.getByRole('switch', { name: /Protect what this computer shows and hears/ }).click();
       await page.waitForFunction(() => {
         const r = window.__fakeAgent.state.remote;
-        return r.protectStreamKey && r.protectFiles && !r.paused;
+        return r.protectStreamKey && r.protectFiles && r.protectCaptures && !r.paused;
       });
       await page.locator('section[aria-label="Remote control"]').screenshot({
         path: join(artifactsDir, 'guard-switches.png'),
@@ -399,11 +429,18 @@ async function main() {
       await page.screenshot({ path: join(artifactsDir, 'paused.png'), animations: 'disabled' });
       // The tray's switch reaches the page as an event.
       await page.evaluate(() =>
-        window.__fakeAgent.emit('remote-control', { paused: false, protectFiles: true, protectStreamKey: true }),
+        window.__fakeAgent.emit('remote-control', {
+          paused: false,
+          profile: 'view',
+          protectCaptures: true,
+          protectFiles: true,
+          protectStreamKey: true,
+        }),
       );
       await page.getByTestId('remote-summary').getByText('Remote control paused').waitFor({ state: 'detached' });
       const pause = await page.getByRole('switch', { name: /Pause remote control/ }).isChecked();
       assert(!pause, 'the pause switch did not follow the agent');
+      assert(await page.getByRole('radio', { name: /View only/ }).isChecked(), 'the profile did not follow the agent');
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {

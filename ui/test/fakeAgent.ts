@@ -63,7 +63,13 @@ export class FakeAgent {
   listened = new Set<string>();
   platformName = 'linux';
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
-  remote = { paused: false, protectStreamKey: false, protectFiles: false };
+  remote: Record<string, unknown> = {
+    paused: false,
+    profile: 'full',
+    protectStreamKey: false,
+    protectFiles: false,
+    protectCaptures: false,
+  };
   activity: unknown = { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 };
   /** find_obs's answer: what obs-websocket's settings file on this computer holds. */
   foundObs: unknown = { found: false };
