@@ -246,14 +246,14 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
       net::Frame frame = co_await ws->read();
       if (generation != generation_) co_return;
       if (!frame.is_text()) {
-        if (frame.kind == net::Frame::Kind::close) cause = close_cause(frame.close_code);
+        if (frame.kind == net::Frame::Kind::close) {
+          if (auto said = close_cause(frame.close_code)) cause = said;
+        }
         break;
       }
-      if (take_answer(frame.data)) {
-        // OBS is quitting: what is still unanswered would only wait for the connection's end.
-        cause = FailCause::obs_closing;
-        break;
-      }
+      // OBS announced that it is quitting: the link stays up for the answers it still sends
+      // (the guard holds new requests meanwhile), and its end is OBS closing, not a failure.
+      if (take_answer(frame.data)) cause = FailCause::obs_closing;
     }
     apply(machine_.on_connection_lost(cause));
   }

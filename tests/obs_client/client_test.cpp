@@ -394,7 +394,10 @@ TEST_F(ObsClientTest, ClosingOldProtocolAndKickAreToldApart) {
        "obs-closing"},
       {"ExitStarted",
        {},
-       [](FakeObs& obs) { obs.send_event_all("ExitStarted"); },
+       [](FakeObs& obs) {
+         obs.send_event_all("ExitStarted");
+         obs.drop_all();  // with no close code of its own
+       },
        "waiting",
        "obs-closing"},
       {"4011",
