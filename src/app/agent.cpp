@@ -32,6 +32,7 @@ Agent::~Agent() {
   // first: its coroutines post settings writes to the worker.
   runtime_->stop();
   worker_.reset();
+  keeper_.reset();
   // The agent's listeners hold executors of the runtime's strand, which must not outlive the
   // runtime's io_context (the member order would destroy them after it). The remote control
   // holds the bus too. Nothing runs any more that could call it.
@@ -42,6 +43,11 @@ Agent::~Agent() {
 SignInTargets Agent::sign_in_targets() const {
   return {state_.store,          state_.relay_tx,      events_,
           hooks_.show_and_focus, runtime_->executor(), obs_rejoin()};
+}
+
+session::SessionTargets Agent::session_targets() const {
+  return session::SessionTargets{state_.store,  state_.relay_tx,    events_,
+                                 worker_.get(), net::HttpOptions{}, obs_rejoin()};
 }
 
 void Agent::invoke(std::string_view name, nlohmann::json args,
@@ -161,6 +167,16 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
 
   // 7. The managed state of the commands.
   agent->state_ = AppState{store, obs_tx, relay_tx};
+
+  // The session lives on with no page loaded: a relay closed with 1008 is renewed here.
+  agent->keeper_ = session::SessionKeeper::create(ex, agent->session_targets(), options.renewal);
+  // Weak: the keeper holds the bus, which holds its listeners.
+  std::weak_ptr<session::SessionKeeper> keeper = agent->keeper_;
+  agent->events().listen("relay-error", [keeper](const EventPayload& payload) {
+    auto code = payload.is_object() ? payload.find("code") : payload.end();
+    if (code == payload.end() || *code != 1008) return;
+    if (auto alive = keeper.lock()) alive->relay_refused();
+  });
 
   // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them
   // when setup returns and passes opened links to Agent::open_links.

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/status.hpp"
 #include "net/http_client.hpp"
+#include "session/keeper.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@ struct SetupOptions {
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
   net::HttpOptions profile_http;                      // the sign-in link's account check
+  session::RenewalTiming renewal;                     // how the session is kept alive
   AgentHooks hooks;
 };
 
@@ -72,6 +74,10 @@ class Agent {
   Runtime& runtime() { return *runtime_; }
   SignInLinks& sign_in_links() { return links_; }
   const AgentHooks& hooks() const { return hooks_; }
+  // What the session commands reach.
+  session::SessionTargets session_targets() const;
+  // Renews the session when the relay is closed with 1008; refresh_session goes through it.
+  session::SessionKeeper& session_keeper() { return *keeper_; }
   // The thread of the ordered commands, which also takes the blocking settings writes of the
   // async ones.
   OrderedWorker& worker() { return *worker_; }
@@ -101,6 +107,7 @@ class Agent {
   AppState state_;
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
   std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
+  std::shared_ptr<session::SessionKeeper> keeper_;
 };
 
 // Builds the agent: data folder, settings (with the installation's API key), the channels and

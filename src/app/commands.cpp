@@ -65,6 +65,7 @@ void register_core_commands(CommandTable& table) {
   table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json&) {
     auto link = agent.sign_in_links().take();
     if (!link) return CommandResult::fail("No pending sign-in link");
+    agent.session_keeper().reset();  // a new session
     if (auto failure = apply_auth_link(*link, agent.sign_in_targets())) {
       return CommandResult::fail(*failure);
     }

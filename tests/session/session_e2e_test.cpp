@@ -1,7 +1,7 @@
 // The session commands end to end: sorvel-agent-headless (the agent without its window) driven
 // like the page drives it, against the local service with its relay endpoint. Signing in makes
-// the relay connect with the new token; a relay closed with 1008 is mended by refresh_session,
-// after which the agent reconnects with the rotated token.
+// the relay connect with the new token; a relay closed with 1008 is mended by the agent itself,
+// with no page: it renews the pair and reconnects with the rotated token.
 
 #include "bench/child_process.hpp"
 #include "dev_service/dev_service.hpp"
@@ -193,7 +193,7 @@ TEST_F(SessionEndToEnd, SignInConnectsTheRelayWithTheNewToken) {
   }
 }
 
-TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
+TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByTheAgentItself) {
   start_agent();
   auto signed_in =
       agent->call("login", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}});
@@ -211,9 +211,7 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   EXPECT_EQ(error->at("payload"), json::parse(R"({"code":1008,"reason":"auth_failed"})"));
   ASSERT_TRUE(test::eventually([&] { return connected_agents() == 0; }));
 
-  // What the page does on 1008.
-  auto refreshed = agent->call("refresh_session");
-  ASSERT_TRUE(refreshed.contains("ok") && refreshed["ok"].is_null()) << refreshed.dump();
+  // Nobody asks: the agent renews on its own.
   auto updated = agent->wait_for_event("settings-updated");
   ASSERT_TRUE(updated) << agent->output();
   std::string access = updated->at("payload")["accessToken"];
@@ -230,7 +228,11 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   EXPECT_EQ(settings["accessToken"], access);
   EXPECT_EQ(settings["refreshToken"], refresh);
   EXPECT_EQ(agent->output(since).find("[IPC]"), std::string::npos)
-      << "refresh_session writes no log line";
+      << "a renewal writes no log line";
+  // A page asking right after gets the fresh pair as it is: nothing rotates twice.
+  auto refreshed = agent->call("refresh_session");
+  ASSERT_TRUE(refreshed.contains("ok") && refreshed["ok"].is_null()) << refreshed.dump();
+  EXPECT_EQ(agent->call("get_settings")["ok"]["accessToken"], access);
 }
 
 // Sign-out takes effect in the agent itself: the tokens are gone and the relay is down when the
