@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import App from '../src/App';
 import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS, SIGN_IN_LINK_UNCHECKED_TEXT } from '../src/model';
+import { KEEPS_REFUSING_TEXT } from '../src/session';
 import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
 
 const HOUR = 3_600_000;
@@ -20,6 +21,16 @@ function refusedRefresh(agent: FakeAgent) {
     agent.settings = { ...agent.settings, accessToken: '', refreshToken: '' };
     throw 'Invalid or expired refresh token';
   };
+}
+
+/** The agent ending the session by itself after its renewal was refused, as it announces it. */
+function agentEndsSession(
+  agent: FakeAgent,
+  message = 'The service no longer accepts this sign-in. Please sign in again.',
+) {
+  agent.settings = { ...agent.settings, accessToken: '', refreshToken: '' };
+  act(() => agent.emit('settings-updated', agent.settings));
+  act(() => agent.emit('session-ended', { reason: 'refused', message }));
 }
 
 /** Lets every answer already queued reach the page. */
@@ -61,11 +72,12 @@ describe('start-up and the profile cache', () => {
     else await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('fresh'));
   });
 
-  it('shows the cached profile at once and sends nothing while signed out', async () => {
+  it('shows no profile in the header and sends nothing while signed out', async () => {
     cacheProfile({ username: 'cached' }, Date.now() - 2 * PROFILE_TTL_MS);
     const agent = new FakeAgent();
     await renderApp(agent);
-    expect(screen.getByTestId('header')).toHaveTextContent('cached');
+    expect(screen.getByTestId('header')).not.toHaveTextContent('cached');
+    expect(screen.getByTestId('header').querySelector('.header-user')).toBeNull();
     expect(agent.requests).toHaveLength(0);
   });
 
@@ -85,12 +97,48 @@ describe('start-up and the profile cache', () => {
     expect(request.headers).toEqual({ Authorization: 'Bearer access-0' });
   });
 
-  it('ends the session when the profile answer is 401', async () => {
+  it('after a 401 asks the agent to renew once and retries with the new token', async () => {
+    const agent = signedInAgent({ username: 'renewed' });
+    agent.routes['GET /user/profile'] = (request) =>
+      request.headers?.Authorization === 'Bearer access-1'
+        ? json(200, { data: { username: 'renewed' } })
+        : json(401, { message: 'expired' });
+    agent.commands.refresh_session = () => {
+      agent.settings = { ...agent.settings, accessToken: 'access-1', refreshToken: 'refresh-1' };
+      return null;
+    };
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('renewed'));
+    expect(profileRequests(agent).map((r) => r.headers?.Authorization)).toEqual(['Bearer access-0', 'Bearer access-1']);
+    // The Command Center's two lists met the same expiry: one renewal served all three.
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+  });
+
+  it('keeps the session after a 401 when the renewal could not reach the service', async () => {
+    const agent = signedInAgent();
+    agent.routes['GET /user/profile'] = () => json(401, { message: 'expired' });
+    agent.commands.refresh_session = () => {
+      throw 'The service refused the connection';
+    };
+    await renderApp(agent);
+    await waitFor(() => expect(agent.invoked('refresh_session')).toHaveLength(1));
+    await settle();
+    expect(profileRequests(agent)).toHaveLength(1);
+    expect(agent.settings.accessToken).toBe('access-0');
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+  });
+
+  it('ends the session after a 401 only when the renewal is refused', async () => {
     cacheProfile({ username: 'cached' }, 0);
     const agent = signedInAgent();
     agent.routes['GET /user/profile'] = () => json(401, { message: 'expired' });
+    agent.commands.refresh_session = refusedRefresh(agent);
     await renderApp(agent);
-    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
+    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
     expect(agent.settings.refreshToken).toBe('');
     expect(agent.invoked('disconnect_all')).toHaveLength(1);
     expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
@@ -149,6 +197,8 @@ describe('start-up and the profile cache', () => {
       'relay-error',
       'relay-link',
       'remote-control',
+      'session-ended',
+      'session-renewal',
       'settings-updated',
       'sign-in-link',
       'status-update',
@@ -176,24 +226,29 @@ describe('relay errors, status and banners', () => {
     expect(agent.invoked('refresh_session')).toHaveLength(0);
   });
 
-  it('asks refresh_session on 1008 and keeps the session when it succeeds', async () => {
+  it('leaves a 1008 to the agent, which renews the session itself', async () => {
     const agent = signedInAgent();
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
     await settle();
-    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
     expect(agent.settings.accessToken).toBe('access-0');
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('ends the session when the service refuses the refresh after 1008, closing the Command Center', async () => {
+  it('says why when the agent ended the session, closing the Command Center', async () => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = refusedRefresh(agent);
     await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
     await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
-    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
-    expect(agent.settings.accessToken).toBe('');
+    agentEndsSession(agent);
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(
+      'The service no longer accepts this sign-in. Please sign in again.',
+    );
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
+    expect(screen.getByTestId('header')).not.toHaveTextContent('demo');
+    // The agent has cleared the pair and taken the links down: nothing for the page to repeat.
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
     expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
       { width: 1008, height: 816 },
       { width: 504, height: 816 },
@@ -323,13 +378,7 @@ describe('relay errors, status and banners', () => {
 
   it.each<[string, (agent: FakeAgent) => Promise<void>]>([
     ['sign-out', async () => userEvent.click(screen.getByRole('button', { name: 'Sign out' }))],
-    [
-      'a session that expired',
-      async (agent) => {
-        agent.commands.refresh_session = refusedRefresh(agent);
-        act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-      },
-    ],
+    ['a session the agent ended', async (agent) => agentEndsSession(agent)],
   ])('clears a refusal banner on %s', async (_, end) => {
     const agent = signedInAgent();
     await renderApp(agent);
@@ -925,36 +974,42 @@ describe('failures the user is told about', () => {
     expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notStored);
   });
 
-  // After a 1008: only the service's refusal (the agent has cleared the pair) ends the session.
-  it.each<[string, (agent: FakeAgent) => () => unknown, string | null, boolean]>([
-    ['refused by the service', refusedRefresh, null, false],
+  // The agent renews by itself and says how it goes; the page only shows it.
+  it.each<[string, unknown, string]>([
     [
       'the service cannot be reached',
-      () => () => {
-        throw 'error sending request: connection refused';
-      },
+      { state: 'waiting', retryInSeconds: 5, message: 'The service refused the connection' },
       'The service cannot be reached to renew the sign-in. Trying again in 5 s.',
-      true,
     ],
-    [
-      'the new pair could not be stored',
-      () => () => {
-        throw notStored;
-      },
-      notStored,
-      true,
-    ],
-  ])('a refresh after 1008 that fails because %s', async (_, refresh, notice, signedIn) => {
+    ['the new pair could not be stored', { state: 'not-stored', message: notStored }, notStored],
+  ])('a renewal that did not go through because %s is shown, signed in', async (_, payload, notice) => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = refresh(agent);
     await renderApp(agent);
-    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-    await waitFor(() => expect(agent.invoked('refresh_session')).toHaveLength(1));
-    await settle();
-    if (notice === null) expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
-    else expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notice);
-    expect(screen.queryByText('Signed in as') !== null).toBe(signedIn);
-    expect(agent.settings.accessToken !== '').toBe(signedIn);
-    expect(agent.invoked('disconnect_all')).toHaveLength(signedIn ? 0 : 1);
+    act(() => agent.emit('session-renewal', payload));
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notice);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+    act(() => agent.emit('session-renewal', { state: 'ok' }));
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+  });
+
+  it('a page opened after the agent ended the session says why, until a sign-in', async () => {
+    const agent = new FakeAgent();
+    serviceRoutes(agent);
+    // What the window core replays to a page that starts listening late.
+    agent.ops.listen = (args) => {
+      agent.listened.add(String(args.event));
+      if (args.event === 'session-ended') {
+        queueMicrotask(() => agent.emit('session-ended', { reason: 'keeps-refusing', message: KEEPS_REFUSING_TEXT }));
+      }
+      return null;
+    };
+    await renderApp(agent);
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(KEEPS_REFUSING_TEXT);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
   });
 });
