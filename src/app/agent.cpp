@@ -85,30 +85,39 @@ void Agent::invoke(std::string_view name, nlohmann::json args,
 }
 
 void Agent::open_links(const std::vector<std::string>& urls) {
-  for (const auto& url : urls) {
-    auto link = links_.offer(url);
-    if (!link) continue;  // foreign or invalid links are ignored silently
-    asio::co_spawn(runtime_->executor(), check_sign_in_link(std::move(*link)), asio::detached);
+  // Foreign or invalid links are ignored silently; each valid one replaces the pending link.
+  for (const auto& url : urls) links_.offer(url);
+  start_link_checks();
+}
+
+void Agent::start_link_checks() {
+  while (auto next = links_.next_check()) {
+    asio::co_spawn(runtime_->executor(), check_sign_in_link(std::move(*next)), asio::detached);
   }
 }
 
 // A web page can open a link to any account: the user is asked only once the agent knows which
 // one, and the question names it. The runtime stops before the agent's parts go.
-asio::awaitable<void> Agent::check_sign_in_link(AuthLink link) {
+asio::awaitable<void> Agent::check_sign_in_link(OfferedLink link) {
   std::string backend = state_.store->lock()->sorvelBackendUrl;
-  std::string token = link.token;
-  auto account =
-      co_await session::fetch_link_account(std::move(backend), std::move(token), profile_http_);
+  std::string token = link.link.token;
+  auto lookup =
+      co_await session::look_up_link_account(std::move(backend), std::move(token), profile_http_);
+  links_.end_check();
   LinkCheck check;
-  if (account) {
-    check.account = std::move(account).value();
+  if (lookup.account) {
+    check.account = std::move(lookup.account).value();
   } else {
-    log::error("[IPC] sign-in link: the account could not be checked: " + account.error());
+    check.refused = lookup.refused;
+    log::error("[IPC] sign-in link: the account could not be checked: " + lookup.account.error());
   }
-  const auto payload = link_check_json(check);
-  if (!links_.set_check(link, std::move(check))) co_return;  // answered or replaced meanwhile
-  if (hooks_.show_and_focus) hooks_.show_and_focus();
-  events_->emit("sign-in-link", payload);
+  const auto payload = link_check_json(check, link.id);
+  if (links_.set_check(link, std::move(check))) {
+    if (hooks_.show_and_focus) hooks_.show_and_focus();
+    events_->emit("sign-in-link", payload);
+  }
+  // A newer link that came while the checks were all under way is checked now.
+  start_link_checks();
 }
 
 void Agent::disconnect_all() {

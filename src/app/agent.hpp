@@ -55,11 +55,11 @@ class Agent {
   // in call order; ordered commands also complete in that order.
   void invoke(std::string_view name, nlohmann::json args, std::function<void(CommandResult)> done);
 
-  // The deep-link facility's delivery: each valid sign-in link becomes the pending one (the
-  // user accepts it in the window). Its account is then looked up with its token (within the
-  // HTTP client's bounds); once known, or known to be unknown, the window is shown and
-  // "sign-in-link" {"account": {"email", "username"} or null} is emitted. Returns at once. Other
-  // URLs are ignored.
+  // The deep-link facility's delivery: each valid sign-in link becomes the pending one under a
+  // new id (the user accepts it in the window). Its account is then looked up with its token
+  // (within the HTTP client's bounds, a few lookups at most at once); once known, or known to be
+  // unknown, the window is shown and "sign-in-link" (link_check_json) is emitted. Returns at
+  // once. Other URLs are ignored.
   void open_links(const std::vector<std::string>& urls);
 
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
@@ -93,7 +93,9 @@ class Agent {
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
   explicit Agent(SetupOptions& options);
   // Asks the service whose account the link signs in to, then asks the user (open_links).
-  asio::awaitable<void> check_sign_in_link(AuthLink link);
+  asio::awaitable<void> check_sign_in_link(OfferedLink link);
+  // Starts the checks that SignInLinks allows now.
+  void start_link_checks();
 
   AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();

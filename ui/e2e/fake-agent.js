@@ -255,5 +255,30 @@ export function fakeAgent(config) {
   };
   // The tray's "Disconnect": both links down, and the relay stays idle.
   const trayDisconnect = () => relayDown();
-  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect };
+  // The service closes the relay with 1008: the agent, not the page, renews the session.
+  const relayRefused = async () => {
+    emit('relay-error', { code: 1008, reason: 'auth_failed' });
+    relayDown();
+    try {
+      await commands.refresh_session();
+      emit('session-renewal', { state: 'ok' });
+    } catch (e) {
+      if (state.settings.accessToken === '') {
+        emit('session-ended', {
+          reason: 'refused',
+          message: 'The service no longer accepts this sign-in. Please sign in again.',
+        });
+      } else {
+        emit('session-renewal', { state: 'waiting', retryInSeconds: 5, message: String(e) });
+      }
+    }
+  };
+  // The agent ends the session itself (the service kept refusing fresh tokens).
+  const endSession = (reason, message) => {
+    state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
+    emit('settings-updated', { ...state.settings });
+    relayDown();
+    emit('session-ended', { reason, message });
+  };
+  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect, relayRefused, endSession };
 }

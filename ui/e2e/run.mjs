@@ -415,8 +415,9 @@ async function main() {
       await page.getByRole('alert').waitFor({ state: 'detached' });
     });
 
-    await step('a relay close for authentication refreshes the session', async () => {
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await step('a relay close for authentication is renewed by the agent, not the page', async () => {
+      const before = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       await page.waitForFunction((old) => {
         const s = window.__fakeAgent.state.settings;
         return s.accessToken !== '' && s.accessToken !== old;
@@ -424,7 +425,27 @@ async function main() {
       token = (await agentState()).settings.accessToken;
       await page.getByText('Signed in as').waitFor();
       const profile = await rest('GET', '/user/profile', token);
-      assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
+      assert(profile.status === 200, `the renewed token gets ${profile.status}`);
+      const after = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+      assert(after === before, 'the page asked refresh_session itself on 1008');
+    });
+
+    await step('a profile load answered 401 renews once and loads again', async () => {
+      // Tokens that arrive by event are loaded for; this one the service does not know.
+      await page.evaluate(() => {
+        const agent = window.__fakeAgent;
+        agent.state.settings = { ...agent.state.settings, accessToken: 'not-a-token-the-service-knows' };
+        agent.emit('settings-updated', { ...agent.state.settings });
+      });
+      await page.waitForFunction(() => {
+        const s = window.__fakeAgent.state.settings.accessToken;
+        return s !== 'not-a-token-the-service-knows' && s !== '';
+      });
+      token = (await agentState()).settings.accessToken;
+      await page.getByText('Signed in as').waitFor();
+      await page.locator('.header-username').getByText('demo').waitFor();
+      const calls = (await agentState()).calls;
+      assert(calls.filter((c) => c.name === 'disconnect_all').length === 0, 'the 401 ended the session');
     });
 
     await step(
@@ -486,40 +507,37 @@ async function main() {
       await page.getByText(failure).waitFor({ state: 'detached' });
     });
 
-    await step('a refresh that cannot reach the service keeps the session and tries again', async () => {
+    await step('a renewal that cannot reach the service is shown while the agent tries again', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
       await page.getByPlaceholder('Password').fill(DEMO.password);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
       await page.getByText('Signed in as').waitFor();
       token = (await agentState()).settings.accessToken;
-      // From here the page's timers run on a clock the test moves on.
-      await page.clock.install();
       await page.evaluate(
         () => (window.__fakeAgent.state.refreshFailure = 'error sending request: connection refused'),
       );
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       const notice = page.getByText('The service cannot be reached to renew the sign-in. Trying again in 5 s.');
       await notice.waitFor();
       assert((await agentState()).settings.accessToken === token, 'the tokens were not kept');
       await page.getByText('Signed in as').waitFor();
       await shot('refresh-unreachable');
       await page.evaluate(() => (window.__fakeAgent.state.refreshFailure = null));
-      await page.clock.fastForward(5_000);
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       await notice.waitFor({ state: 'detached' });
       await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, token);
     });
 
-    await step('three refused connections with fresh tokens sign out and say so', async () => {
-      for (let round = 0; round < 2; round++) {
-        const before = (await agentState()).settings.accessToken;
-        await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-        // At most one refresh in 30 s: nothing happens until the clock gets there.
-        await page.clock.fastForward(30_000);
-        await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, before);
-      }
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await step('a session the agent ended says why and offers the sign-in', async () => {
+      await page.evaluate(() =>
+        window.__fakeAgent.endSession(
+          'keeps-refusing',
+          'The service keeps refusing this sign-in. Please sign in again.',
+        ),
+      );
       await page.getByText('The service keeps refusing this sign-in. Please sign in again.').waitFor();
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      assert((await page.locator('.header-username').count()) === 0, 'the header still shows a user');
       const state = await agentState();
       assert(state.settings.accessToken === '' && state.settings.refreshToken === '', 'tokens were not cleared');
       await shot('keeps-refusing');

@@ -242,10 +242,11 @@ export default function App() {
       .catch((e: unknown) => console.error('[App] pending_sign_in_link failed:', e));
   }, []);
 
+  // The answer names the link the question was about: a newer one is asked about anew.
   const answerSignInLink = useCallback(
-    (command: 'accept_sign_in_link' | 'reject_sign_in_link') => {
+    (command: 'accept_sign_in_link' | 'reject_sign_in_link', id: number | null) => {
       setSignInLink(null);
-      invoke(command).catch((e: unknown) => {
+      invoke(command, id === null ? {} : { id }).catch((e: unknown) => {
         console.error(`[App] ${command} failed:`, e);
         const text = failureText(e);
         if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
@@ -384,8 +385,8 @@ export default function App() {
       {signInLink ? (
         <SignInLinkBanner
           check={signInLink}
-          onAccept={() => answerSignInLink('accept_sign_in_link')}
-          onIgnore={() => answerSignInLink('reject_sign_in_link')}
+          onAccept={() => answerSignInLink('accept_sign_in_link', signInLink.id)}
+          onIgnore={() => answerSignInLink('reject_sign_in_link', signInLink.id)}
         />
       ) : sessionNotice !== null ? (
         <SessionBanner notice={sessionNotice} />

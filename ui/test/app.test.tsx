@@ -2,7 +2,13 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import App from '../src/App';
-import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS, SIGN_IN_LINK_UNCHECKED_TEXT } from '../src/model';
+import {
+  PROFILE_FETCHED_AT_KEY,
+  PROFILE_KEY,
+  PROFILE_TTL_MS,
+  SIGN_IN_LINK_REFUSED_TEXT,
+  SIGN_IN_LINK_UNCHECKED_TEXT,
+} from '../src/model';
 import { KEEPS_REFUSING_TEXT } from '../src/session';
 import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
 
@@ -873,6 +879,44 @@ describe('sign-in link consent', () => {
     }
     await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
+  });
+
+  it('answers about the link it asked about, by its id', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account, id: 7 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(agent.invoked('accept_sign_in_link').map((c) => c.args)).toEqual([{ id: 7 }]);
+    act(() => agent.emit('sign-in-link', { account, id: 8 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Ignore' }));
+    expect(agent.invoked('reject_sign_in_link').map((c) => c.args)).toEqual([{ id: 8 }]);
+  });
+
+  it('asks about the newer link when the answered one was replaced', async () => {
+    const agent = new FakeAgent();
+    const newer = { account: { username: 'newer', email: 'n@x.test' }, id: 2 };
+    agent.commands.accept_sign_in_link = () => {
+      throw 'This sign-in link was replaced by a newer one';
+    };
+    agent.commands.pending_sign_in_link = () => (agent.invoked('accept_sign_in_link').length > 0 ? newer : null);
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account, id: 1 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('alertdialog')).toHaveTextContent('newer');
+    expect(agent.settings.accessToken).toBe('');
+  });
+
+  it('offers a link the service refused only as "Dismiss"', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account: null, id: 3, problem: 'refused' }));
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog).toHaveTextContent(SIGN_IN_LINK_REFUSED_TEXT);
+    expect(within(dialog).queryByRole('button', { name: 'Sign in' })).toBeNull();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Dismiss' }));
+    expect(agent.invoked('reject_sign_in_link').map((c) => c.args)).toEqual([{ id: 3 }]);
+    expect(agent.invoked('accept_sign_in_link')).toHaveLength(0);
+    expect(agent.settings.accessToken).toBe('access-0');
   });
 
   it('keeps a right-to-left name from reordering the address beside it', async () => {
