@@ -407,6 +407,7 @@ export default function App() {
         obsLink={obsLink}
         relayLink={relayLink}
         signedIn={signedIn}
+        relayRefused={relayErrorCode === 403}
         reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
       />
       {signedIn && <RemoteSummary model={remoteControl} />}

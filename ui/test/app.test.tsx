@@ -364,6 +364,30 @@ describe('relay errors, status and banners', () => {
     },
   );
 
+  it('while the relay is refused with 403 shows one state: the refusal, retrying in the background, no connected dot', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
+    expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 19 }));
+    expect(screen.getByRole('alert')).toHaveTextContent('Your session has ended.');
+    expect(within(screen.getByRole('alert')).getByRole('button', { name: 'Sign in again' })).toBeInTheDocument();
+    const row = screen.getByTestId('status-Sorvel-line');
+    expect(row).toHaveTextContent('Refused by the service · the agent keeps trying in the background');
+    expect(screen.queryByText(/Reconnecting in/)).toBeNull();
+    expect(screen.queryByTestId('account-connected-dot')).toBeNull();
+    // Each further attempt is refused again: the state stays as it is.
+    act(() => agent.emit('relay-link', { state: 'connecting' }));
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    expect(row).toHaveTextContent('keeps trying in the background');
+    // The service takes the session again: back to normal.
+    act(() => agent.emit('relay-link', { state: 'connected' }));
+    act(() => agent.emit('status-update', { obsConnected: false, relayConnected: true }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
+  });
+
   it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
     const agent = signedInAgent();
     await renderApp(agent);

@@ -85,7 +85,8 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
           ) : (
             <div className="account-avatar-letter">{avatarLetter(userProfile)}</div>
           )}
-          <span className="account-avatar-dot" />
+          {/* The dot says "connected": not while the service refuses the session. */}
+          {!sessionEnded && <span className="account-avatar-dot" data-testid="account-connected-dot" />}
         </div>
         <div className="account-text">
           <div className="account-welcome">{sessionEnded ? 'Session ended' : 'Signed in as'}</div>
