@@ -54,6 +54,12 @@ void register_core_commands(CommandTable& table) {
                     co_return CommandResult::null();
                   });
 
+  // {"available": false} when this computer has no keyring: the sign-in and the OBS password
+  // then last only as long as this run.
+  table.add_ordered("keyring_status", [](Agent& agent, const nlohmann::json&) {
+    return CommandResult::of({{"available", !agent.state().store->no_keyring()}});
+  });
+
   table.add_ordered("has_pending_sign_in_link", [](Agent& agent, const nlohmann::json&) {
     return CommandResult::of(agent.sign_in_links().has_pending());
   });

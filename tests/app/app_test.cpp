@@ -28,13 +28,17 @@ json settings_json(std::string host, std::string token) {
 }
 
 // The service's profile endpoint for sign-in links: the token names the account, and a token
-// beginning with "expired" is refused.
+// beginning with "expired" is refused. Each answer may be held back a while.
 class ProfileService {
  public:
-  ProfileService() {
+  explicit ProfileService(std::chrono::milliseconds delay = {}) {
     net::ServerHandlers handlers;
-    handlers.http = [this](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+    handlers.http = [this, delay](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
       ++requests_;
+      if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       const std::string token = request.header("Authorization").value_or("").substr(7);
       if (request.path() != "/user/profile" || token.rfind("expired", 0) == 0)
         co_return net::HttpResponse::json(401, R"({"message":"Unauthorized"})");
@@ -234,6 +238,34 @@ TEST_F(AgentTest, CommandsWhoseRecordCannotBeStoredSayWhy) {
   }
 }
 
+// With no keyring the settings still work for this run, the answer says why they will not
+// outlive it in words the page can recognise, and no secret goes to the file instead.
+TEST_F(AgentTest, WithNoKeyringSecretsLiveForThisRunOnlyAndTheAgentSaysSo) {
+  creds_->fail_with(std::string(kNoKeyring));
+  start();
+  EXPECT_EQ(call("keyring_status"), R"(ok {"available":false})");
+  auto settings = settings_json("h", "access-1");
+  settings["obsPassword"] = "obs-secret";
+  EXPECT_EQ(
+      call("save_settings", {{"settings", settings}}),
+      "error The settings could not be saved: credential store: this computer has no keyring");
+  const std::string stored = call("get_settings");
+  EXPECT_NE(stored.find("\"obsPassword\":\"obs-secret\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"accessToken\":\"access-1\""), std::string::npos) << stored;
+  std::ifstream in(dir_ / "data" / "settings.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("\"obsHost\": \"h\""), std::string::npos) << file;
+  for (const char* secret : {"obs-secret", "access-1"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << file;
+  }
+
+  // A keyring that shows up later is used, and the agent says so.
+  creds_->fail_with(std::nullopt);
+  EXPECT_EQ(call("save_settings", {{"settings", settings}}), "ok null");
+  EXPECT_EQ(call("keyring_status"), R"(ok {"available":true})");
+  EXPECT_EQ(creds_->entries().at("obsPassword"), "obs-secret");
+}
+
 // Signing out takes effect here at once: the tokens are gone before the service hears of it.
 TEST_F(AgentTest, LogoutClearsTheStoredSignInAndAnswersNull) {
   start();
@@ -407,10 +439,10 @@ TEST_F(AgentTest, ANewerLinkIsNotAcceptedByTheAnswerToAnOlderQuestion) {
   EXPECT_EQ(creds_->entries().at("accessToken"), "mallory");
 }
 
-// Any web page can open links in a loop: each costs the service nothing until the few checks
-// under way end, and the question is asked about the newest only.
+// Any web page can open links in a loop: each costs the service nothing while the few checks
+// under way last (here longer than the flood), and the question is asked about the newest only.
 TEST_F(AgentTest, AFloodOfLinksCostsAFewProfileRequests) {
-  ProfileService service;
+  ProfileService service(500ms);
   start();
   agent_->state().store->lock()->sorvelBackendUrl = service.backend();
   for (int i = 0; i < 200; ++i) agent_->open_links({"sorvel://auth?token=t" + std::to_string(i)});
@@ -421,7 +453,7 @@ TEST_F(AgentTest, AFloodOfLinksCostsAFewProfileRequests) {
   };
   for (int i = 0; i < 2000 && !asked_newest(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(asked_newest()) << testing::PrintToString(events());
-  EXPECT_LE(service.requests(), SignInLinks::kMaxChecks + 1);
+  EXPECT_EQ(service.requests(), SignInLinks::kMaxChecks + 1);
   EXPECT_NE(call("pending_sign_in_link").find(newest), std::string::npos);
 }
 
