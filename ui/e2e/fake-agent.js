@@ -195,6 +195,7 @@ export function fakeAgent(config) {
     },
     get_activity: () => state.activity,
     has_pending_sign_in_link: () => state.pendingSignInLink !== null,
+    keyring_status: () => ({ available: true }),
     pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';

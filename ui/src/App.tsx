@@ -24,8 +24,9 @@ import {
   type VersionNotice,
 } from './model';
 import { Header } from './components/Header';
-import { RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
+import { KeyringNotice, RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
 import { sessionEndedNotice, sessionRenewalNotice, type SessionNotice } from './session';
+import { isNoKeyringFailure, onNoKeyring } from './keyring';
 import { StatusPanel } from './components/StatusPanel';
 import { obsLinkLine, type ObsLinkLine } from './obsLink';
 import { relayLinkFrom, type RelayLink } from './relayLink';
@@ -65,6 +66,9 @@ export default function App() {
   // The pending sign-in link's question; the agent asks it only once it has checked the account.
   const [signInLink, setSignInLink] = useState<SignInLinkCheck | null>(null);
   const [sessionNotice, setSessionNotice] = useState<SessionNotice | null>(null);
+  // No keyring on this computer: said once, until the user has read it.
+  const [noKeyring, setNoKeyring] = useState<'shown' | 'read' | null>(null);
+  const noticeNoKeyring = useCallback(() => setNoKeyring((now) => now ?? 'shown'), []);
   // The operating system the agent runs on; null until the shell has said.
   const [platformName, setPlatformName] = useState<string | null>(null);
 
@@ -189,8 +193,10 @@ export default function App() {
         await invoke('save_settings', { settings: next });
       } catch (e) {
         console.error('[App] save_settings failed:', e);
-        // The view that asked shows it.
-        throw failureText(e);
+        const text = failureText(e);
+        // Kept for this run, which the page's one notice says; anything else the view shows.
+        if (!isNoKeyringFailure(text)) throw text;
+        noticeNoKeyring();
       }
       if (patch.accessToken !== undefined && patch.accessToken !== '' && previous.accessToken === '') {
         void fetchProfile(patch.accessToken, next.sorvelBackendUrl);
@@ -249,12 +255,13 @@ export default function App() {
       invoke(command, id === null ? {} : { id }).catch((e: unknown) => {
         console.error(`[App] ${command} failed:`, e);
         const text = failureText(e);
-        if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
+        if (isNoKeyringFailure(text)) noticeNoKeyring();
+        else if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
         // The link may still be waiting (or have expired): show what the agent holds.
         askPendingSignInLink();
       });
     },
-    [askPendingSignInLink],
+    [askPendingSignInLink, noticeNoKeyring],
   );
 
   // Start-up: cached profile, settings, subscriptions. Runs once per page.
@@ -355,6 +362,12 @@ export default function App() {
       }),
     );
     askPendingSignInLink();
+    const unlistenNoKeyring = onNoKeyring(noticeNoKeyring);
+    invoke<unknown>('keyring_status')
+      .then((answer) => {
+        if (live && isPlainObject(answer) && answer.available === false) noticeNoKeyring();
+      })
+      .catch((e: unknown) => console.error('[App] keyring_status failed:', e));
     platform()
       .then((name) => {
         if (live) setPlatformName(typeof name === 'string' ? name : null);
@@ -363,11 +376,12 @@ export default function App() {
 
     return () => {
       live = false;
+      unlistenNoKeyring();
       for (const subscription of subscriptions) {
         void subscription.then((unlisten) => unlisten?.()).catch(() => undefined);
       }
     };
-  }, [askPendingSignInLink, closeCommandCenterIfOpen, dropProfile, fetchProfile, replaceSettings]);
+  }, [askPendingSignInLink, closeCommandCenterIfOpen, dropProfile, fetchProfile, noticeNoKeyring, replaceSettings]);
 
   const remoteControl = useRemoteControl();
   const signedIn = settings.accessToken !== '';
@@ -401,6 +415,7 @@ export default function App() {
       ) : (
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
+      {noKeyring === 'shown' && <KeyringNotice onRead={() => setNoKeyring('read')} />}
       <StatusPanel
         obsConnected={obsConnected}
         relayConnected={relayConnected}

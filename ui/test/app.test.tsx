@@ -10,6 +10,7 @@ import {
   SIGN_IN_LINK_UNCHECKED_TEXT,
 } from '../src/model';
 import { KEEPS_REFUSING_TEXT } from '../src/session';
+import { NO_KEYRING_TEXT } from '../src/keyring';
 import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
 
 const HOUR = 3_600_000;
@@ -1027,6 +1028,45 @@ describe('failures the user is told about', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     const where = screen.getByRole('region', { name: 'Sorvel Account' });
     expect(await within(where).findByRole('alert')).toHaveTextContent(shown);
+  });
+
+  // No keyring: every save fails alike, and the page says so once, in plain words, in one place.
+  it('with no keyring says once why the sign-in and the OBS password will not outlive the run', async () => {
+    const noKeyring = 'credential store: this computer has no keyring';
+    const agent = new FakeAgent();
+    serviceRoutes(agent);
+    agent.keyringAvailable = false;
+    agent.commands.save_settings = (args) => {
+      agent.settings = { ...(args.settings as typeof agent.settings) };
+      throw `The settings could not be saved: ${noKeyring}`;
+    };
+    agent.commands.login = () => {
+      agent.settings = { ...agent.settings, accessToken: 'access-1', refreshToken: 'refresh-1' };
+      agent.emit('settings-updated', agent.settings);
+      throw `The sign-in could not be stored: ${noKeyring}`;
+    };
+    await renderApp(agent);
+    const notice = await screen.findByRole('status', { name: 'Keyring' });
+    expect(notice).toHaveTextContent(NO_KEYRING_TEXT);
+    expect(NO_KEYRING_TEXT).toMatch(/GNOME Keyring or KWallet/);
+
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), 'obs-pw');
+    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    await settle();
+    // No box with the store's words anywhere, and the notice is still the only one.
+    expect(screen.queryByText(/credential store/)).toBeNull();
+    expect(screen.queryAllByRole('alert')).toHaveLength(0);
+    expect(screen.getAllByRole('status', { name: 'Keyring' })).toHaveLength(1);
+    await userEvent.click(within(notice).getByRole('button', { name: 'OK' }));
+    expect(screen.queryByRole('status', { name: 'Keyring' })).toBeNull();
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    await settle();
+    expect(screen.queryByRole('status', { name: 'Keyring' })).toBeNull();
   });
 
   it('an accepted sign-in link the agent could not store says so', async () => {

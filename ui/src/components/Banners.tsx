@@ -6,6 +6,7 @@ import {
   type SignInLinkCheck,
   type VersionNotice,
 } from '../model';
+import { NO_KEYRING_TEXT } from '../keyring';
 import { sessionNoticeText, type SessionNotice } from '../session';
 
 export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
@@ -153,6 +154,18 @@ export function SessionBanner({ notice }: { notice: SessionNotice }) {
   return (
     <div className="banner banner-session" role="status" aria-label="Session">
       <span>{sessionNoticeText(notice)}</span>
+    </div>
+  );
+}
+
+/** This computer has no keyring: the sign-in and the OBS password last for this run only. */
+export function KeyringNotice({ onRead }: { onRead: () => void }) {
+  return (
+    <div className="banner banner-keyring" role="status" aria-label="Keyring">
+      <span>{NO_KEYRING_TEXT}</span>
+      <button type="button" className="banner-button" onClick={onRead}>
+        OK
+      </button>
     </div>
   );
 }
