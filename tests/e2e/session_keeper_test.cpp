@@ -114,6 +114,13 @@ class SessionKeeperTest : public ::testing::Test {
     return out;
   }
 
+  // Relay connections the agent opened so far.
+  std::size_t connections() {
+    std::size_t n = 0;
+    for (const auto& status : events_named("relay-status")) n += status["connected"] == true;
+    return n;
+  }
+
   std::string access_token() { return agent_->state().store->snapshot().accessToken; }
   std::size_t connected_agents() { return service_->agents()["agents"].size(); }
 
@@ -183,7 +190,10 @@ TEST_F(SessionKeeperTest, ARefusedRefreshTokenEndsTheSessionAndSaysSo) {
   EXPECT_EQ(settings.refreshToken, "");
   EXPECT_EQ(connected_agents(), 0u);
 
-  // A new sign-in makes the announced end old news.
+  // A refused sign-in changes nothing of it; a new sign-in makes the announced end old news.
+  EXPECT_EQ(call("login", {{"email", "demo@sorvel.dev"}, {"password", "wrong"}}).substr(0, 6),
+            "error ");
+  EXPECT_EQ(events_named("session-ended").size(), 1u);
   service_->stop();
   start_service(accounts(900, 3600));
   sign_in();
@@ -201,7 +211,10 @@ TEST_F(SessionKeeperTest, ThreeRefusalsOfFreshTokensInARowEndTheSession) {
   // The first 1008 comes to tokens that were never renewed: an expiry, renewed. The next three
   // come to the tokens just renewed.
   for (int close = 0; close < 4; ++close) {
-    ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; })) << "close " << close;
+    ASSERT_TRUE(test::eventually([&] {
+      return connections() == static_cast<std::size_t>(close + 1) && connected_agents() == 1;
+    })) << "close "
+        << close;
     ASSERT_EQ(service_->close_agents(1008), 1u);
     ASSERT_TRUE(test::eventually(
         [&] { return events_named("relay-error").size() == static_cast<std::size_t>(close + 1); }));
@@ -218,13 +231,17 @@ TEST_F(SessionKeeperTest, ThreeRefusalsOfFreshTokensInARowEndTheSession) {
 
 TEST_F(SessionKeeperTest, AnUnreachableServiceIsRetriedWithDoublingWaitsAndKeepsTheTokens) {
   start_service(accounts(900, 3600));
-  start_agent(quick_timing());
+  auto timing = quick_timing();
+  timing.min_interval = 1s;  // the renewal after the 1008 waits until the service is gone
+  start_agent(timing);
   sign_in();
   ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; }));
-  const std::string signed_in = access_token();
+  ASSERT_EQ(call("refresh_session"), "ok null");
+  const std::string renewed = access_token();
 
-  // The service goes away right after closing the relay with 1008.
-  service_->rest().expire_access_token(signed_in);
+  // Connected again with the renewed pair; then the service goes away right after closing the
+  // relay with 1008.
+  ASSERT_TRUE(test::eventually([&] { return connections() == 2 && connected_agents() == 1; }));
   ASSERT_EQ(service_->close_agents(1008), 1u);
   ASSERT_TRUE(test::eventually([&] { return !events_named("relay-error").empty(); }));
   service_->stop();
@@ -234,7 +251,7 @@ TEST_F(SessionKeeperTest, AnUnreachableServiceIsRetriedWithDoublingWaitsAndKeeps
   EXPECT_EQ(renewal[0]["retryInSeconds"], 1);
   EXPECT_EQ(renewal[1]["retryInSeconds"], 2);
   EXPECT_EQ(renewal[2]["retryInSeconds"], 2);  // at most retry_max
-  EXPECT_EQ(access_token(), signed_in);
+  EXPECT_EQ(access_token(), renewed);
   EXPECT_TRUE(events_named("session-ended").empty());
 }
 
