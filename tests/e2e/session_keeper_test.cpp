@@ -232,7 +232,9 @@ TEST_F(SessionKeeperTest, ThreeRefusalsOfFreshTokensInARowEndTheSession) {
 TEST_F(SessionKeeperTest, AnUnreachableServiceIsRetriedWithDoublingWaitsAndKeepsTheTokens) {
   start_service(accounts(900, 3600));
   auto timing = quick_timing();
-  timing.min_interval = 1s;  // the renewal after the 1008 waits until the service is gone
+  // The renewal after the 1008 waits until the service is gone (the relay reconnects with the
+  // renewed pair 1 s after it, so the interval is longer).
+  timing.min_interval = 3s;
   start_agent(timing);
   sign_in();
   ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; }));
