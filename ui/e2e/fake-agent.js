@@ -195,7 +195,7 @@ export function fakeAgent(config) {
     },
     get_activity: () => state.activity,
     has_pending_sign_in_link: () => state.pendingSignInLink !== null,
-    keyring_status: () => ({ available: true }),
+    keyring_status: () => ({ available: !state.noKeyring }),
     pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';
@@ -250,9 +250,12 @@ export function fakeAgent(config) {
 
   window.webkit = { messageHandlers: { sorvel: { postMessage: (message) => handle(message) } } };
   // As the agent does once it has asked the service whose link it is (account null: unknown).
-  const openSignInLink = (account) => {
-    state.pendingSignInLink = { account };
-    emit('sign-in-link', { account });
+  // problem: why the account is unknown ("refused" or "unreachable").
+  const openSignInLink = (account, problem = 'unreachable') => {
+    state.nextLinkId = (state.nextLinkId ?? 0) + 1;
+    const check = account ? { account, id: state.nextLinkId } : { account, id: state.nextLinkId, problem };
+    state.pendingSignInLink = check;
+    emit('sign-in-link', check);
   };
   // The tray's "Disconnect": both links down, and the relay stays idle.
   const trayDisconnect = () => relayDown();

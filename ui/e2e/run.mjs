@@ -242,6 +242,18 @@ async function main() {
       await dialog.waitFor({ state: 'detached' });
     });
 
+    await step('a sign-in link the service refused is offered only as "Dismiss"', async () => {
+      await page.evaluate(() => window.__fakeAgent.openSignInLink(null, 'refused'));
+      const dialog = page.getByRole('alertdialog', { name: 'Sign-in link' });
+      await dialog.getByText('the service does not accept it').waitFor();
+      assert((await dialog.getByRole('button', { name: 'Sign in' }).count()) === 0, '"Sign in" is offered');
+      await shot('sign-in-link-refused');
+      await dialog.getByRole('button', { name: 'Dismiss' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const calls = (await agentState()).calls.filter((c) => c.name === 'reject_sign_in_link');
+      assert(typeof calls.at(-1)?.args?.id === 'number', 'the answer names its link');
+    });
+
     await step('the OBS row says what the link is doing and why', async () => {
       const row = page.getByTestId('status-OBS');
       const connectTo = async (outcome, text) => {
@@ -407,9 +419,17 @@ async function main() {
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      // As the relay client does: the connection is down, then each attempt is refused.
+      await page.evaluate(() => window.__fakeAgent.status(false, false));
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
       await page.getByText('Connection refused. The agent is not authorized to connect.').waitFor();
       await page.getByRole('button', { name: '⚙ Settings' }).waitFor({ state: 'detached' });
+      // The agent keeps dialling: the row says so instead of counting down to the next refusal.
+      await page.evaluate(() => window.__fakeAgent.emit('relay-link', { state: 'waiting', retryInSeconds: 19 }));
+      await page.getByTestId('status-Sorvel').getByText('the agent keeps trying in the background').waitFor();
+      assert((await page.getByText(/Reconnecting in/).count()) === 0, 'a countdown beside the refusal');
+      assert((await page.getByTestId('account-connected-dot').count()) === 0, 'a connected dot beside the refusal');
+      await page.getByRole('alert').getByRole('button', { name: 'Sign in again' }).waitFor();
       await shot('refusal-banner');
       await page.evaluate(() => window.__fakeAgent.status(false, true));
       await page.getByRole('alert').waitFor({ state: 'detached' });
@@ -507,6 +527,28 @@ async function main() {
       await page.getByText(failure).waitFor({ state: 'detached' });
     });
 
+    await step('with no keyring the page says once why nothing outlives the run', async () => {
+      const failure = 'The settings could not be saved: credential store: this computer has no keyring';
+      await page.evaluate((text) => {
+        window.__fakeAgent.state.saveFailure = text;
+        window.__fakeAgent.state.noKeyring = true;
+      }, failure);
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      const notice = page.getByRole('status', { name: 'Keyring' });
+      await notice.getByText('This computer has no keyring to remember your sign-in and the OBS password').waitFor();
+      await notice.getByText('GNOME Keyring or KWallet', { exact: false }).waitFor();
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      assert((await page.getByText('credential store', { exact: false }).count()) === 0, 'the store text is shown');
+      assert((await page.getByRole('status', { name: 'Keyring' }).count()) === 1, 'more than one notice');
+      await shot('no-keyring');
+      await notice.getByRole('button', { name: 'OK' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await page.evaluate(() => {
+        window.__fakeAgent.state.saveFailure = null;
+        window.__fakeAgent.state.noKeyring = false;
+      });
+    });
+
     await step('a renewal that cannot reach the service is shown while the agent tries again', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
       await page.getByPlaceholder('Password').fill(DEMO.password);
@@ -529,6 +571,7 @@ async function main() {
     });
 
     await step('a session the agent ended says why and offers the sign-in', async () => {
+      await page.waitForFunction(() => window.__fakeAgent.state.relayUpsPending === 0);
       await page.evaluate(() =>
         window.__fakeAgent.endSession(
           'keeps-refusing',
