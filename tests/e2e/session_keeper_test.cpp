@@ -268,10 +268,26 @@ TEST_F(SessionKeeperTest, RefreshSessionRenewsAtMostOnceInTheInterval) {
   EXPECT_EQ(call("refresh_session"), "ok null");
   const std::string renewed = access_token();
   EXPECT_NE(renewed, signed_in);
+  // Two asks at once (the profile and a list met the same 401) share one renewal.
+  std::promise<std::string> first, second;
+  auto answer_to = [](std::promise<std::string>& p) {
+    return [&p](CommandResult r) { p.set_value(r.error ? "error " + *r.error : "ok null"); };
+  };
+  agent_.reset();
+  start_agent(timing);
+  sign_in();
+  const auto updates_before = events_named("settings-updated").size();
+  agent_->invoke("refresh_session", json::object(), answer_to(first));
+  agent_->invoke("refresh_session", json::object(), answer_to(second));
+  EXPECT_EQ(first.get_future().get(), "ok null");
+  EXPECT_EQ(second.get_future().get(), "ok null");
+  EXPECT_EQ(events_named("settings-updated").size(), updates_before + 1) << "renewed once";
+  const std::string shared = access_token();
+  EXPECT_TRUE(service_->rest().validate_access_token(shared));
+
   // The pair is fresh: the next ask answers at once and rotates nothing.
   EXPECT_EQ(call("refresh_session"), "ok null");
-  EXPECT_EQ(access_token(), renewed);
-  EXPECT_TRUE(service_->rest().validate_access_token(renewed));
+  EXPECT_EQ(access_token(), shared);
 }
 
 }  // namespace
