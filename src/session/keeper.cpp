@@ -90,13 +90,18 @@ void SessionKeeper::schedule(Clock::duration wait) {
   timer_.async_wait([self = shared_from_this(), generation = generation_](auto error) {
     if (error || generation != self->generation_ || !self->scheduled_) return;
     self->scheduled_ = false;
-    asio::co_spawn(self->strand_, self->attempt(generation), asio::detached);
+    self->start_attempt();
   });
+}
+
+void SessionKeeper::start_attempt() {
+  // Marked at once: the coroutine starts later, and a second ask meanwhile must join it.
+  running_ = true;
+  asio::co_spawn(strand_, attempt(generation_), asio::detached);
 }
 
 asio::awaitable<void> SessionKeeper::attempt(std::uint64_t generation) {
   auto self = shared_from_this();
-  running_ = true;
   SessionTargets targets = targets_;
   Renewal renewal = co_await renew_session(std::move(targets));
   co_await asio::dispatch(strand_, asio::use_awaitable);
@@ -186,7 +191,7 @@ asio::awaitable<Renewal> SessionKeeper::renew_now() {
   }
   auto waiter = std::make_shared<Waiter>(strand_);
   waiters_.push_back(waiter);
-  if (!running_) asio::co_spawn(strand_, attempt(generation_), asio::detached);
+  if (!running_) start_attempt();
   // The renewal is bounded by the HTTP client's time limit; this bound only guards the wait.
   waiter->timer.expires_after(std::chrono::minutes(5));
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));

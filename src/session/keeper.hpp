@@ -73,6 +73,7 @@ class SessionKeeper : public std::enable_shared_from_this<SessionKeeper> {
   SessionKeeper(boost::asio::any_io_executor strand, SessionTargets targets, RenewalTiming timing);
 
   void schedule(Clock::duration wait);
+  void start_attempt();
   boost::asio::awaitable<void> attempt(std::uint64_t generation);
   void finish(const Renewal& renewal);
   void reset_here();
