@@ -328,6 +328,11 @@ export default function App() {
       'session-renewal': (payload) => {
         const notice = sessionRenewalNotice(payload);
         if (notice === undefined) return;
+        // Renewed for this run on a computer without a keyring: the keyring notice says it.
+        if (notice?.kind === 'not-stored' && isNoKeyringFailure(notice.text)) {
+          noticeNoKeyring();
+          return;
+        }
         // An end the agent announced stays until it withdraws it.
         setSessionNotice((shown) => (shown?.kind === 'ended' ? shown : notice));
       },

@@ -1062,6 +1062,11 @@ describe('failures the user is told about', () => {
     expect(screen.queryByText(/credential store/)).toBeNull();
     expect(screen.queryAllByRole('alert')).toHaveLength(0);
     expect(screen.getAllByRole('status', { name: 'Keyring' })).toHaveLength(1);
+    // A renewal the agent could not store says nothing more.
+    act(() =>
+      agent.emit('session-renewal', { state: 'not-stored', message: `The sign-in could not be stored: ${noKeyring}` }),
+    );
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
     await userEvent.click(within(notice).getByRole('button', { name: 'OK' }));
     expect(screen.queryByRole('status', { name: 'Keyring' })).toBeNull();
     await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
