@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
 #include "relay_client/remote_control.hpp"
+#include "session/keeper.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ struct SetupOptions {
   std::chrono::steady_clock::duration switch_bound = RemoteControl::kSwitchBound;
   net::HttpOptions profile_http;             // the sign-in link's account check
   std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
+  session::RenewalTiming renewal;            // how the session is kept alive
   AgentHooks hooks;
 };
 
@@ -56,11 +58,11 @@ class Agent {
   // in call order; ordered commands also complete in that order.
   void invoke(std::string_view name, nlohmann::json args, std::function<void(CommandResult)> done);
 
-  // The deep-link facility's delivery: each valid sign-in link becomes the pending one (the
-  // user accepts it in the window). Its account is then looked up with its token (within the
-  // HTTP client's bounds); once known, or known to be unknown, the window is shown and
-  // "sign-in-link" {"account": {"email", "username"} or null} is emitted. Returns at once. Other
-  // URLs are ignored.
+  // The deep-link facility's delivery: each valid sign-in link becomes the pending one under a
+  // new id (the user accepts it in the window). Its account is then looked up with its token
+  // (within the HTTP client's bounds, a few lookups at most at once); once known, or known to be
+  // unknown, the window is shown and "sign-in-link" (link_check_json) is emitted. Returns at
+  // once. Other URLs are ignored.
   void open_links(const std::vector<std::string>& urls);
 
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
@@ -75,6 +77,10 @@ class Agent {
   Runtime& runtime() { return *runtime_; }
   SignInLinks& sign_in_links() { return links_; }
   const AgentHooks& hooks() const { return hooks_; }
+  // What the session commands reach.
+  session::SessionTargets session_targets() const;
+  // Renews the session when the relay is closed with 1008; refresh_session goes through it.
+  session::SessionKeeper& session_keeper() { return *keeper_; }
   // The thread of the ordered commands, which also takes the blocking settings writes of the
   // async ones.
   OrderedWorker& worker() { return *worker_; }
@@ -92,7 +98,9 @@ class Agent {
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
   explicit Agent(SetupOptions& options);
   // Asks the service whose account the link signs in to, then asks the user (open_links).
-  asio::awaitable<void> check_sign_in_link(AuthLink link);
+  asio::awaitable<void> check_sign_in_link(OfferedLink link);
+  // Starts the checks that SignInLinks allows now.
+  void start_link_checks();
 
   AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
@@ -107,6 +115,7 @@ class Agent {
   AppState state_;
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
   std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
+  std::shared_ptr<session::SessionKeeper> keeper_;
 };
 
 // Builds the agent: data folder, settings (with the installation's API key), the channels and

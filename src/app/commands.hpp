@@ -68,8 +68,8 @@ class CommandTable {
 // Every command of the agent.
 CommandTable build_command_table();
 
-// The core's own commands: get_settings, save_settings, disconnect_all and the sign-in link
-// commands (has_pending_sign_in_link, pending_sign_in_link, accept_sign_in_link,
+// The core's own commands: get_settings, save_settings, disconnect_all, keyring_status and the
+// sign-in link commands (has_pending_sign_in_link, pending_sign_in_link, accept_sign_in_link,
 // reject_sign_in_link).
 void register_core_commands(CommandTable& table);
 

@@ -332,14 +332,15 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   agent.send(
       R"({"id":1,"cmd":"open_links","args":{"urls":["https://x.example/?token=a","sorvel://auth?token=tok%20en&refresh_token=r"]}})");
   EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", {{"account", nullptr}}}}));
+  const json unchecked = {{"account", nullptr}, {"id", 1}, {"problem", "unreachable"}};
+  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", unchecked}}));
   agent.send(R"({"id":"p","cmd":"pending_sign_in_link"})");
-  EXPECT_EQ(agent.answer(), (json{{"id", "p"}, {"ok", {{"account", nullptr}}}}));
+  EXPECT_EQ(agent.answer(), (json{{"id", "p"}, {"ok", unchecked}}));
   agent.send(R"({"id":2,"cmd":"get_settings"})");
   EXPECT_EQ(agent.answer()["ok"]["accessToken"], "");
   agent.send(R"({"id":3,"cmd":"has_pending_sign_in_link"})");
   EXPECT_EQ(agent.answer(), (json{{"id", 3}, {"ok", true}}));
-  agent.send(R"({"id":4,"cmd":"accept_sign_in_link"})");
+  agent.send(R"({"id":4,"cmd":"accept_sign_in_link","args":{"id":1}})");
   // Signed in for this run; without a keyring the tokens could not be stored, and it says so.
   EXPECT_THAT(agent.answer().value("error", ""),
               ::testing::StartsWith("The sign-in could not be stored: credential store: "));
@@ -347,7 +348,7 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   EXPECT_EQ(updated["event"], "settings-updated");
   EXPECT_EQ(updated["payload"]["accessToken"], "tok en");
   EXPECT_EQ(updated["payload"]["refreshToken"], "r");
-  agent.send(R"({"id":5,"cmd":"reject_sign_in_link"})");
+  agent.send(R"({"id":5,"cmd":"reject_sign_in_link","args":{"id":1}})");
   EXPECT_EQ(agent.answer(), (json{{"id", 5}, {"error", "No pending sign-in link"}}));
   agent.send(R"({"id":6,"cmd":"get_settings"})");
   EXPECT_EQ(agent.answer()["ok"]["accessToken"], "tok en");

@@ -199,6 +199,7 @@ export function fakeAgent(config) {
     // This machine's OBS is the test's own: no obs-websocket settings file to find.
     find_obs: () => ({ found: false }),
     has_pending_sign_in_link: () => state.pendingSignInLink !== null,
+    keyring_status: () => ({ available: !state.noKeyring }),
     pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';
@@ -253,11 +254,39 @@ export function fakeAgent(config) {
 
   window.webkit = { messageHandlers: { sorvel: { postMessage: (message) => handle(message) } } };
   // As the agent does once it has asked the service whose link it is (account null: unknown).
-  const openSignInLink = (account) => {
-    state.pendingSignInLink = { account };
-    emit('sign-in-link', { account });
+  // problem: why the account is unknown ("refused" or "unreachable").
+  const openSignInLink = (account, problem = 'unreachable') => {
+    state.nextLinkId = (state.nextLinkId ?? 0) + 1;
+    const check = account ? { account, id: state.nextLinkId } : { account, id: state.nextLinkId, problem };
+    state.pendingSignInLink = check;
+    emit('sign-in-link', check);
   };
   // The tray's "Disconnect": both links down, and the relay stays idle.
   const trayDisconnect = () => relayDown();
-  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect };
+  // The service closes the relay with 1008: the agent, not the page, renews the session.
+  const relayRefused = async () => {
+    emit('relay-error', { code: 1008, reason: 'auth_failed' });
+    relayDown();
+    try {
+      await commands.refresh_session();
+      emit('session-renewal', { state: 'ok' });
+    } catch (e) {
+      if (state.settings.accessToken === '') {
+        emit('session-ended', {
+          reason: 'refused',
+          message: 'The service no longer accepts this sign-in. Please sign in again.',
+        });
+      } else {
+        emit('session-renewal', { state: 'waiting', retryInSeconds: 5, message: String(e) });
+      }
+    }
+  };
+  // The agent ends the session itself (the service kept refusing fresh tokens).
+  const endSession = (reason, message) => {
+    state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
+    emit('settings-updated', { ...state.settings });
+    relayDown();
+    emit('session-ended', { reason, message });
+  };
+  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect, relayRefused, endSession };
 }

@@ -62,6 +62,7 @@ export class FakeAgent {
   requests: HttpRequest[] = [];
   listened = new Set<string>();
   platformName = 'linux';
+  keyringAvailable = true;
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
   remote: Record<string, unknown> = {
     paused: false,
@@ -126,6 +127,8 @@ export class FakeAgent {
         return null;
       case 'has_pending_sign_in_link':
         return false;
+      case 'keyring_status':
+        return { available: this.keyringAvailable };
       case 'pending_sign_in_link':
         return null;
       case 'connect_obs': {

@@ -54,6 +54,8 @@ interface StatusPanelProps {
   relayLink?: RelayLink | null;
   signedIn?: boolean;
   reconnect?: RelayReconnect | null;
+  /** The service refuses the session (403) while the agent keeps trying. */
+  relayRefused?: boolean;
 }
 
 // The back-off counts down once a second while the row shows it.
@@ -77,6 +79,7 @@ export function StatusPanel({
   relayLink = null,
   signedIn = false,
   reconnect = null,
+  relayRefused = false,
 }: StatusPanelProps) {
   const now = useNowWhileWaiting(relayLink);
   const action =
@@ -97,7 +100,7 @@ export function StatusPanel({
       />
       <StatusRow
         label="Sorvel"
-        sublabel={relayLinkText(relayLink, signedIn, now)}
+        sublabel={relayLinkText(relayLink, signedIn, now, relayRefused)}
         hint={reconnectError && `Could not reconnect: ${reconnectError}`}
         action={action}
         connected={relayConnected}
