@@ -182,7 +182,7 @@ run_installer() {
   check_that "the running agent took the link" wait_for grep -qF "[Shell] a later start passed 1 link(s)" "$log"
   check_that "the agent asked the service about it" wait_for grep -qF "[IPC] sign-in link:" "$log"
   # With no page open, the link's question opens one (the first URL the browser is given).
-  urls_at_least() { (($(grep -c 'open?key=' "$browser_urls") >= $1)); }
+  urls_at_least() { (($(grep -c '#key=' "$browser_urls") >= $1)); }
   check_that "no page was open, so the agent opened one for the link" wait_for urls_at_least 1
   check_that "a later start without a link opens the settings" timeout 60 "$wine" "$exe"
   check_that "the running agent was asked for its settings" wait_for grep -qF "[Shell] open settings" "$log"

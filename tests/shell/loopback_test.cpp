@@ -107,12 +107,7 @@ TEST(LoopbackRules, OnlyLoopbackClientsAreServed) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback_client(c.address), c.allowed) << c.address;
 }
 
-TEST(LoopbackRules, CookiesAndSecrets) {
-  EXPECT_EQ(cookie_value("a=1; sorvel_session=abc; b=2", "sorvel_session"), "abc");
-  EXPECT_EQ(cookie_value("sorvel_session=abc", "sorvel_session"), "abc");
-  EXPECT_EQ(cookie_value("xsorvel_session=abc", "sorvel_session"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "sorvel_session"), std::nullopt);
-
+TEST(LoopbackRules, SecretsAndPolicy) {
   const auto a = random_secret(), b = random_secret();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
   EXPECT_NE(a, b);
@@ -122,6 +117,49 @@ TEST(LoopbackRules, CookiesAndSecrets) {
 
   EXPECT_EQ(loopback_content_security_policy("default-src 'self'; connect-src 'none'"),
             "default-src 'self'; connect-src 'self'");
+}
+
+TEST(LoopbackRules, KeysAreUsedOnceWithinAMinuteAndSessionsEndUnusedOrCrowdedOut) {
+  using namespace std::chrono_literals;
+  PageAccess::Limits limits;
+  limits.max_keys = 2;
+  limits.max_sessions = 2;
+  PageAccess access(limits);
+  const auto t0 = PageAccess::Clock::time_point() + 1000h;
+
+  // A key works once, and only within its minute.
+  const auto key = access.make_key(t0);
+  EXPECT_EQ(access.trade_key(random_secret(), t0), std::nullopt);
+  const auto session = access.trade_key(key, t0 + 59s);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(*session, key);
+  EXPECT_EQ(access.trade_key(key, t0 + 59s), std::nullopt);
+  EXPECT_EQ(access.trade_key(access.make_key(t0), t0 + 60s), std::nullopt);
+  // A third key waiting drops the oldest.
+  const auto k1 = access.make_key(t0), k2 = access.make_key(t0), k3 = access.make_key(t0);
+  EXPECT_EQ(access.trade_key(k1, t0), std::nullopt);
+  EXPECT_TRUE(access.trade_key(k3, t0));
+  EXPECT_TRUE(access.trade_key(k2, t0));  // now two sessions besides the first: it is gone
+
+  EXPECT_FALSE(access.resume(*session, t0)) << "the least recently used session ends";
+  EXPECT_FALSE(access.resume(key, t0)) << "a key is not a session";
+
+  // A session lives while it is used, and ends after eight hours unused.
+  PageAccess fresh(PageAccess::Limits{});
+  const auto s = *fresh.trade_key(fresh.make_key(t0), t0);
+  EXPECT_TRUE(fresh.resume(s, t0 + 7h));
+  EXPECT_TRUE(fresh.resume(s, t0 + 14h));
+  EXPECT_FALSE(fresh.resume(s, t0 + 22h));
+  EXPECT_FALSE(fresh.resume(s, t0 + 22h)) << "and stays ended";
+  // Resuming keeps a session ahead of newer unused ones.
+  PageAccess two(limits);
+  const auto older = *two.trade_key(two.make_key(t0), t0);
+  const auto newer = *two.trade_key(two.make_key(t0), t0 + 1s);
+  EXPECT_TRUE(two.resume(older, t0 + 2s));
+  (void)*two.trade_key(two.make_key(t0 + 3s), t0 + 3s);
+  EXPECT_TRUE(two.resume(older, t0 + 4s));
+  EXPECT_FALSE(two.resume(newer, t0 + 4s));
 }
 
 // ---- The server ----
@@ -193,33 +231,34 @@ std::string header_of(const RawResponse& r, const std::string& name) {
 
 class LoopbackServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = LoopbackPage::start(ioc_, agent_, facilities_, page_assets(),
-                                       loopback_content_security_policy(kContentSecurityPolicy));
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(LoopbackOptions options) {
+    work_.emplace(ioc_.get_executor());
+    auto started =
+        LoopbackPage::start(ioc_, agent_, facilities_, page_assets(),
+                            loopback_content_security_policy(kContentSecurityPolicy), options);
     ASSERT_TRUE(started.page) << started.error;
     page_ = started.page;
     thread_ = std::thread([this] { ioc_.run(); });
     host_ = "127.0.0.1:" + std::to_string(page_->port());
   }
-  void TearDown() override {
+  void stop() {
+    if (!page_) return;
     page_->stop();
+    page_.reset();
     work_.reset();
-    ioc_.stop();
     thread_.join();
+    ioc_.restart();
   }
 
-  std::string key_target() {
+  // The key of a fresh "Open settings" URL, which carries it in its fragment.
+  std::string fresh_key() {
     const auto url = page_->open_url();
-    const std::string prefix = "http://" + host_;
-    EXPECT_EQ(url.substr(0, prefix.size()), prefix);
+    const std::string prefix = "http://" + host_ + "/#key=";
+    EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
     return url.substr(prefix.size());
-  }
-  // Trades a fresh key for the session cookie: "Cookie: sorvel_session=…\r\n".
-  std::string cookie_line() {
-    auto r = raw_get(page_->port(), key_target(), host_);
-    EXPECT_EQ(r.status, 303);
-    auto set = header_of(r, "Set-Cookie");
-    return "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
   }
 
   net::WsConnectResult connect(const net::Headers& headers) {
@@ -228,6 +267,7 @@ class LoopbackServer : public ::testing::Test {
     options.timeout = std::chrono::seconds(20);
     return client_.run(net::ws_connect("ws://" + host_ + kBridgePath, options));
   }
+  net::WsConnectResult connect_page() { return connect({{"Origin", "http://" + host_}}); }
   std::string read_text(net::WsConnection& ws) {
     auto frame = client_.run(ws.read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     return frame.is_text() ? frame.data : "(no text: " + std::to_string(int(frame.kind)) + ")";
@@ -235,10 +275,17 @@ class LoopbackServer : public ::testing::Test {
   void write(net::WsConnection& ws, std::string text) {
     EXPECT_FALSE(client_.run(ws.write_text(std::move(text))));
   }
+  // A page's socket that has presented `what` ("key" or "session") and been let in; its
+  // session.
+  std::string hello(net::WsConnection& ws, const std::string& what, const std::string& secret) {
+    write(ws, JsonValue({{"kind", "hello"}, {what, secret}}).dump());
+    auto answer = JsonValue::parse(read_text(ws), nullptr, false);
+    EXPECT_TRUE(answer.contains("hello")) << answer;
+    return answer.value("hello", JsonValue::object()).value("session", "");
+  }
 
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      ioc_.get_executor()};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   RecordingAgent agent_;
   NoFacilities facilities_;
   std::shared_ptr<LoopbackPage> page_;
@@ -247,75 +294,49 @@ class LoopbackServer : public ::testing::Test {
   AsyncRuntime client_{1};
 };
 
-TEST_F(LoopbackServer, AKeyIsTradedOnceForAnHttpOnlyStrictCookieAndAGoodPage) {
-  const auto target = key_target();
-  // std::regex, not MatchesRegex: GoogleTest's own regular expressions on Windows have no [].
-  EXPECT_TRUE(std::regex_match(target, std::regex("/open\\?key=[0-9a-f]{64}"))) << target;
-  auto traded = raw_get(page_->port(), target, host_);
-  EXPECT_EQ(traded.status, 303);
-  EXPECT_EQ(header_of(traded, "Location"), "/");
-  const auto set_cookie = header_of(traded, "Set-Cookie");
-  EXPECT_TRUE(std::regex_match(set_cookie, std::regex("sorvel_session=[0-9a-f]{64}; .*")))
-      << set_cookie;
-  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
-  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
-  EXPECT_THAT(set_cookie, Not(HasSubstr(target.substr(10))));
-
-  const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';')) + "\r\n";
-  for (const char* path : {"/", "/index.html", "/some/route"}) {
-    auto page = raw_get(page_->port(), path, host_, cookie);
+TEST_F(LoopbackServer, TheFilesNeedNoSecretAndCarryNone) {
+  (void)fresh_key();
+  for (const char* path : {"/", "/index.html", "/some/route", "/open?key=1"}) {
+    auto page = raw_get(page_->port(), path, host_);
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_THAT(page.body, HasSubstr("<html")) << path;
     EXPECT_EQ(header_of(page, "Content-Security-Policy"),
               loopback_content_security_policy(kContentSecurityPolicy));
     EXPECT_THAT(header_of(page, "Content-Type"), HasSubstr("text/html"));
+    EXPECT_EQ(header_of(page, "Cache-Control"), "no-store");
+    // Nothing a browser would hand to another server on 127.0.0.1.
+    EXPECT_EQ(header_of(page, "Set-Cookie"), "") << path;
   }
   // Other loopback names serve it too (an SSH tunnel forwards any port).
-  auto via_localhost =
-      raw_get(page_->port(), "/", "localhost:" + std::to_string(page_->port() + 1), cookie);
-  EXPECT_EQ(via_localhost.status, 200);
+  EXPECT_EQ(raw_get(page_->port(), "/", "localhost:" + std::to_string(page_->port() + 1)).status,
+            200);
 }
 
-TEST_F(LoopbackServer, EachWayInWithoutTheRightsIsRefused) {
-  const auto cookie = cookie_line();
-  const auto used = key_target();
-  EXPECT_EQ(raw_get(page_->port(), used, host_).status, 303);
+TEST_F(LoopbackServer, ForeignHostsAreRefused) {
   const struct {
     const char* what;
-    std::string target, host, extra;
+    std::string host;
   } cases[] = {
-      {"no cookie", "/", host_, ""},
-      {"no cookie for an asset", "/index.html", host_, ""},
-      {"a cookie that is not a session", "/", host_,
-       "Cookie: sorvel_session=" + random_secret() + "\r\n"},
-      {"a wrong key", "/open?key=" + random_secret(), host_, ""},
-      {"a reused key", used, host_, ""},
-      {"no key", "/open", host_, ""},
-      {"a foreign Host", "/", "evil.example:" + std::to_string(page_->port()), cookie},
-      {"a rebound name", "/", "127.0.0.1.nip.io:" + std::to_string(page_->port()), cookie},
-      {"a foreign Host with a key", key_target(), "evil.example", ""},
+      {"a foreign Host", "evil.example:" + std::to_string(page_->port())},
+      {"a rebound name", "127.0.0.1.nip.io:" + std::to_string(page_->port())},
+      {"no port, foreign", "evil.example"},
   };
   for (const auto& c : cases) {
-    auto r = raw_get(page_->port(), c.target, c.host, c.extra);
+    auto r = raw_get(page_->port(), "/", c.host);
     EXPECT_EQ(r.status, 403) << c.what;
     EXPECT_THAT(r.body, Not(HasSubstr("<html"))) << c.what;
-    EXPECT_EQ(header_of(r, "Set-Cookie"), "") << c.what;
   }
 }
 
-TEST_F(LoopbackServer, TheUpgradeNeedsTheCookieAndItsOwnOrigin) {
-  const auto line = cookie_line();
-  const std::string cookie = line.substr(8, line.size() - 10);  // "sorvel_session=…"
-  const std::string origin = "http://" + host_;
+TEST_F(LoopbackServer, TheUpgradeNeedsItsOwnOrigin) {
   const struct {
     const char* what;
     net::Headers headers;
   } cases[] = {
-      {"no cookie", {{"Origin", origin}}},
-      {"a foreign Origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
+      {"a foreign Origin", {{"Origin", "http://evil.example"}}},
       {"another port's Origin",
-       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(page_->port() + 1)}}},
-      {"no Origin", {{"Cookie", cookie}}},
+       {{"Origin", "http://127.0.0.1:" + std::to_string(page_->port() + 1)}}},
+      {"no Origin", {}},
   };
   for (const auto& c : cases) {
     auto result = connect(c.headers);
@@ -324,12 +345,57 @@ TEST_F(LoopbackServer, TheUpgradeNeedsTheCookieAndItsOwnOrigin) {
   }
 }
 
-TEST_F(LoopbackServer, APageWithTheCookieGetsAnswersAndEvents) {
-  const auto line = cookie_line();
-  const std::string cookie = line.substr(8, line.size() - 10);
-  auto result = connect({{"Cookie", cookie}, {"Origin", "http://" + host_}});
+TEST_F(LoopbackServer, TheBridgeOpensForTheKeyOnceAndThenForItsSession) {
+  const auto key = fresh_key();
+  std::string session;
+  {
+    auto page = connect_page();
+    ASSERT_TRUE(page) << page.error_text;
+    session = hello(*page.connection, "key", key);
+    EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{64}"))) << session;
+    EXPECT_NE(session, key);
+    write(*page.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
+    EXPECT_EQ(read_text(*page.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
+  }
+  // The same tab again (a reload, a reconnect): its session.
+  auto again = connect_page();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(hello(*again.connection, "session", session), session);
+
+  const struct {
+    const char* what;
+    std::string first;
+    std::string answer;
+  } refused[] = {
+      {"a used key", JsonValue({{"kind", "hello"}, {"key", key}}).dump(), R"({"refused":"key"})"},
+      {"a wrong key", JsonValue({{"kind", "hello"}, {"key", random_secret()}}).dump(),
+       R"({"refused":"key"})"},
+      {"an unknown session (the agent restarted)",
+       JsonValue({{"kind", "hello"}, {"session", random_secret()}}).dump(),
+       R"({"refused":"session"})"},
+      {"the key as a session", JsonValue({{"kind", "hello"}, {"session", key}}).dump(),
+       R"({"refused":"session"})"},
+      {"a command before the hello", R"({"id":1,"kind":"invoke","cmd":"get_settings"})",
+       R"({"refused":"key"})"},
+      {"not json", "not json", R"({"refused":"key"})"},
+  };
+  for (const auto& c : refused) {
+    auto socket = connect_page();
+    ASSERT_TRUE(socket) << c.what;
+    write(*socket.connection, c.first);
+    EXPECT_EQ(read_text(*socket.connection), c.answer) << c.what;
+    // And nothing more: the socket ends.
+    auto next = client_.run(
+        socket.connection->read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_FALSE(next.is_text()) << c.what << ": " << next.data;
+  }
+}
+
+TEST_F(LoopbackServer, APageInGetsAnswersAndEvents) {
+  auto result = connect_page();
   ASSERT_TRUE(result) << result.error_text;
   auto& ws = *result.connection;
+  (void)hello(ws, "key", fresh_key());
 
   // A state seen before the page listens is replayed to it; news is not.
   page_->post_event("status-update",
@@ -361,6 +427,60 @@ TEST_F(LoopbackServer, APageWithTheCookieGetsAnswersAndEvents) {
   write(ws, R"({"kind":"keepalive"})");
   write(ws, R"(not json)");
   EXPECT_EQ(read_text(ws), R"({"id":null,"error":"invalid message"})");
+}
+
+// A TCP connection to the page's port that sends nothing.
+struct IdleConnection {
+  IdleConnection(boost::asio::io_context& ioc, std::uint16_t port) : socket(ioc) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Waits (at most 20 s) for the server to end the connection; true when it did.
+  bool ended_by_server() {
+#ifdef _WIN32
+    const DWORD bound = 20'000;
+    const auto* option = reinterpret_cast<const char*>(&bound);
+#else
+    const timeval bound{20, 0};
+    const auto* option = &bound;
+#endif
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, option, sizeof bound);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  boost::asio::ip::tcp::socket socket;
+};
+
+TEST_F(LoopbackServer, ConnectionsAreCappedAndUnprovenOnesEndWithinTheirBound) {
+  stop();
+  LoopbackOptions options;
+  options.max_connections = 4;
+  options.unproven_timeout = std::chrono::milliseconds(300);
+  start(options);
+  // A page that is in stays, past the short bound.
+  auto in = connect_page();
+  ASSERT_TRUE(in);
+  (void)hello(*in.connection, "key", fresh_key());
+
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<IdleConnection>(ioc, page_->port()));
+  // One more than the cap is closed as soon as it is taken.
+  IdleConnection excess(ioc, page_->port());
+  EXPECT_TRUE(excess.ended_by_server());
+  // The silent ones end after their bound (a silent upgrade likewise: below); their places free.
+  for (auto& c : idle) EXPECT_TRUE(c->ended_by_server());
+  auto silent = connect_page();
+  ASSERT_TRUE(silent);
+  auto frame = client_.run(
+      silent.connection->read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_FALSE(frame.is_text());
+  EXPECT_EQ(frame.error, boost::asio::error::eof) << frame.error.message();
+
+  write(*in.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
+  EXPECT_EQ(read_text(*in.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
+  EXPECT_EQ(raw_get(page_->port(), "/", host_).status, 200);
 }
 
 }  // namespace
