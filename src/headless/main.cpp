@@ -10,7 +10,9 @@
 //
 // --settings-ui also serves the settings page on 127.0.0.1 to the user's own browser and prints
 // the URL to open it with, once, as "[Settings] Open <url>" (its key works once; it is never
-// written to the log file). The command "settings_url" answers a fresh one.
+// written to the log file). The command "settings_url" answers a fresh one. For tests,
+// --settings-port PORT serves it on that port (a restarted agent then answers the old page) and
+// --settings-idle-ms N shortens the time after which a silent page's socket is closed.
 
 #include "app/agent.hpp"
 #include "core/args.hpp"
@@ -29,12 +31,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,7 +106,8 @@ void handle_line(Agent& agent, const std::string& text) {
 
 int usage() {
 #ifdef SORVEL_SETTINGS_UI
-  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui]\n";
+  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui "
+               "[--settings-port PORT] [--settings-idle-ms N]]\n";
 #else
   std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH]\n";
 #endif
@@ -134,6 +139,17 @@ void add_settings_ui_commands(Agent& agent, SettingsUi& ui) {
 int main(int argc, char** argv) {
   sorvel::app::SetupOptions options;
   bool settings_ui = false;
+#ifdef SORVEL_SETTINGS_UI
+  sorvel::shell::LoopbackOptions page_options;
+  // A whole decimal number within [1, max], or nothing.
+  auto number = [](const char* text, unsigned long max) -> std::optional<unsigned long> {
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || value < 1 || value > max) return std::nullopt;
+    return value;
+  };
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--api-key-file" && i + 1 < argc) {
@@ -141,6 +157,14 @@ int main(int argc, char** argv) {
 #ifdef SORVEL_SETTINGS_UI
     } else if (arg == "--settings-ui") {
       settings_ui = true;
+    } else if (arg == "--settings-port" && i + 1 < argc) {
+      auto port = number(argv[++i], 65535);
+      if (!port) return usage();
+      page_options.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--settings-idle-ms" && i + 1 < argc) {
+      auto ms = number(argv[++i], 3'600'000);
+      if (!ms) return usage();
+      page_options.idle_timeout = std::chrono::milliseconds(*ms);
 #endif
     } else {
       return usage();
@@ -153,7 +177,8 @@ int main(int argc, char** argv) {
     ui = std::make_unique<SettingsUi>();
     auto started = sorvel::shell::LoopbackPage::start(
         ui->ioc, ui->agent, ui->facilities, sorvel::shell::page_assets(),
-        sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy));
+        sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy),
+        page_options);
     if (!started.page) {
       sorvel::log::error("[Settings] cannot serve the settings page: " + started.error);
       return 1;

@@ -20,7 +20,7 @@ class BrowserFacilities : public ShellFacilities {
   // The HTTP scope follows the service `agent` is configured for, asked anew for each request.
   BrowserFacilities(boost::asio::any_io_executor executor, const AgentLink& agent);
 
-  // GET and POST within the scope (a JSON body); the answer has no response headers.
+  // The window's methods, headers and bodies within the scope (shell/page_http.hpp).
   void http(const nlohmann::json& args, AnswerCallback done) override;
   std::string platform() const override;
   // Nothing to do here: the link passed the open scope, and the page opens it in the browser.

@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_text.hpp"
+#include "core/log.hpp"
 #include "net/server.hpp"
 #include "shell/loopback_rules.hpp"
 
@@ -154,8 +155,11 @@ class LoopbackServer final : public LoopbackPage,
     }
     return {R"({"refused":"key"})", std::nullopt};
   }
-  static Hello welcome(const std::string& session) {
-    JsonValue answer = {{"hello", {{"session", session}}}};
+  // The page's keep-alive comes three times within the idle bound.
+  Hello welcome(const std::string& session) const {
+    const auto every =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout / 3);
+    JsonValue answer = {{"hello", {{"keepAliveMs", every.count()}, {"session", session}}}};
     return {compact_json(answer), session};
   }
   // An open page keeps its session in use.
@@ -217,6 +221,8 @@ class LoopbackServer final : public LoopbackPage,
     ++open_pages_;
     for (;;) {
       auto frame = co_await socket->read(std::chrono::steady_clock::now() + options_.idle_timeout);
+      if (frame.kind == net::Frame::Kind::error && frame.error == asio::error::timed_out)
+        log::info("[Settings] a page went silent: its socket is closed");
       if (!frame.is_text()) break;
       touch(session);
       if (frame.data == kKeepAlive) continue;

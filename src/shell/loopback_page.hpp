@@ -27,7 +27,8 @@ namespace sorvel::shell {
 
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: chosen at start
-  // A page that sends nothing for this long is gone (the page sends a keep-alive every 20 s).
+  // A page that sends nothing for this long is gone (it is told to send a keep-alive three
+  // times within it).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // An event or answer the browser does not take within this drops the page's socket.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);

@@ -1,10 +1,14 @@
 // The settings page over loopback: who may get in (each refusal on its own), and a browser page's
 // bridge over the WebSocket, against the real server on 127.0.0.1.
 
+#include "core/backend_address.hpp"
+#include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "shell/browser_facilities.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/loopback_page.hpp"
 #include "shell/loopback_rules.hpp"
+#include "shell/page_http.hpp"
 #include "support/async_test.hpp"
 
 #include <gmock/gmock.h>
@@ -20,6 +24,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -162,6 +167,161 @@ TEST(LoopbackRules, KeysAreUsedOnceWithinAMinuteAndSessionsEndUnusedOrCrowdedOut
   EXPECT_FALSE(two.resume(newer, t0 + 4s));
 }
 
+// ---- The page's HTTP requests, read once for both transports ----
+
+TEST(PageHttp, TheWindowsMethodsHeadersAndBoundedBodiesWithinTheScope) {
+  const auto scope = http_scope_for("ws://localhost:8080");
+  const std::string url = "http://localhost:8080/user/obs-agent/whitelist/7";
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "delete", "Patch"}) {
+    auto read = read_page_http_request({{"method", method}, {"url", url}}, scope);
+    ASSERT_TRUE(read) << method << ": " << read.error();
+    std::string upper = method;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(read.value().method, upper);
+  }
+  auto full = read_page_http_request(
+      {{"url", url},
+       {"headers", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}},
+       {"body", R"({"a":1})"}},
+      scope);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full.value().method, "GET");
+  EXPECT_EQ(full.value().headers.size(), 2u);
+  EXPECT_EQ(full.value().body, R"({"a":1})");
+
+  const struct {
+    const char* what;
+    nlohmann::json args;
+    std::string error;
+  } refused[] = {
+      {"outside the scope",
+       {{"url", "http://127.0.0.1:8080/"}},
+       "url not allowed: http://127.0.0.1:8080/"},
+      {"no url", {{"method", "GET"}}, "invalid url"},
+      {"another method", {{"method", "TRACE"}, {"url", url}}, "TRACE requests are not allowed"},
+      {"CONNECT", {{"method", "connect"}, {"url", url}}, "CONNECT requests are not allowed"},
+      {"a method that is no token", {{"method", "GE T"}, {"url", url}}, "invalid method"},
+      {"a header with a line break",
+       {{"url", url}, {"headers", {{"X-A", "a\r\nX-B: b"}}}},
+       "invalid header: X-A"},
+      {"a header name with a space",
+       {{"url", url}, {"headers", {{"Bad Name", "a"}}}},
+       "invalid header: Bad Name"},
+      {"headers that are no object", {{"url", url}, {"headers", "x"}}, "invalid headers"},
+      {"a body that is no text", {{"url", url}, {"body", 12}}, "invalid body"},
+      {"a body over 1 MiB",
+       {{"url", url}, {"body", std::string(kMaxPageRequestBody + 1, 'x')}},
+       "the request body is too large"},
+  };
+  for (const auto& c : refused) {
+    auto read = read_page_http_request(c.args, scope);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+  // In the scope of a service on another computer, but in clear: the agent's own rule.
+  auto clear = read_page_http_request({{"url", "http://sorvel.example:8080/user/profile"}},
+                                      http_scope_for("ws://sorvel.example:8080"));
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error(), kClearTextRefused);
+}
+
+// The service the browser page's facility talks to: records each request, answers with a header.
+struct SeenRequest {
+  std::string method, target, body, content_type, authorization;
+};
+
+class ServiceLink : public AgentLink {
+ public:
+  explicit ServiceLink(std::string url) : url_(std::move(url)) {}
+  void invoke(const std::string&, const nlohmann::json&, AnswerCallback done) override {
+    done(Answer::failure("no"));
+  }
+  void open_links(const std::vector<std::string>&) override {}
+  void disconnect_all() override {}
+  void set_remote_paused(bool) override {}
+  std::string service_url() const override { return url_; }
+
+ private:
+  std::string url_;
+};
+
+TEST(BrowserFacilities, TheBrowserPageSendsEveryMethodOfTheWindowWithItsHeadersAndBody) {
+  AsyncRuntime runtime{1};
+  std::mutex mutex;
+  std::vector<SeenRequest> seen;
+  net::ServerHandlers handlers;
+  handlers.http = [&](net::HttpRequest request) -> boost::asio::awaitable<net::HttpResponse> {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({request.method, request.target, request.body,
+                      request.header("content-type").value_or(""),
+                      request.header("authorization").value_or("")});
+    }
+    auto response = net::HttpResponse::json(request.method == "DELETE" ? 204 : 200,
+                                            request.method == "DELETE" ? "" : R"({"ok":true})");
+    response.headers.emplace_back("X-Test", "one");
+    response.headers.emplace_back("X-Test", "two");
+    co_return response;
+  };
+  auto server = net::Server::start(runtime.executor(), net::ServerOptions::on({"127.0.0.1"}),
+                                   std::move(handlers));
+  ASSERT_TRUE(server) << server.error_text;
+  const std::string base = "http://localhost:" + std::to_string(server->port());
+  ServiceLink link("ws://localhost:" + std::to_string(server->port()));
+  BrowserFacilities facilities(runtime.executor(), link);
+
+  auto call = [&](nlohmann::json args) {
+    std::promise<Answer> answer;
+    facilities.http(args, [&](Answer a) { answer.set_value(std::move(a)); });
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return future.get();
+  };
+  const struct {
+    const char* method;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"DELETE", nullptr, 204},
+      {"PUT", R"({"name":"Main"})", 200},
+      {"PATCH", R"({"enabled":false})", 200},
+      {"GET", nullptr, 200},
+      {"POST", R"({"username":"bo"})", 200},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args = {
+        {"method", c.method},
+        {"url", base + "/user/profile/streaming/target/3"},
+        {"headers", {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}}},
+        {"body", c.body ? nlohmann::json(c.body) : nlohmann::json(nullptr)}};
+    auto answer = call(args);
+    ASSERT_TRUE(answer.ok) << c.method << ": " << answer.value;
+    EXPECT_EQ(answer.value["status"], c.status) << c.method;
+    EXPECT_EQ(answer.value["headers"]["x-test"], "one, two") << c.method;
+    EXPECT_EQ(answer.value["headers"]["content-type"], "application/json") << c.method;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().target, "/user/profile/streaming/target/3");
+    EXPECT_EQ(seen.back().body, c.body ? c.body : "") << c.method;
+    EXPECT_EQ(seen.back().authorization, "Bearer t0k");
+    if (c.body) {
+      EXPECT_EQ(seen.back().content_type, "application/json") << c.method;
+    }
+  }
+  // Refused before anything is sent, in the window's words.
+  const auto before = seen.size();
+  auto trace = call({{"method", "TRACE"}, {"url", base + "/"}});
+  EXPECT_FALSE(trace.ok);
+  EXPECT_EQ(trace.value, "TRACE requests are not allowed");
+  auto outside = call(
+      {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(server->port()) + "/"}});
+  EXPECT_FALSE(outside.ok);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), before);
+  server->stop();
+}
+
 // ---- The server ----
 
 class RecordingAgent : public AgentLink {
@@ -281,6 +441,8 @@ class LoopbackServer : public ::testing::Test {
     write(ws, JsonValue({{"kind", "hello"}, {what, secret}}).dump());
     auto answer = JsonValue::parse(read_text(ws), nullptr, false);
     EXPECT_TRUE(answer.contains("hello")) << answer;
+    // Told to say it is there three times within the idle bound (60 s).
+    EXPECT_EQ(answer.value("hello", JsonValue::object()).value("keepAliveMs", 0), 20'000) << answer;
     return answer.value("hello", JsonValue::object()).value("session", "");
   }
 

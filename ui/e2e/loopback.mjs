@@ -17,6 +17,7 @@
 // `windows`), CHROMIUM (default /usr/bin/chromium).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -34,8 +35,13 @@ const REST = `http://localhost:${SERVICE_PORT}`;
 const DEMO = { email: 'demo@sorvel.dev', password: 'demo-password' };
 const OBS_PASSWORD = 'loopback-password';
 const WAIT_MS = 30_000;
+const IDLE_MS = 2_000; // the headless agent's bound for a silent page
+const SESSION_ITEM = 'sorvel_bridge_session';
+const RECONNECTING = 'Reconnecting to the agent…';
+const RESTARTED = 'The agent was restarted. Open the settings again from the tray icon.';
+const LINK_REFUSED = 'This link has been used or is not valid. Open the settings again from the tray icon.';
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
-const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
+const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 const linuxPrograms = ['sorvel-dev-service', 'fake-obs-server', 'sorvel-obs-call'];
 const suiteName = which === 'windows' ? 'browser-loopback-windows' : 'browser-loopback';
 const shotPrefix = which === 'windows' ? 'windows' : 'loopback';
@@ -122,21 +128,38 @@ const headless = {
   missing: () =>
     ['sorvel-agent-headless', ...linuxPrograms].filter((p) => !existsSync(join(binDir, p))).map((p) => join(binDir, p)),
   async start(settings, cleanups) {
-    const agent = start(join(repoDir, 'scripts/with-desktop.sh'), [
-      join(binDir, 'sorvel-agent-headless'),
-      '--settings-ui',
-    ]);
+    // A short idle bound, so that a page frozen past it is dropped within the test.
+    const launch = (...extra) =>
+      start(join(repoDir, 'scripts/with-desktop.sh'), [
+        join(binDir, 'sorvel-agent-headless'),
+        '--settings-ui',
+        '--settings-idle-ms',
+        String(IDLE_MS),
+        ...extra,
+      ]);
+    let agent = launch();
+    let output = '';
     cleanups.push(() => stop(agent, () => agent.send('{"id":"quit","cmd":"quit"}')));
     const url = (await agent.line(new RegExp(`\\[Settings\\] Open (${URL_PATTERN.source})\\n`)))[1];
     agent.send(JSON.stringify({ id: 1, cmd: 'save_settings', args: { settings } }));
     await agent.line(/\{"id":1,"ok":null\}/);
     return {
       url,
-      log: agent.line,
-      output: agent.output,
+      log: (re) => agent.line(re),
+      output: () => output + agent.output(),
       // The one place the key is shown is the line the test read it from.
       keyShownTimes: 1,
       configure: async () => undefined,
+      idleMs: IDLE_MS,
+      async quit() {
+        await stop(agent, () => agent.send('{"id":"quit","cmd":"quit"}'));
+        output += agent.output();
+      },
+      // Started again on the same port: the page's socket reaches it, and its session is gone.
+      async startAgain() {
+        agent = launch('--settings-port', new URL(url).port);
+        await agent.line(/\[Settings\] Open /);
+      },
     };
   },
 };
@@ -196,18 +219,22 @@ const windows = (() => {
         // The key reaches the browser only: no log line and no output has it.
         keyShownTimes: 0,
         async configure(page) {
+          // A socket of the page's own, with the session the page keeps.
           const answer = await page.evaluate(
-            (message) =>
+            ([message, item]) =>
               new Promise((resolve, reject) => {
                 const socket = new WebSocket(`ws://${location.host}/bridge`);
-                socket.onopen = () => socket.send(JSON.stringify(message));
+                socket.onopen = () =>
+                  socket.send(JSON.stringify({ kind: 'hello', session: sessionStorage.getItem(item) }));
                 socket.onmessage = (e) => {
+                  const got = JSON.parse(e.data);
+                  if (got.hello) return socket.send(JSON.stringify(message));
                   socket.close();
-                  resolve(JSON.parse(e.data));
+                  resolve(got);
                 };
                 socket.onerror = () => reject(new Error('the bridge refused the socket'));
               }),
-            { id: 1, kind: 'invoke', cmd: 'save_settings', args: { settings } },
+            [{ id: 1, kind: 'invoke', cmd: 'save_settings', args: { settings } }, SESSION_ITEM],
           );
           assert(answer.id === 1 && answer.ok === null, `save_settings answered ${JSON.stringify(answer)}`);
           await page.reload();
@@ -255,6 +282,7 @@ const windows = (() => {
               const other = await page.context().newPage();
               const response = await other.goto(again);
               assert(response?.status() === 200, `the fresh URL answered ${response?.status()}`);
+              assert(new URL(other.url()).hash === '', `the address still holds ${other.url()}`);
               await other.getByText('Signed in as').waitFor();
               await other.close();
             }),
@@ -340,21 +368,72 @@ async function main() {
     await step('the URL opens the page, and its key is gone from the address', async () => {
       const response = await page.goto(url);
       assert(response?.status() === 200, `the page answered ${response?.status()}`);
-      assert(new URL(page.url()).search === '', `the address still holds ${page.url()}`);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      assert(new URL(page.url()).hash === '', `the address still holds ${page.url()}`);
       await agent.configure(page);
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       assert((await page.title()) === 'Sorvel Agent', 'title');
+      // No cookie at all: the session is in this tab's storage for this origin.
       const cookies = await context.cookies();
-      const session = cookies.find((c) => c.name === 'sorvel_session');
-      assert(session?.httpOnly && session.sameSite === 'Strict', `cookie ${JSON.stringify(session)}`);
+      assert(cookies.length === 0, `cookies: ${JSON.stringify(cookies)}`);
+      const session = await page.evaluate((item) => sessionStorage.getItem(item), SESSION_ITEM);
+      assert(/^[0-9a-f]{64}$/.test(session ?? ''), `the page's session: ${session}`);
       await shot('signed-out');
     });
 
-    await step('the key works once', async () => {
+    await step('the key works once; a reload keeps the session', async () => {
       const again = await context.newPage();
-      const response = await again.goto(url);
-      assert(response?.status() === 403, `a used key answered ${response?.status()}`);
+      await again.goto(url);
+      await again.getByText(LINK_REFUSED).waitFor();
       await again.close();
+      await page.reload();
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+    });
+
+    await step('a server on another 127.0.0.1 port that the browser visits gets nothing that opens the bridge', async () => {
+      // Another local program's server, visited in the same browser.
+      const seen = [];
+      const other = createHttpServer((request, response) => {
+        seen.push(request.headers);
+        response.setHeader('Content-Type', 'text/html');
+        response.end('<!doctype html><title>other</title>');
+      });
+      await new Promise((done) => other.listen(0, '127.0.0.1', done));
+      try {
+        const agentPort = new URL(url).port;
+        const visit = await context.newPage();
+        await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+        const found = await visit.evaluate(
+          ([port, item]) =>
+            new Promise((resolve) => {
+              const result = { cookie: document.cookie, session: sessionStorage.getItem(item) };
+              // Its own page tries the agent's bridge with whatever it could find.
+              const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge`);
+              socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', session: result.session ?? '' }));
+              socket.onmessage = (e) => (result.answer = e.data);
+              socket.onclose = () => resolve(result);
+            }),
+          [agentPort, SESSION_ITEM],
+        );
+        await visit.close();
+        assert(seen.length > 0, 'the other server was not visited');
+        for (const headers of seen) assert(headers.cookie === undefined, `the other server got ${headers.cookie}`);
+        assert(found.cookie === '' && found.session === null, `the other page found ${JSON.stringify(found)}`);
+        assert(found.answer === undefined, `the bridge answered the other page: ${found.answer}`);
+        // And a program that forges the Origin has no key or session to present.
+        const forged = await page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              const socket = new WebSocket(`ws://${location.host}/bridge`);
+              socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', key: '0'.repeat(64) }));
+              socket.onmessage = (e) => resolve(e.data);
+              socket.onclose = () => resolve('closed');
+            }),
+        );
+        assert(forged === '{"refused":"key"}', `a guessed key got ${forged}`);
+      } finally {
+        other.close();
+      }
     });
 
     await step('signing in connects the relay', async () => {
@@ -378,6 +457,34 @@ async function main() {
     });
 
     for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();
+
+    if (agent.idleMs)
+      await step('a page frozen past the idle bound comes back by itself and asks again', async () => {
+        let back = false;
+        page.on('console', (m) => (back ||= m.text().includes('[App] the agent bridge is back')));
+        // The page's script held still, as in a laptop that sleeps or a background tab whose timers
+        // the browser stopped: no keep-alive goes out, and the agent drops the silent socket.
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Debugger.enable');
+        await cdp.send('Debugger.pause');
+        await agent.log(/\[Settings\] a page went silent/);
+        await cdp.send('Debugger.resume');
+        await matchIn(() => (back ? 'back' : ''), /back/, 'word from the page that its bridge is back');
+        await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
+        await page.getByText('Signed in as').waitFor();
+      });
+
+    await step('the agent gone: "Reconnecting to the agent…"; back as a new agent: restarted', async () => {
+      await agent.quit();
+      const away = page.getByTestId('bridge-away');
+      await away.getByText(RECONNECTING).waitFor();
+      // Nothing on the page can be used meanwhile.
+      assert(await page.locator('.bridge-content[inert]').count() === 1, 'the page is not inert');
+      await shot('reconnecting');
+      await agent.startAgain();
+      await away.getByText(RESTARTED).waitFor({ timeout: agent.restartBound ?? WAIT_MS });
+      await shot('restarted');
+    });
 
     await step('the page raised no errors and kept to its content security policy', async () => {
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);

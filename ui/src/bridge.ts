@@ -60,7 +60,7 @@ export const webkitTransport: Transport = (message) => {
   return handler.postMessage(message);
 };
 
-/** How often the page tells the agent over its WebSocket that it is still there. */
+/** How often the page tells the agent over its WebSocket that it is still there, unless told. */
 export const KEEPALIVE_MS = 20_000;
 const KEEPALIVE = JSON.stringify({ kind: 'keepalive' });
 
@@ -153,6 +153,7 @@ export function socketTransport(url: string, options: SocketOptions = {}): Trans
     ws = socket;
     attempt = 0;
     awaySince = undefined;
+    if (everIn) console.info('[App] the agent bridge is back');
     // A fresh socket has no listeners: ask again for every event the page listens to.
     if (everIn)
       for (const event of handlers.keys())
@@ -183,10 +184,12 @@ export function socketTransport(url: string, options: SocketOptions = {}): Trans
       }
       if (message === null || typeof message !== 'object') return;
       if (!inside) {
-        const hello = (message as { hello?: { session?: unknown } }).hello;
+        const hello = (message as { hello?: { session?: unknown; keepAliveMs?: unknown } }).hello;
         if (typeof hello?.session === 'string') {
           inside = true;
-          keepalive = setInterval(() => socket.send(KEEPALIVE), KEEPALIVE_MS);
+          const every =
+            typeof hello.keepAliveMs === 'number' && hello.keepAliveMs > 0 ? hello.keepAliveMs : KEEPALIVE_MS;
+          keepalive = setInterval(() => socket.send(KEEPALIVE), every);
           admitted(socket, hello.session);
         } else if ('refused' in message) {
           refused = true;
