@@ -456,6 +456,43 @@ async function main() {
       await shot('obs-connected');
     });
 
+    await step('the Command Center removes a whitelist user and deletes a target', async () => {
+      const token = (await (await fetch(`${REST}/user/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(DEMO),
+      })).json()).access_token;
+      const rest = async (path) =>
+        (await (await fetch(`${REST}${path}`, { headers: { Authorization: `Bearer ${token}` } })).json()).data ?? [];
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByText('Command Center Users').waitFor();
+
+      await page.getByPlaceholder('Search username to add…').fill('alice');
+      await page.getByRole('option', { name: 'alice', exact: true }).click();
+      const user = page.getByTestId('whitelist-row').filter({ hasText: 'alice' });
+      await user.waitFor();
+      await user.getByRole('button', { name: '✕ Remove' }).click();
+      await user.getByRole('button', { name: 'Remove', exact: true }).click();
+      await user.waitFor({ state: 'detached' });
+      const names = (await rest('/user/obs-agent/whitelist')).map((u) => (typeof u === 'string' ? u : u.username));
+      assert(!names.includes('alice'), `the service still lists ${JSON.stringify(names)}`);
+
+      await page.getByRole('button', { name: '+ Add Target' }).click();
+      await page.getByRole('button', { name: 'Twitch' }).click();
+      await page.getByPlaceholder('Stream key').fill('live_loopback_key');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      const target = page.getByTestId('target-row').filter({ hasText: 'TWITCH' });
+      await target.waitFor();
+      await target.getByTitle('Delete target').click();
+      await target.getByRole('button', { name: 'Delete', exact: true }).click();
+      await target.waitFor({ state: 'detached' });
+      const keys = (await rest('/user/profile/streaming/targets')).map((t) => t.stream_key);
+      assert(!keys.includes('live_loopback_key'), `the service still has ${JSON.stringify(keys)}`);
+      assert((await page.locator('.command-center [role="alert"], .error-text').count()) === 0, 'an error is shown');
+      await shot('command-center-removed');
+      await page.getByRole('button', { name: 'Back' }).click();
+    });
+
     for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();
 
     if (agent.idleMs)
