@@ -22,9 +22,7 @@
 #include "core/platform.hpp"
 
 #ifdef SORVEL_SETTINGS_UI
-#include "shell/browser_facilities.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/loopback_page.hpp"
+#include "shell/browser_page_host.hpp"
 #endif
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -115,21 +113,9 @@ int usage() {
 }
 
 #ifdef SORVEL_SETTINGS_UI
-// The settings page in the user's browser: its server's own thread (the window core's), the
-// shell operations a browser page gets, and the agent behind it once set up.
-struct SettingsUi {
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
-  sorvel::shell::LateAgentLink agent;
-  sorvel::shell::BrowserFacilities facilities{ioc.get_executor(), agent};
-  std::shared_ptr<sorvel::shell::LoopbackPage> page;
-  std::thread thread;
-};
-
-void add_settings_ui_commands(Agent& agent, SettingsUi& ui) {
-  sorvel::shell::register_windowless_commands(agent.commands());
+void add_settings_ui_commands(Agent& agent, sorvel::shell::BrowserPageHost& ui) {
   agent.commands().add_ordered("settings_url", [&ui](Agent&, const nlohmann::json&) {
-    return CommandResult::of(ui.page->open_url());
+    return CommandResult::of(ui.page().open_url());
   });
 }
 #endif
@@ -172,21 +158,16 @@ int main(int argc, char** argv) {
   }
 #ifdef SORVEL_SETTINGS_UI
   // Started before the agent, so that the page's core sees the first status events.
-  std::unique_ptr<SettingsUi> ui;
+  std::unique_ptr<sorvel::shell::BrowserPageHost> ui;
   if (settings_ui) {
-    ui = std::make_unique<SettingsUi>();
-    auto started = sorvel::shell::LoopbackPage::start(
-        ui->ioc, ui->agent, ui->facilities, sorvel::shell::page_assets(),
-        sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy),
-        page_options);
-    if (!started.page) {
-      sorvel::log::error("[Settings] cannot serve the settings page: " + started.error);
+    auto started = sorvel::shell::BrowserPageHost::start(page_options);
+    if (!started) {
+      sorvel::log::error("[Settings] cannot serve the settings page: " + started.error());
       return 1;
     }
-    ui->page = started.page;
-    ui->thread = std::thread([&ioc = ui->ioc] { ioc.run(); });
+    ui = std::move(started).value();
   }
-  sorvel::shell::LoopbackPage* page = ui ? ui->page.get() : nullptr;
+  sorvel::shell::LoopbackPage* page = ui ? &ui->page() : nullptr;
 #else
   (void)settings_ui;
   void* page = nullptr;
@@ -220,9 +201,9 @@ int main(int argc, char** argv) {
 #ifdef SORVEL_SETTINGS_UI
   if (ui) {
     add_settings_ui_commands(*agent.value(), *ui);
-    ui->agent.attach(*agent.value());
+    ui->attach(*agent.value());
     // The one place the key is shown: a data line, never a diagnostic, so never in a log file.
-    sorvel::log::stdout_line("[Settings] Open " + ui->page->open_url());
+    sorvel::log::stdout_line("[Settings] Open " + ui->page().open_url());
   }
 #endif
   std::string text;

@@ -1,6 +1,5 @@
 #include "shell/browser_facilities.hpp"
 
-#include "core/args.hpp"
 #include "net/http_client.hpp"
 #include "shell/page_http.hpp"
 
@@ -69,48 +68,6 @@ std::string BrowserFacilities::autostart_enable() {
 
 std::string BrowserFacilities::autostart_disable() {
   return kNoAutostart;
-}
-
-void register_windowless_commands(app::CommandTable& table) {
-  table.add_ordered("resize_window", [](app::Agent&, const nlohmann::json& json) {
-    ArgReader args(json);
-    (void)args.u32("width");
-    (void)args.u32("height");
-    if (args.error()) return app::CommandResult::fail(*args.error());
-    return app::CommandResult::null();
-  });
-  table.add_ordered("minimize_window", [](app::Agent&, const nlohmann::json& json) {
-    ArgReader args(json);
-    if (args.error()) return app::CommandResult::fail(*args.error());
-    return app::CommandResult::null();
-  });
-}
-
-void LateAgentLink::invoke(const std::string& cmd, const nlohmann::json& args,
-                           AnswerCallback done) {
-  auto* agent = agent_.load();
-  if (!agent) return done(Answer::failure("the agent is starting"));
-  agent->invoke(cmd, args, [done = std::move(done)](app::CommandResult result) {
-    done(result.ok() ? Answer::success(std::move(result.value))
-                     : Answer::failure(std::move(*result.error)));
-  });
-}
-
-void LateAgentLink::open_links(const std::vector<std::string>& urls) {
-  if (auto* agent = agent_.load()) agent->open_links(urls);
-}
-
-void LateAgentLink::disconnect_all() {
-  if (auto* agent = agent_.load()) agent->disconnect_all();
-}
-
-void LateAgentLink::set_remote_paused(bool paused) {
-  if (auto* agent = agent_.load()) agent->remote_control().set_paused(paused);
-}
-
-std::string LateAgentLink::service_url() const {
-  auto* agent = agent_.load();
-  return agent ? agent->state().store->lock()->sorvelBackendUrl : std::string();
 }
 
 }  // namespace sorvel::shell
