@@ -67,7 +67,7 @@ class HttpClient {
     unsigned status = 0;
     std::string body;
     // Lower-case names in the order received, repeated ones joined with ", ".
-    std::vector<Header> headers;
+    std::vector<Header> headers = {};
 
     bool success() const { return status >= 200 && status <= 299; }
     // The code and its standard reason phrase, e.g. "401 Unauthorized"; a code without one

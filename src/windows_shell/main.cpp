@@ -245,7 +245,13 @@ int main() {
   } else {
     sorvel::log::error("[Shell] no notification icon: " + icon.error());
   }
-  if (!links.empty()) g_agent->open_links(links);
+  if (!links.empty()) {
+    g_agent->open_links(links);
+  } else if (g_agent->state().store->lock()->accessToken.empty()) {
+    // Signed out (just installed, or signed out before): an icon alone would say nothing.
+    sorvel::log::info("[Shell] signed out: opening the settings");
+    open_page();
+  }
   sorvel::log::info("[Shell] Sorvel Agent " + std::string(sorvel::relay::kAgentVersion) +
                     " is running");
 

@@ -201,21 +201,36 @@ const windows = (() => {
       rmSync(logFile, { force: true });
       await removeCredentials();
       mkdirSync(dataDir, { recursive: true });
-      const { obsPassword: _secret, accessToken: _a, refreshToken: _r, ...plain } = settings;
+      const plain = { ...settings, obsPassword: '', accessToken: '', refreshToken: '' };
       writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(plain, null, 2));
 
-      const agent = start(wine, [exe]);
+      const before = urls().length;
+      let agent = start(wine, [exe]);
+      let output = '';
+      // taskkill without /F closes the icon's window: the agent quits.
+      const quit = () => stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
       cleanups.push(async () => {
-        // taskkill without /F closes the icon's window: the agent quits.
-        await stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
+        await quit();
         await removeCredentials();
       });
       await matchIn(readLog, /is running/, 'agent log line');
-      const url = await nextUrl(() => laterStart());
+      // Signed out, as after an install: the agent opens the settings by itself.
+      await matchIn(readLog, /\[Shell\] signed out: opening the settings/, 'agent log line');
+      const url = (await matchIn(() => urls().slice(before).join('\n'), URL_PATTERN, 'URL handed to the browser'))[0];
       return {
         url,
         log: (re) => matchIn(readLog, re, 'agent log line'),
-        output: () => agent.output() + readLog(),
+        output: () => output + agent.output() + readLog(),
+        async quit() {
+          await quit();
+          output += agent.output() + readLog();
+        },
+        // A new agent serves on a port of its own: the page cannot reach its agent again.
+        async startAgain() {
+          agent = start(wine, [exe]);
+          await matchIn(readLog, /is running/, 'agent log line');
+        },
+        restartBound: 60_000,
         // The key reaches the browser only: no log line and no output has it.
         keyShownTimes: 0,
         async configure(page) {
@@ -390,51 +405,54 @@ async function main() {
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
     });
 
-    await step('a server on another 127.0.0.1 port that the browser visits gets nothing that opens the bridge', async () => {
-      // Another local program's server, visited in the same browser.
-      const seen = [];
-      const other = createHttpServer((request, response) => {
-        seen.push(request.headers);
-        response.setHeader('Content-Type', 'text/html');
-        response.end('<!doctype html><title>other</title>');
-      });
-      await new Promise((done) => other.listen(0, '127.0.0.1', done));
-      try {
-        const agentPort = new URL(url).port;
-        const visit = await context.newPage();
-        await visit.goto(`http://127.0.0.1:${other.address().port}/`);
-        const found = await visit.evaluate(
-          ([port, item]) =>
-            new Promise((resolve) => {
-              const result = { cookie: document.cookie, session: sessionStorage.getItem(item) };
-              // Its own page tries the agent's bridge with whatever it could find.
-              const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge`);
-              socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', session: result.session ?? '' }));
-              socket.onmessage = (e) => (result.answer = e.data);
-              socket.onclose = () => resolve(result);
-            }),
-          [agentPort, SESSION_ITEM],
-        );
-        await visit.close();
-        assert(seen.length > 0, 'the other server was not visited');
-        for (const headers of seen) assert(headers.cookie === undefined, `the other server got ${headers.cookie}`);
-        assert(found.cookie === '' && found.session === null, `the other page found ${JSON.stringify(found)}`);
-        assert(found.answer === undefined, `the bridge answered the other page: ${found.answer}`);
-        // And a program that forges the Origin has no key or session to present.
-        const forged = await page.evaluate(
-          () =>
-            new Promise((resolve) => {
-              const socket = new WebSocket(`ws://${location.host}/bridge`);
-              socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', key: '0'.repeat(64) }));
-              socket.onmessage = (e) => resolve(e.data);
-              socket.onclose = () => resolve('closed');
-            }),
-        );
-        assert(forged === '{"refused":"key"}', `a guessed key got ${forged}`);
-      } finally {
-        other.close();
-      }
-    });
+    await step(
+      'a server on another 127.0.0.1 port that the browser visits gets nothing that opens the bridge',
+      async () => {
+        // Another local program's server, visited in the same browser.
+        const seen = [];
+        const other = createHttpServer((request, response) => {
+          seen.push(request.headers);
+          response.setHeader('Content-Type', 'text/html');
+          response.end('<!doctype html><title>other</title>');
+        });
+        await new Promise((done) => other.listen(0, '127.0.0.1', done));
+        try {
+          const agentPort = new URL(url).port;
+          const visit = await context.newPage();
+          await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+          const found = await visit.evaluate(
+            ([port, item]) =>
+              new Promise((resolve) => {
+                const result = { cookie: document.cookie, session: sessionStorage.getItem(item) };
+                // Its own page tries the agent's bridge with whatever it could find.
+                const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge`);
+                socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', session: result.session ?? '' }));
+                socket.onmessage = (e) => (result.answer = e.data);
+                socket.onclose = () => resolve(result);
+              }),
+            [agentPort, SESSION_ITEM],
+          );
+          await visit.close();
+          assert(seen.length > 0, 'the other server was not visited');
+          for (const headers of seen) assert(headers.cookie === undefined, `the other server got ${headers.cookie}`);
+          assert(found.cookie === '' && found.session === null, `the other page found ${JSON.stringify(found)}`);
+          assert(found.answer === undefined, `the bridge answered the other page: ${found.answer}`);
+          // And a program that forges the Origin has no key or session to present.
+          const forged = await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const socket = new WebSocket(`ws://${location.host}/bridge`);
+                socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', key: '0'.repeat(64) }));
+                socket.onmessage = (e) => resolve(e.data);
+                socket.onclose = () => resolve('closed');
+              }),
+          );
+          assert(forged === '{"refused":"key"}', `a guessed key got ${forged}`);
+        } finally {
+          other.close();
+        }
+      },
+    );
 
     await step('signing in connects the relay', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
@@ -456,12 +474,35 @@ async function main() {
       await shot('obs-connected');
     });
 
+    await step('in a wide tab the page is centred at a readable width, one column or two', async () => {
+      await page.setViewportSize({ width: 1400, height: 900 });
+      const box = async () => page.locator('.app').boundingBox();
+      const one = await box();
+      assert(one && one.width > 600 && one.width <= 700, `one column: ${JSON.stringify(one)}`);
+      assert(Math.abs(one.x - (1400 - one.x - one.width)) <= 2, `not centred: ${JSON.stringify(one)}`);
+      await shot('wide-tab');
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByText('Command Center Users').waitFor();
+      const two = await box();
+      assert(
+        two && two.width > 1100 && Math.abs(two.x - (1400 - two.x - two.width)) <= 2,
+        `two columns: ${JSON.stringify(two)}`,
+      );
+      await shot('wide-tab-command-center');
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.setViewportSize({ width: 504, height: 816 });
+    });
+
     await step('the Command Center removes a whitelist user and deletes a target', async () => {
-      const token = (await (await fetch(`${REST}/user/auth/login`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(DEMO),
-      })).json()).access_token;
+      const token = (
+        await (
+          await fetch(`${REST}/user/auth/login`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify(DEMO),
+          })
+        ).json()
+      ).access_token;
       const rest = async (path) =>
         (await (await fetch(`${REST}${path}`, { headers: { Authorization: `Bearer ${token}` } })).json()).data ?? [];
       await page.getByRole('button', { name: '⚙ Settings' }).click();
@@ -516,7 +557,7 @@ async function main() {
       const away = page.getByTestId('bridge-away');
       await away.getByText(RECONNECTING).waitFor();
       // Nothing on the page can be used meanwhile.
-      assert(await page.locator('.bridge-content[inert]').count() === 1, 'the page is not inert');
+      assert((await page.locator('.bridge-content[inert]').count()) === 1, 'the page is not inert');
       await shot('reconnecting');
       await agent.startAgain();
       await away.getByText(RESTARTED).waitFor({ timeout: agent.restartBound ?? WAIT_MS });

@@ -62,6 +62,8 @@ export class FakeAgent {
   requests: HttpRequest[] = [];
   listened = new Set<string>();
   platformName = 'linux';
+  /** Whether start at login is on, as the shell says. */
+  autostart = false;
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
   remote = { paused: false, protectStreamKey: false, protectFiles: false };
   activity: unknown = { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 };
@@ -168,10 +170,13 @@ export class FakeAgent {
       case 'start_dragging':
       case 'toggle_maximize':
       case 'autostart_enable':
+        this.autostart = true;
+        return null;
       case 'autostart_disable':
+        this.autostart = false;
         return null;
       case 'autostart_is_enabled':
-        return false;
+        return this.autostart;
       default:
         throw `not allowed: ${op}`;
     }
