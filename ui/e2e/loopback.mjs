@@ -297,8 +297,8 @@ const windows = (() => {
               const other = await page.context().newPage();
               const response = await other.goto(again);
               assert(response?.status() === 200, `the fresh URL answered ${response?.status()}`);
-              assert(new URL(other.url()).hash === '', `the address still holds ${other.url()}`);
               await other.getByText('Signed in as').waitFor();
+              assert(new URL(other.url()).hash === '', `the address still holds ${other.url()}`);
               await other.close();
             }),
         ],
