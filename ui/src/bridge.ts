@@ -131,7 +131,11 @@ export function socketTransport(url: string, options: SocketOptions = {}): Trans
   const storage = options.storage ?? globalThis.sessionStorage;
   const delays = options.delays ?? [250, 500, 1000, 2000, 4000, 5000];
   const giveUpMs = options.giveUpMs ?? 30_000;
-  if (options.key) storage?.setItem(KEY_ITEM, options.key);
+  // A fresh key is the user opening the settings anew: it replaces a session kept from before.
+  if (options.key) {
+    storage?.setItem(KEY_ITEM, options.key);
+    storage?.removeItem(SESSION_ITEM);
+  }
   let ws: WebSocket | undefined; // the socket that was let in, while it is open
   let started = false;
   let everIn = false;
@@ -257,6 +261,13 @@ function takeKey(): string | undefined {
 
 let socketInUse = false;
 let pageSocket: Transport | undefined;
+
+// A new "Open settings" address in this same tab changes only the fragment, which loads nothing:
+// load the page again, so that it takes the new key.
+if (typeof window !== 'undefined')
+  window.addEventListener('hashchange', () => {
+    if (socketInUse && location.hash.startsWith('#key=')) location.reload();
+  });
 
 /** WebKit's handler in the agent's window; else the agent's WebSocket on this page's origin. */
 const defaultTransport: Transport = (message) => {

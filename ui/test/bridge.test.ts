@@ -308,6 +308,18 @@ describe('socket transport', () => {
     }
   });
 
+  it('takes a fresh key over a session kept from before', async () => {
+    vi.stubGlobal('WebSocket', FakeSocket);
+    storage = memoryStorage();
+    storage.setItem(SESSION_ITEM, 'c'.repeat(64));
+    installBridge(socketTransport('ws://127.0.0.1:1234/bridge', { storage, key: KEY, delays: [0] }));
+    const call = invoke('get_settings');
+    await letIn({ kind: 'hello', key: KEY });
+    expect(storage.items.get(SESSION_ITEM)).toBe(SESSION);
+    FakeSocket.last!.receive({ id: 1, ok: null });
+    await call;
+  });
+
   it('gives up on an agent it cannot reach for longer than its bound', async () => {
     install({ giveUpMs: 30 });
     const call = invoke('get_settings');
