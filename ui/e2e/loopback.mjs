@@ -63,12 +63,12 @@ function portIsFree(port) {
 }
 
 /** Waits up to the test's bound for `read()` (a text) to match `re`; the match. */
-async function matchIn(read, re, what) {
-  const deadline = Date.now() + WAIT_MS;
+async function matchIn(read, re, what, bound = WAIT_MS) {
+  const deadline = Date.now() + bound;
   for (;;) {
     const m = read().match(re);
     if (m) return m;
-    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${WAIT_MS} ms`);
+    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${bound} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -219,7 +219,9 @@ const windows = (() => {
       const url = (await matchIn(() => urls().slice(before).join('\n'), URL_PATTERN, 'URL handed to the browser'))[0];
       return {
         url,
-        log: (re) => matchIn(readLog, re, 'agent log line'),
+        log: (re, bound) => matchIn(readLog, re, 'agent log line', bound),
+        // The agent's own bound for a silent page (it has no options): the step waits it out.
+        idleMs: 60_000,
         output: () => output + agent.output() + readLog(),
         async quit() {
           await quit();
@@ -545,7 +547,7 @@ async function main() {
         const cdp = await context.newCDPSession(page);
         await cdp.send('Debugger.enable');
         await cdp.send('Debugger.pause');
-        await agent.log(/\[Settings\] a page went silent/);
+        await agent.log(/\[Settings\] a page went silent/, agent.idleMs + WAIT_MS);
         await cdp.send('Debugger.resume');
         await matchIn(() => (back ? 'back' : ''), /back/, 'word from the page that its bridge is back');
         await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
