@@ -170,23 +170,38 @@ run_installer() {
   check_that "the program is installed" test -f "$programs/sorvel-agent.exe" -a -f "$programs/uninstall.exe"
   check_that "the sorvel: scheme opens the installed agent" has_value 'HKCU\Software\Classes\sorvel\shell\open\command' "" "\"$exe\" \"%1\""
   check_that "the scheme is a URL protocol" has_value 'HKCU\Software\Classes\sorvel' "URL Protocol" REG_SZ
-  check_that "the Run key starts the installed agent" has_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' "Sorvel Agent" "\"$exe\""
+  check_that "no Run value: start at login is the page's box" bash -c "! '$wine' reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Sorvel Agent'"
   check_that "a Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Sorvel Agent.lnk"
 
   # The link's account check must stay on this machine: a service address nobody listens on.
   mkdir -p "$data"
-  printf '{\n  "sorvelBackendUrl": "ws://127.0.0.1:9"\n}' >"$data/settings.json"
+  # A whole settings file, as the agent writes it (secrets are never in it), signed out.
+  cat >"$data/settings.json" <<'JSON'
+{
+  "obsHost": "localhost",
+  "obsPort": 4455,
+  "obsPassword": "",
+  "sorvelBackendUrl": "ws://127.0.0.1:9",
+  "accessToken": "",
+  "refreshToken": "",
+  "launchOnStartup": false
+}
+JSON
   "$wine" "$exe" >/dev/null 2>&1 &
   check_that "the agent starts" wait_for grep -qF "is running" "$log"
+  check_that "the agent took the settings file" bash -c "! test -e '$data/settings.json.bad' && ! grep -qF 'could not be read' '$log'"
+  urls_at_least() { (($(grep -c '#key=' "$browser_urls") >= $1)); }
+  # Signed out, as after an install: the start opens the settings (the first URL).
+  check_that "a start while signed out opens the settings" wait_for grep -qF "[Shell] signed out: opening the settings" "$log"
+  check_that "the browser was given the settings URL" wait_for urls_at_least 1
   check_that "a later start with a link ends with 0" timeout 60 "$wine" "$exe" "sorvel://auth?token=t&refresh_token=r"
   check_that "the running agent took the link" wait_for grep -qF "[Shell] a later start passed 1 link(s)" "$log"
   check_that "the agent asked the service about it" wait_for grep -qF "[IPC] sign-in link:" "$log"
-  # With no page open, the link's question opens one (the first URL the browser is given).
-  urls_at_least() { (($(grep -c 'open?key=' "$browser_urls") >= $1)); }
-  check_that "no page was open, so the agent opened one for the link" wait_for urls_at_least 1
+  # With no page connected, the link's question opens one.
+  check_that "no page was open, so the agent opened one for the link" wait_for urls_at_least 2
   check_that "a later start without a link opens the settings" timeout 60 "$wine" "$exe"
   check_that "the running agent was asked for its settings" wait_for grep -qF "[Shell] open settings" "$log"
-  check_that "the browser was given a fresh settings URL" wait_for urls_at_least 2
+  check_that "the browser was given a fresh settings URL" wait_for urls_at_least 3
   check_that "the URL is in no log line" bash -c "! grep -qF 'key=' '$log'"
   check_that "the agent runs on" agent_runs
   check_that "its notification icon is up" bash -c "! grep -qF 'no notification icon' '$log'"

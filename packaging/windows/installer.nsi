@@ -1,6 +1,7 @@
 ; The Windows installer: per user, no administrator. Installs sorvel-agent.exe (the notification-area
-; agent) and sorvel-agent-headless.exe, a Start-menu entry, the sorvel: link scheme, start at
-; login, and an uninstaller that removes all of it. The uninstaller leaves the user's settings,
+; agent) and sorvel-agent-headless.exe, a Start-menu entry, the sorvel: link scheme and an
+; uninstaller that removes all of it. Start at login is the page's "Launch on startup" box: the
+; installer does not write the Run value, so the box (which shows the value) and it always agree. The uninstaller leaves the user's settings,
 ; sign-in and logs unless asked: the "Remove my settings and sign-in" box, or /PURGE when silent.
 ;
 ; makensis -DVERSION=1.0.2 -DBIN_DIR=<folder of the .exe files> -DICON=<.ico> -DOUT_FILE=<setup.exe>
@@ -47,6 +48,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "© Sorvel"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
+; No description box: the list then has the page's whole width, and "Remove my settings and
+; sign-in" is shown whole.
+!define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -93,7 +97,6 @@ Section "Install"
   WriteRegStr HKCU "${SCHEME_KEY}" "URL Protocol" ""
   WriteRegStr HKCU "${SCHEME_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
   WriteRegStr HKCU "${SCHEME_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" "%1"'
-  WriteRegStr HKCU "${RUN_KEY}" "${APP_NAME}" '"$INSTDIR\${EXE}"'
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

@@ -130,6 +130,9 @@ void Agent::disconnect_all() {
 }
 
 Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
+  // Other local programs can hold connections to the page's server; the relay, OBS and the
+  // credential store must still get descriptors.
+  platform::raise_descriptor_limit();
   // 1. The data folder and the settings path.
   auto data = options.data_dir ? options.data_dir : platform::data_dir();
   if (!data) return Error{"failed to get app data dir"};

@@ -69,4 +69,9 @@ void random_bytes(std::span<unsigned char> out);
 // system's). Elsewhere nothing: SIGINT and SIGTERM are handled through Asio.
 void on_console_stop(void (*stop)());
 
+// Raises this process's soft limit of open descriptors to its hard limit (Linux: the usual soft
+// limit of 1,024 is what a local program holding idle connections would exhaust first). Windows
+// has no such per-process soft limit: nothing to do. Failure leaves the limit as it was.
+void raise_descriptor_limit();
+
 }  // namespace sorvel::platform

@@ -10,7 +10,9 @@
 //
 // --settings-ui also serves the settings page on 127.0.0.1 to the user's own browser and prints
 // the URL to open it with, once, as "[Settings] Open <url>" (its key works once; it is never
-// written to the log file). The command "settings_url" answers a fresh one.
+// written to the log file). The command "settings_url" answers a fresh one. For tests,
+// --settings-port PORT serves it on that port (a restarted agent then answers the old page) and
+// --settings-idle-ms N shortens the time after which a silent page's socket is closed.
 
 #include "app/agent.hpp"
 #include "core/args.hpp"
@@ -20,21 +22,21 @@
 #include "core/platform.hpp"
 
 #ifdef SORVEL_SETTINGS_UI
-#include "shell/browser_facilities.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/loopback_page.hpp"
+#include "shell/browser_page_host.hpp"
 #endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,7 +104,8 @@ void handle_line(Agent& agent, const std::string& text) {
 
 int usage() {
 #ifdef SORVEL_SETTINGS_UI
-  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui]\n";
+  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui "
+               "[--settings-port PORT] [--settings-idle-ms N]]\n";
 #else
   std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH]\n";
 #endif
@@ -110,21 +113,9 @@ int usage() {
 }
 
 #ifdef SORVEL_SETTINGS_UI
-// The settings page in the user's browser: its server's own thread (the window core's), the
-// shell operations a browser page gets, and the agent behind it once set up.
-struct SettingsUi {
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
-  sorvel::shell::LateAgentLink agent;
-  sorvel::shell::BrowserFacilities facilities{ioc.get_executor(), agent};
-  std::shared_ptr<sorvel::shell::LoopbackPage> page;
-  std::thread thread;
-};
-
-void add_settings_ui_commands(Agent& agent, SettingsUi& ui) {
-  sorvel::shell::register_windowless_commands(agent.commands());
+void add_settings_ui_commands(Agent& agent, sorvel::shell::BrowserPageHost& ui) {
   agent.commands().add_ordered("settings_url", [&ui](Agent&, const nlohmann::json&) {
-    return CommandResult::of(ui.page->open_url());
+    return CommandResult::of(ui.page().open_url());
   });
 }
 #endif
@@ -134,6 +125,17 @@ void add_settings_ui_commands(Agent& agent, SettingsUi& ui) {
 int main(int argc, char** argv) {
   sorvel::app::SetupOptions options;
   bool settings_ui = false;
+#ifdef SORVEL_SETTINGS_UI
+  sorvel::shell::LoopbackOptions page_options;
+  // A whole decimal number within [1, max], or nothing.
+  auto number = [](const char* text, unsigned long max) -> std::optional<unsigned long> {
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || value < 1 || value > max) return std::nullopt;
+    return value;
+  };
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--api-key-file" && i + 1 < argc) {
@@ -141,6 +143,14 @@ int main(int argc, char** argv) {
 #ifdef SORVEL_SETTINGS_UI
     } else if (arg == "--settings-ui") {
       settings_ui = true;
+    } else if (arg == "--settings-port" && i + 1 < argc) {
+      auto port = number(argv[++i], 65535);
+      if (!port) return usage();
+      page_options.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--settings-idle-ms" && i + 1 < argc) {
+      auto ms = number(argv[++i], 3'600'000);
+      if (!ms) return usage();
+      page_options.idle_timeout = std::chrono::milliseconds(*ms);
 #endif
     } else {
       return usage();
@@ -148,20 +158,16 @@ int main(int argc, char** argv) {
   }
 #ifdef SORVEL_SETTINGS_UI
   // Started before the agent, so that the page's core sees the first status events.
-  std::unique_ptr<SettingsUi> ui;
+  std::unique_ptr<sorvel::shell::BrowserPageHost> ui;
   if (settings_ui) {
-    ui = std::make_unique<SettingsUi>();
-    auto started = sorvel::shell::LoopbackPage::start(
-        ui->ioc, ui->agent, ui->facilities, sorvel::shell::page_assets(),
-        sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy));
-    if (!started.page) {
-      sorvel::log::error("[Settings] cannot serve the settings page: " + started.error);
+    auto started = sorvel::shell::BrowserPageHost::start(page_options);
+    if (!started) {
+      sorvel::log::error("[Settings] cannot serve the settings page: " + started.error());
       return 1;
     }
-    ui->page = started.page;
-    ui->thread = std::thread([&ioc = ui->ioc] { ioc.run(); });
+    ui = std::move(started).value();
   }
-  sorvel::shell::LoopbackPage* page = ui ? ui->page.get() : nullptr;
+  sorvel::shell::LoopbackPage* page = ui ? &ui->page() : nullptr;
 #else
   (void)settings_ui;
   void* page = nullptr;
@@ -195,9 +201,9 @@ int main(int argc, char** argv) {
 #ifdef SORVEL_SETTINGS_UI
   if (ui) {
     add_settings_ui_commands(*agent.value(), *ui);
-    ui->agent.attach(*agent.value());
+    ui->attach(*agent.value());
     // The one place the key is shown: a data line, never a diagnostic, so never in a log file.
-    sorvel::log::stdout_line("[Settings] Open " + ui->page->open_url());
+    sorvel::log::stdout_line("[Settings] Open " + ui->page().open_url());
   }
 #endif
   std::string text;

@@ -228,6 +228,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     HttpClient::Response response;
     response.status = message.result_int();
     response.body = std::move(message.body());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      auto same = std::find_if(response.headers.begin(), response.headers.end(),
+                               [&](const HttpClient::Header& h) { return h.name == name; });
+      if (same == response.headers.end())
+        response.headers.push_back({std::move(name), std::string(field.value())});
+      else
+        same->value += ", " + std::string(field.value());
+    }
     co_return response;
   }
 
@@ -257,34 +268,46 @@ std::string HttpClient::Response::status_text() const {
 
 asio::awaitable<Result<HttpClient::Response>> HttpClient::post(
     std::string url, std::vector<Header> headers, std::optional<std::string> json_body) {
-  return send(true, std::move(url), std::move(headers), std::move(json_body));
+  return send("POST", std::move(url), std::move(headers), std::move(json_body), true);
 }
 
 asio::awaitable<Result<HttpClient::Response>> HttpClient::get(std::string url,
                                                               std::vector<Header> headers) {
-  return send(false, std::move(url), std::move(headers), std::nullopt);
+  return send("GET", std::move(url), std::move(headers), std::nullopt, false);
 }
 
-asio::awaitable<Result<HttpClient::Response>> HttpClient::send(
-    bool post, std::string url, std::vector<Header> headers, std::optional<std::string> json_body) {
+asio::awaitable<Result<HttpClient::Response>> HttpClient::request(std::string method,
+                                                                  std::string url,
+                                                                  std::vector<Header> headers,
+                                                                  std::optional<std::string> body) {
+  return send(std::move(method), std::move(url), std::move(headers), std::move(body), false);
+}
+
+asio::awaitable<Result<HttpClient::Response>> HttpClient::send(std::string method, std::string url,
+                                                               std::vector<Header> headers,
+                                                               std::optional<std::string> body,
+                                                               bool json_body) {
   auto target = parse_target(url);
   if (!target) co_return failure(http_error::kInvalidAddress);
   // The password and the tokens travel in these requests: never in clear beyond this computer.
   if (auto refused = clear_text_address_error(url)) co_return Error{std::move(*refused)};
 
-  http::request<http::string_body> request{post ? http::verb::post : http::verb::get, target->path,
-                                           11};
+  http::request<http::string_body> request;
+  request.method_string(method);
+  request.target(target->path);
+  request.version(11);
   request.set(http::field::host, target->host_header);
   request.set(http::field::accept, "*/*");
   for (const auto& h : headers) {
     if (!sendable(h)) co_return failure(http_error::kBadHeader);
     request.set(h.name, h.value);
   }
-  if (json_body) {
-    request.set(http::field::content_type, "application/json");
-    request.body() = std::move(*json_body);
+  if (body) {
+    if (json_body) request.set(http::field::content_type, "application/json");
+    request.body() = std::move(*body);
   }
-  if (post) request.prepare_payload();
+  // A body, or a method that has one: its length is sent (0 when empty).
+  if (body || method != "GET") request.prepare_payload();
 
   auto exchange =
       std::make_shared<Exchange>(executor_, std::move(*target), std::move(request), options_);

@@ -66,6 +66,8 @@ class HttpClient {
   struct Response {
     unsigned status = 0;
     std::string body;
+    // Lower-case names in the order received, repeated ones joined with ", ".
+    std::vector<Header> headers = {};
 
     bool success() const { return status >= 200 && status <= 299; }
     // The code and its standard reason phrase, e.g. "401 Unauthorized"; a code without one
@@ -85,10 +87,16 @@ class HttpClient {
   // GETs url, with the same bounds and errors as post.
   boost::asio::awaitable<Result<Response>> get(std::string url, std::vector<Header> headers);
 
+  // Any method (a token: "PUT", "DELETE", …) with the caller's headers, its Content-Type among
+  // them, and its body as given; the same bounds and errors as post.
+  boost::asio::awaitable<Result<Response>> request(std::string method, std::string url,
+                                                   std::vector<Header> headers,
+                                                   std::optional<std::string> body);
+
  private:
-  boost::asio::awaitable<Result<Response>> send(bool post, std::string url,
+  boost::asio::awaitable<Result<Response>> send(std::string method, std::string url,
                                                 std::vector<Header> headers,
-                                                std::optional<std::string> json_body);
+                                                std::optional<std::string> body, bool json_body);
 
   boost::asio::any_io_executor executor_;
   HttpOptions options_;

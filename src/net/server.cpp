@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -65,7 +66,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using detail::TlsStream;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kHttpTimeout = std::chrono::seconds(30);
 
 HttpRequest to_request(const http::request<http::string_body>& req, const std::string& remote) {
   HttpRequest out;
@@ -186,6 +186,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self,
                                            tcp::acceptor* acceptor) {
+    // Connections of this listener open now; each serve() gives its place back when it ends.
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->ex_), use_tuple);
       if (ec) {
@@ -195,11 +197,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      // Small messages go out at once: Nagle's wait for an ACK is latency on a request path.
       error_code ignored;
+      const auto cap = self->options_.max_connections;
+      if (cap != 0 && open->load() >= cap) {
+        socket.close(ignored);  // at once: a held slot would be a descriptor kept for nothing
+        continue;
+      }
+      ++*open;
+      // Small messages go out at once: Nagle's wait for an ACK is latency on a request path.
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
+      asio::co_spawn(ex, serve(self, std::move(socket)), [open](std::exception_ptr) { --*open; });
     }
   }
 
@@ -212,7 +220,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       co_return;
     }
     TlsStream tls(std::move(stream), *self->tls_);
-    beast::get_lowest_layer(tls).expires_after(kHttpTimeout);
+    beast::get_lowest_layer(tls).expires_after(self->options_.request_timeout);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     co_await self->serve_stream(std::move(tls), remote);
@@ -239,7 +247,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
-      beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+      beast::get_lowest_layer(stream).expires_after(options_.request_timeout);
       auto [rec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
       (void)n;
       if (rec) break;

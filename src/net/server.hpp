@@ -30,6 +30,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +90,12 @@ struct ServerOptions {
   // TLS when both are set: PEM certificate chain and PEM private key.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Connections open at once on each address, WebSockets included; one more is closed as soon
+  // as it is accepted. 0: no cap.
+  std::size_t max_connections = 0;
+  // How long a connection may take to send a whole request (and a TLS handshake), and how long
+  // a kept-alive one may stay silent between requests.
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 
   static ServerOptions on(std::vector<std::string> addresses, std::uint16_t port = 0) {
     ServerOptions o;

@@ -1,7 +1,6 @@
 #include "shell/agent_adapter.hpp"
 
 #include "core/args.hpp"
-#include "shell/main_thread.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -16,11 +15,13 @@ namespace asio = boost::asio;
 // Runs `fn` on the main thread and resumes the calling task on its own executor with the result.
 // Callers keep temporaries out of their co_await expressions: GCC 12 destroys some of those
 // twice.
-asio::awaitable<std::string> on_main_thread(std::function<std::string()> fn) {
+asio::awaitable<std::string> on_main_thread(WindowHooks::Post post,
+                                            std::function<std::string()> fn) {
   auto ex = co_await asio::this_coro::executor;
-  auto initiation = [fn = std::move(fn), ex](auto handler) mutable {
+  if (!post) co_return fn();
+  auto initiation = [post = std::move(post), fn = std::move(fn), ex](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    run_on_main_thread([fn, shared, ex] {
+    post([fn, shared, ex] {
       auto result = fn();
       asio::post(ex, [shared, result = std::move(result)]() mutable {
         std::move (*shared)(std::move(result));
@@ -44,7 +45,7 @@ asio::awaitable<app::CommandResult> resize_window(WindowHooks hooks, nlohmann::j
   if (reader.error()) co_return app::CommandResult::fail(*reader.error());
   if (!hooks.resize) co_return app::CommandResult::null();
   std::function<std::string()> op = [hooks, width, height] { return hooks.resize(width, height); };
-  std::string error = co_await on_main_thread(std::move(op));
+  std::string error = co_await on_main_thread(hooks.on_main, std::move(op));
   co_return as_result(error);
 }
 
@@ -53,30 +54,9 @@ asio::awaitable<app::CommandResult> minimize_window(WindowHooks hooks, nlohmann:
   if (reader.error()) co_return app::CommandResult::fail(*reader.error());
   if (!hooks.minimize) co_return app::CommandResult::null();
   std::function<std::string()> op = [hooks] { return hooks.minimize(); };
-  std::string error = co_await on_main_thread(std::move(op));
+  std::string error = co_await on_main_thread(hooks.on_main, std::move(op));
   co_return as_result(error);
 }
-
-class CoreAgentLink final : public AgentLink {
- public:
-  explicit CoreAgentLink(std::unique_ptr<app::Agent> agent) : agent_(std::move(agent)) {}
-
-  void invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) override {
-    agent_->invoke(cmd, args, [done = std::move(done)](app::CommandResult result) {
-      done(result.ok() ? Answer::success(std::move(result.value))
-                       : Answer::failure(std::move(*result.error)));
-    });
-  }
-  void open_links(const std::vector<std::string>& urls) override { agent_->open_links(urls); }
-  void disconnect_all() override { agent_->disconnect_all(); }
-  void set_remote_paused(bool paused) override { agent_->remote_control().set_paused(paused); }
-  std::string service_url() const override {
-    return agent_->state().store->lock()->sorvelBackendUrl;
-  }
-
- private:
-  std::unique_ptr<app::Agent> agent_;
-};
 
 }  // namespace
 
@@ -89,8 +69,34 @@ void register_window_commands(app::CommandTable& table, const WindowHooks& hooks
   });
 }
 
+void AppAgentLink::invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) {
+  auto* agent = agent_.load();
+  if (!agent) return done(Answer::failure("the agent is starting"));
+  agent->invoke(cmd, args, [done = std::move(done)](app::CommandResult result) {
+    done(result.ok() ? Answer::success(std::move(result.value))
+                     : Answer::failure(std::move(*result.error)));
+  });
+}
+
+void AppAgentLink::open_links(const std::vector<std::string>& urls) {
+  if (auto* agent = agent_.load()) agent->open_links(urls);
+}
+
+void AppAgentLink::disconnect_all() {
+  if (auto* agent = agent_.load()) agent->disconnect_all();
+}
+
+void AppAgentLink::set_remote_paused(bool paused) {
+  if (auto* agent = agent_.load()) agent->remote_control().set_paused(paused);
+}
+
+std::string AppAgentLink::service_url() const {
+  auto* agent = agent_.load();
+  return agent ? agent->state().store->lock()->sorvelBackendUrl : std::string();
+}
+
 std::unique_ptr<AgentLink> link_agent(std::unique_ptr<app::Agent> agent) {
-  return std::make_unique<CoreAgentLink>(std::move(agent));
+  return std::make_unique<AppAgentLink>(std::move(agent));
 }
 
 app::SetupOptions setup_options(const WindowHooks& hooks) {

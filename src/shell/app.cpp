@@ -128,6 +128,7 @@ void on_startup(GApplication* application, gpointer) {
   hooks.minimize = [] {
     return g_app && g_app->window ? g_app->window->minimize() : std::string();
   };
+  hooks.on_main = run_on_main_thread;
   // Loads the settings (the credential store may block; nothing is on screen yet) and starts
   // the runtime's threads with the client tasks.
   auto agent = app::setup(setup_options(hooks));

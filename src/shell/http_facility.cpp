@@ -1,5 +1,7 @@
 #include "shell/http_facility.hpp"
 
+#include "shell/page_http.hpp"
+
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -15,17 +17,6 @@ struct HttpFacility::Impl {
 };
 
 namespace {
-
-bool is_token(const std::string& s) {
-  static const std::string kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return c > 32 && c < 127 && kSeparators.find(static_cast<char>(c)) == std::string::npos;
-  });
-}
-
-bool is_header_value(const std::string& s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
-}
 
 struct Pending {
   SoupMessage* message;
@@ -86,51 +77,21 @@ HttpFacility::~HttpFacility() {
 }
 
 void HttpFacility::send(const nlohmann::json& args, AnswerCallback done) {
-  auto url = args.find("url");
-  if (url == args.end() || !url->is_string()) return done(Answer::failure("invalid url"));
-  const auto url_text = url->get<std::string>();
-  if (!is_url_in_scope(url_text, impl_->scope()))
-    return done(Answer::failure("url not allowed: " + url_text));
-
-  std::string method = "GET";
-  if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
-    if (!m->is_string() || !is_token(m->get<std::string>()))
-      return done(Answer::failure("invalid method"));
-    method = m->get<std::string>();
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  }
-
-  SoupMessage* message = soup_message_new(method.c_str(), url_text.c_str());
+  auto request = read_page_http_request(args, impl_->scope());
+  if (!request) return done(Answer::failure(request.error()));
+  const auto& page = request.value();
+  SoupMessage* message = soup_message_new(page.method.c_str(), page.url.c_str());
   if (!message) return done(Answer::failure("invalid url"));
   soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
-
-  if (auto b = args.find("body"); b != args.end() && !b->is_null()) {
-    if (!b->is_string()) {
-      g_object_unref(message);
-      return done(Answer::failure("invalid body"));
-    }
-    const auto& text = b->get_ref<const std::string&>();
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  if (page.body) {
+    GBytes* bytes = g_bytes_new(page.body->data(), page.body->size());
     soup_message_set_request_body_from_bytes(message, nullptr, bytes);
     g_bytes_unref(bytes);
   }
-
   // Headers after the body, so the page's own Content-Type is the one sent.
   auto* request_headers = soup_message_get_request_headers(message);
-  if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
-    if (!h->is_object()) {
-      g_object_unref(message);
-      return done(Answer::failure("invalid headers"));
-    }
-    for (const auto& [name, value] : h->items()) {
-      if (!value.is_string() || !is_token(name) || !is_header_value(value.get<std::string>())) {
-        g_object_unref(message);
-        return done(Answer::failure("invalid header: " + name));
-      }
-      soup_message_headers_replace(request_headers, name.c_str(), value.get<std::string>().c_str());
-    }
-  }
+  for (const auto& [name, value] : page.headers)
+    soup_message_headers_replace(request_headers, name.c_str(), value.c_str());
   auto* pending = new Pending{message, std::move(done)};
   soup_session_send_and_read_async(impl_->session, message, G_PRIORITY_DEFAULT, nullptr, on_sent,
                                    pending);

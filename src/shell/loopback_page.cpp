@@ -2,12 +2,12 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_text.hpp"
+#include "core/log.hpp"
 #include "net/server.hpp"
 #include "shell/loopback_rules.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 
 // Sent by the page between its messages so that an idle page is told from a vanished one.
 constexpr std::string_view kKeepAlive = R"({"kind":"keepalive"})";
-// Sessions are made only by trading a key; a few are plenty for one user's browsers.
-constexpr std::size_t kMaxSessions = 32;
+// A secret as the page sends it: 64 hexadecimal digits; anything longer is not read.
+constexpr std::size_t kSecretSize = 64;
 
 net::HttpResponse refusal(int status, std::string text) {
   auto response = net::HttpResponse::text(status, std::move(text));
@@ -72,7 +72,8 @@ class LoopbackServer final : public LoopbackPage,
             "main"),
         assets_(assets),
         csp_(std::move(csp)),
-        options_(options) {}
+        options_(options),
+        access_(options.access) {}
 
   std::string listen(std::shared_ptr<LoopbackServer> self) {
     std::weak_ptr<LoopbackServer> weak = self;
@@ -88,9 +89,11 @@ class LoopbackServer final : public LoopbackPage,
       if (!me) co_return net::UpgradeDecision::refuse(503);
       co_return me->upgrade(request);
     };
-    auto started = net::Server::start(ioc_.get_executor(),
-                                      net::ServerOptions::on({"127.0.0.1"}, options_.port),
-                                      std::move(handlers));
+    auto server_options = net::ServerOptions::on({"127.0.0.1"}, options_.port);
+    server_options.max_connections = options_.max_connections;
+    server_options.request_timeout = options_.unproven_timeout;
+    auto started =
+        net::Server::start(ioc_.get_executor(), std::move(server_options), std::move(handlers));
     if (!started) return started.error_text;
     server_ = started.server;
     return {};
@@ -99,13 +102,12 @@ class LoopbackServer final : public LoopbackPage,
   std::uint16_t port() const override { return server_->port(); }
 
   std::string open_url() override {
-    auto key = random_secret();
+    std::string key;
     {
       std::lock_guard lock(mutex_);
-      keys_.push_back(key);
-      while (keys_.size() > options_.max_open_keys) keys_.pop_front();
+      key = access_.make_key(PageAccess::Clock::now());
     }
-    return "http://127.0.0.1:" + std::to_string(port()) + kOpenPath + "?key=" + key;
+    return "http://127.0.0.1:" + std::to_string(port()) + "/#key=" + key;
   }
 
   void post_event(std::string name, JsonValue payload) override {
@@ -127,53 +129,49 @@ class LoopbackServer final : public LoopbackPage,
     return std::nullopt;
   }
 
-  bool has_session(const net::HttpRequest& request) {
-    auto cookies = request.header("cookie");
-    if (!cookies) return false;
-    auto value = cookie_value(*cookies, kSessionCookie);
-    if (!value) return false;
+  struct Hello {
+    std::string answer;
+    std::optional<std::string> session;  // none: refused
+  };
+  // The first message of a socket: the key of its URL or the session it was traded for.
+  Hello hello(const std::string& text) {
+    auto message = JsonValue::parse(text, nullptr, false);
+    auto secret = [&](const char* name) -> std::optional<std::string> {
+      if (!message.is_object() || message.value("kind", "") != "hello") return std::nullopt;
+      auto it = message.find(name);
+      if (it == message.end() || !it->is_string() ||
+          it->get_ref<const std::string&>().size() != kSecretSize)
+        return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto now = PageAccess::Clock::now();
     std::lock_guard lock(mutex_);
-    return std::any_of(sessions_.begin(), sessions_.end(),
-                       [&](const std::string& s) { return secrets_equal(s, *value); });
+    if (auto session = secret("session")) {
+      if (access_.resume(*session, now)) return welcome(*session);
+      return {R"({"refused":"session"})", std::nullopt};
+    }
+    if (auto key = secret("key")) {
+      if (auto session = access_.trade_key(*key, now)) return welcome(*session);
+    }
+    return {R"({"refused":"key"})", std::nullopt};
   }
-
-  // The key of an /open request, used up when it is one of ours.
-  bool take_key(const net::HttpRequest& request) {
-    auto target = boost::urls::parse_origin_form(request.target);
-    if (!target) return false;
-    auto param = target->params().find("key");
-    if (param == target->params().end() || !(*param).has_value) return false;
-    const std::string key = (*param).value;
+  // The page's keep-alive comes three times within the idle bound.
+  Hello welcome(const std::string& session) const {
+    const auto every =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout / 3);
+    JsonValue answer = {{"hello", {{"keepAliveMs", every.count()}, {"session", session}}}};
+    return {compact_json(answer), session};
+  }
+  // An open page keeps its session in use.
+  void touch(const std::string& session) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(keys_.begin(), keys_.end(),
-                           [&](const std::string& k) { return secrets_equal(k, key); });
-    if (it == keys_.end()) return false;
-    keys_.erase(it);
-    return true;
+    (void)access_.resume(session, PageAccess::Clock::now());
   }
 
   net::HttpResponse serve(const net::HttpRequest& request) {
     if (auto refused = foreign(request)) return *refused;
     if (request.method != "GET") return refusal(405, "method not allowed");
-    if (request.path() == kOpenPath) {
-      if (!take_key(request))
-        return refusal(403, "This link has been used or is not valid: open the settings again.");
-      auto session = random_secret();
-      {
-        std::lock_guard lock(mutex_);
-        sessions_.push_back(session);
-        while (sessions_.size() > kMaxSessions) sessions_.pop_front();
-      }
-      net::HttpResponse response;
-      response.status = 303;
-      response.headers = {{"Location", "/"},
-                          {"Set-Cookie", std::string(kSessionCookie) + "=" + session +
-                                             "; Path=/; HttpOnly; SameSite=Strict"},
-                          {"Cache-Control", "no-store"},
-                          {"Referrer-Policy", "no-referrer"}};
-      return response;
-    }
-    if (!has_session(request)) return refusal(403, "forbidden");
+    // The files hold no secret: the bridge asks for the key.
     auto served = serve_asset(assets_, request.path());
     if (!served) return refusal(404, "not found");
     net::HttpResponse response;
@@ -190,7 +188,6 @@ class LoopbackServer final : public LoopbackPage,
   net::UpgradeDecision upgrade(const net::HttpRequest& request) {
     if (auto refused = foreign(request)) return net::UpgradeDecision::refuse(refused->status);
     if (request.path() != kBridgePath) return net::UpgradeDecision::refuse(404);
-    if (!has_session(request)) return net::UpgradeDecision::refuse(403);
     auto origin = request.header("origin");
     if (!origin || !is_same_origin(*origin, *request.header("host")))
       return net::UpgradeDecision::refuse(403);
@@ -205,15 +202,29 @@ class LoopbackServer final : public LoopbackPage,
     return decision;
   }
 
-  // One page's messages until its socket ends or stays silent for the idle timeout.
+  // One page's messages until its socket ends or stays silent for the idle timeout; first its
+  // key or session, within the short bound.
   asio::awaitable<void> run_page(std::shared_ptr<net::WsConnection> socket) {
+    auto first =
+        co_await socket->read(std::chrono::steady_clock::now() + options_.unproven_timeout);
+    if (!first.is_text()) co_return;
+    auto greeting = hello(first.data);
+    auto written = co_await socket->write_text(std::move(greeting.answer));
+    if (written || !greeting.session) {
+      socket->drop();
+      co_return;
+    }
+    const std::string session = *greeting.session;
     auto strand = co_await asio::this_coro::executor;
     auto page = std::make_shared<SocketPage>(socket, strand);
     core_.attach(*page);
     ++open_pages_;
     for (;;) {
       auto frame = co_await socket->read(std::chrono::steady_clock::now() + options_.idle_timeout);
+      if (frame.kind == net::Frame::Kind::error && frame.error == asio::error::timed_out)
+        log::info("[Settings] a page went silent: its socket is closed");
       if (!frame.is_text()) break;
+      touch(session);
       if (frame.data == kKeepAlive) continue;
       JsonValue id = nullptr;
       if (!json_depth_within(frame.data)) {
@@ -237,9 +248,8 @@ class LoopbackServer final : public LoopbackPage,
   std::shared_ptr<net::Server> server_;
   std::atomic<std::size_t> open_pages_{0};
 
-  std::mutex mutex_;  // keys and sessions: open_url comes from any thread
-  std::deque<std::string> keys_;
-  std::deque<std::string> sessions_;
+  std::mutex mutex_;  // of access_: open_url comes from any thread
+  PageAccess access_;
 };
 
 }  // namespace

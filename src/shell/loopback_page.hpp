@@ -2,15 +2,17 @@
 // The loopback transport of the window core: the settings page served on 127.0.0.1 to the
 // user's own browser, with the bridge over one WebSocket per page (docs/bridge.md).
 //
-// Access: open_url() makes a URL with a fresh single-use key (256 bits); the page trades it for
-// an HttpOnly, SameSite=Strict session cookie and is redirected to a clean URL. Every request
-// and the upgrade need that cookie, a loopback Host header and a loopback peer; the upgrade
-// also needs an Origin equal to its Host. Nothing but the embedded page and /bridge is served.
+// Access: open_url() makes a URL with a fresh single-use key (256 bits) in its fragment, which
+// the browser never sends. The page's files are no secret: any request with a loopback Host
+// header from a loopback peer gets them. The bridge is the door: an upgrade whose Origin is its
+// Host, whose first message presents the key (traded for a session the page keeps in its
+// sessionStorage) or that session. Nothing but the embedded page and /bridge is served.
 //
 // Threading: everything runs on the io_context given to start(), which one thread runs; that
 // thread is the window core's.
 
 #include "shell/assets.hpp"
+#include "shell/loopback_rules.hpp"
 #include "shell/window_core.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,19 +27,25 @@ namespace sorvel::shell {
 
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: chosen at start
-  // A page that sends nothing for this long is gone (the page sends a keep-alive every 20 s).
+  // A page that sends nothing for this long is gone (it is told to send a keep-alive three
+  // times within it).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // An event or answer the browser does not take within this drops the page's socket.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::size_t max_message = 1024 * 1024;           // from the page
   std::size_t max_queued_bytes = 8 * 1024 * 1024;  // to the page
-  std::size_t max_open_keys = 16;  // keys made and not used yet; the oldest go first
+  // Keys, sessions and their lifetimes (shell/loopback_rules.hpp).
+  PageAccess::Limits access;
+  // A socket that has not presented a key or a session within this is closed; so is an HTTP
+  // connection that takes longer to send a request, or stays silent that long between two.
+  std::chrono::steady_clock::duration unproven_timeout = std::chrono::seconds(5);
+  // Connections open at once (pages, and the browser's requests for the files); more are
+  // closed as they come, so another local program cannot take the agent's descriptors.
+  std::size_t max_connections = 32;
 };
 
-// The path of the page's WebSocket and of the key exchange.
+// The path of the page's WebSocket.
 inline constexpr const char* kBridgePath = "/bridge";
-inline constexpr const char* kOpenPath = "/open";
-inline constexpr const char* kSessionCookie = "sorvel_session";
 
 class LoopbackPage {
  public:
@@ -49,7 +57,7 @@ class LoopbackPage {
 
   virtual ~LoopbackPage() = default;
   virtual std::uint16_t port() const = 0;
-  // "Open settings": http://127.0.0.1:<port>/open?key=<fresh key>. Any thread.
+  // "Open settings": http://127.0.0.1:<port>/#key=<fresh key>. Any thread.
   virtual std::string open_url() = 0;
   // An agent event for the pages; any thread.
   virtual void post_event(std::string name, JsonValue payload) = 0;

@@ -55,21 +55,6 @@ bool is_loopback_client(std::string_view address) {
   return ip.is_loopback();
 }
 
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
-  // "a=1; b=2": pairs separated by ";" with optional spaces.
-  while (!cookie_header.empty()) {
-    const auto end = cookie_header.find(';');
-    std::string_view pair = cookie_header.substr(0, end);
-    cookie_header =
-        end == std::string_view::npos ? std::string_view() : cookie_header.substr(end + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
-      return std::string(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 std::string random_secret() {
   std::array<unsigned char, 32> bytes{};
   platform::random_bytes(bytes);
@@ -85,6 +70,40 @@ std::string random_secret() {
 
 bool secrets_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string PageAccess::make_key(Clock::time_point now) {
+  auto key = random_secret();
+  keys_.push_back({key, now});
+  while (keys_.size() > limits_.max_keys) keys_.pop_front();
+  return key;
+}
+
+std::optional<std::string> PageAccess::trade_key(std::string_view key, Clock::time_point now) {
+  auto it = std::find_if(keys_.begin(), keys_.end(),
+                         [&](const Entry& e) { return secrets_equal(e.secret, key); });
+  if (it == keys_.end()) return std::nullopt;
+  const bool fresh = now - it->at < limits_.key_lifetime;
+  keys_.erase(it);
+  if (!fresh) return std::nullopt;
+  auto session = random_secret();
+  sessions_.push_back({session, now});
+  while (sessions_.size() > limits_.max_sessions) sessions_.pop_front();
+  return session;
+}
+
+bool PageAccess::resume(std::string_view session, Clock::time_point now) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const Entry& e) { return secrets_equal(e.secret, session); });
+  if (it == sessions_.end()) return false;
+  if (now - it->at >= limits_.session_idle) {
+    sessions_.erase(it);
+    return false;
+  }
+  Entry used{it->secret, now};
+  sessions_.erase(it);
+  sessions_.push_back(std::move(used));
+  return true;
 }
 
 }  // namespace sorvel::shell

@@ -2,6 +2,9 @@
 // Who may reach the settings page that the agent serves on loopback: the pure checks, kept
 // apart from the server so that each rule is tested on its own.
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +24,42 @@ bool is_same_origin(std::string_view origin, std::string_view host_header);
 // IPv6). The server listens on 127.0.0.1 only; this holds even if that ever changes.
 bool is_loopback_client(std::string_view address);
 
-// The value of cookie `name` in a Cookie header, if present.
-std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
-
 // A fresh secret: 256 random bits as 64 lower-case hexadecimal digits.
 std::string random_secret();
 
 // Compares two secrets in time that does not depend on where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);
+
+// Who holds the page: single-use keys handed out by "Open settings", and the sessions they were
+// traded for. A key travels in the URL's fragment (never sent in a request) and the page keeps
+// its session in sessionStorage, which belongs to one origin (so one port): no other server on
+// 127.0.0.1 that the browser visits is given either. Pure and not thread-safe; time is given.
+class PageAccess {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    Clock::duration key_lifetime = std::chrono::minutes(1);  // an unused key then fails
+    Clock::duration session_idle = std::chrono::hours(8);    // a session unused this long ends
+    std::size_t max_keys = 16;     // keys not used yet; making one more drops the oldest
+    std::size_t max_sessions = 4;  // live sessions; one more ends the least recently used
+  };
+
+  explicit PageAccess(Limits limits) : limits_(limits) {}
+
+  std::string make_key(Clock::time_point now);
+  // A key that was made, is not used yet and has not expired: used up, traded for a session.
+  std::optional<std::string> trade_key(std::string_view key, Clock::time_point now);
+  // A session that has not ended: true, and it counts as used now.
+  bool resume(std::string_view session, Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::string secret;
+    Clock::time_point at;  // keys: when made; sessions: when last used
+  };
+  Limits limits_;
+  std::deque<Entry> keys_;
+  std::deque<Entry> sessions_;  // least recently used first
+};
 
 }  // namespace sorvel::shell

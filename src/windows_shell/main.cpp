@@ -15,8 +15,7 @@
 #include "core/platform/windows/win_text.hpp"
 #include "core/settings.hpp"
 #include "relay_client/relay_messages.hpp"
-#include "shell/content_security_policy.hpp"
-#include "shell/loopback_page.hpp"
+#include "shell/browser_page_host.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
@@ -69,20 +68,9 @@ class MainQueue {
   std::deque<std::function<void()>> work_;
 };
 
-// The settings page: its server's own thread (the window core's), and the agent behind it once
-// set up.
-struct SettingsPage {
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
-  sorvel::shell::LateAgentLink agent;
-  sorvel::winshell::PageFacilities facilities{ioc.get_executor(), agent,
-                                              sorvel::winshell::RunAtLogin::for_current_user()};
-  std::shared_ptr<sorvel::shell::LoopbackPage> page;
-  std::thread thread;
-};
-
-MainQueue* g_main = nullptr;            // lives until the process ends
-SettingsPage* g_settings = nullptr;     // lives until the process ends; null when not served
+MainQueue* g_main = nullptr;  // lives until the process ends
+// Lives until the process ends; null when the page could not be served.
+sorvel::shell::BrowserPageHost* g_settings = nullptr;
 sorvel::app::Agent* g_agent = nullptr;  // main thread only, once set up
 std::unique_ptr<NotifyIcon> g_icon;     // main thread only; none without a desktop
 bool g_quit = false;                    // main thread only
@@ -115,7 +103,7 @@ std::vector<std::string> arguments() {
 // A browser tab with the page, at a fresh single-use URL (never logged: its key lets one in).
 void open_page() {
   if (!g_settings) return;  // it could not be served; said at start
-  if (auto error = sorvel::winshell::open_in_browser(g_settings->page->open_url());
+  if (auto error = sorvel::winshell::open_in_browser(g_settings->page().open_url());
       !error.empty()) {
     sorvel::log::error("[Shell] the settings page could not be opened: " + error);
   }
@@ -130,7 +118,7 @@ void open_settings() {
 // The agent asks for its window (a sign-in link to consent to, one taken): an open page shows
 // it by itself, so a tab opens only when there is none (not one more with each link).
 void show_settings() {
-  if (!g_settings || g_settings->page->open_pages() > 0) return;
+  if (!g_settings || g_settings->page().open_pages() > 0) return;
   sorvel::log::info("[Shell] no settings page is open: opening one");
   open_page();
 }
@@ -138,17 +126,16 @@ void show_settings() {
 // Started before the agent, so that the page's core sees the first status events. Without it
 // the agent runs on in the notification area.
 void serve_settings_page() {
-  static SettingsPage settings;
-  auto started = sorvel::shell::LoopbackPage::start(
-      settings.ioc, settings.agent, settings.facilities, sorvel::shell::page_assets(),
-      sorvel::shell::loopback_content_security_policy(sorvel::shell::kContentSecurityPolicy));
-  if (!started.page) {
-    sorvel::log::error("[Shell] the settings page cannot be served: " + started.error);
+  auto started = sorvel::shell::BrowserPageHost::start(
+      {}, [](boost::asio::any_io_executor executor, const sorvel::shell::AgentLink& agent) {
+        return std::make_unique<sorvel::winshell::PageFacilities>(
+            std::move(executor), agent, sorvel::winshell::RunAtLogin::for_current_user());
+      });
+  if (!started) {
+    sorvel::log::error("[Shell] the settings page cannot be served: " + started.error());
     return;
   }
-  settings.page = std::move(started.page);
-  settings.thread = std::thread([&ioc = settings.ioc] { ioc.run(); });
-  g_settings = &settings;
+  g_settings = std::move(started).value().release();
 }
 
 int remove_credentials() {
@@ -175,7 +162,7 @@ void take_hand_over(const std::vector<std::string>& urls) {
 
 void on_event(std::string_view name, const sorvel::EventPayload& payload) {
   if (g_settings)
-    g_settings->page->post_event(std::string(name), sorvel::shell::JsonValue(payload));
+    g_settings->page().post_event(std::string(name), sorvel::shell::JsonValue(payload));
   const auto on = [&](const char* key) {
     return payload.is_object() && payload.contains(key) && payload[key] == true;
   };
@@ -236,10 +223,7 @@ int main() {
     exit_now(1);
   }
   g_agent = agent.value().get();
-  if (g_settings) {
-    sorvel::shell::register_windowless_commands(g_agent->commands());
-    g_settings->agent.attach(*g_agent);
-  }
+  if (g_settings) g_settings->attach(*g_agent);
   sorvel::platform::on_console_stop([] { g_main->post([] { g_quit = true; }); });
 
   // The scheme names this copy of the agent, wherever it was installed or moved to.
@@ -261,7 +245,13 @@ int main() {
   } else {
     sorvel::log::error("[Shell] no notification icon: " + icon.error());
   }
-  if (!links.empty()) g_agent->open_links(links);
+  if (!links.empty()) {
+    g_agent->open_links(links);
+  } else if (g_agent->state().store->lock()->accessToken.empty()) {
+    // Signed out (just installed, or signed out before): an icon alone would say nothing.
+    sorvel::log::info("[Shell] signed out: opening the settings");
+    open_page();
+  }
   sorvel::log::info("[Shell] Sorvel Agent " + std::string(sorvel::relay::kAgentVersion) +
                     " is running");
 

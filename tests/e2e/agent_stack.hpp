@@ -26,7 +26,9 @@ class AgentStack {
   using json = nlohmann::json;
 
  public:
-  explicit AgentStack(Runtime& runtime) : runtime_(runtime) {
+  // `command`: how the agent is started, when not as the plain program (a wrapper that sets
+  // its limits, options of its own).
+  explicit AgentStack(Runtime& runtime, std::vector<std::string> command = {}) : runtime_(runtime) {
     dev::DevServiceOptions options;
     options.server.port = 0;
     options.log = [](std::string_view) {};
@@ -39,8 +41,11 @@ class AgentStack {
     home_ = std::filesystem::temp_directory_path() /
             ("sorvel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(home_);
+    if (command.empty()) command.push_back(SORVEL_AGENT_HEADLESS);
+    const std::string program = command.front();
+    command.erase(command.begin());
     agent = std::make_unique<bench::ChildProcess>(
-        SORVEL_AGENT_HEADLESS, std::vector<std::string>{},
+        program, std::move(command),
         std::map<std::string, std::string>{{"XDG_DATA_HOME", (home_ / "data").string()},
                                            {"XDG_CONFIG_HOME", (home_ / "config").string()}});
   }

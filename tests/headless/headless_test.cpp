@@ -419,8 +419,18 @@ TEST_F(HeadlessTest, ApiKeyFileReplacesTheInstallationsKeyLocation) {
 }
 
 TEST_F(HeadlessTest, UnknownOptionsAreRefused) {
-  Headless agent(home_, {"--verbose"});
-  EXPECT_EQ(agent.wait_exit(), 2);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--verbose"},
+      {"--settings-ui", "--settings-port", "0"},
+      {"--settings-ui", "--settings-port", "65536"},
+      {"--settings-ui", "--settings-port", "80a"},
+      {"--settings-ui", "--settings-idle-ms", "-5"},
+      {"--settings-ui", "--settings-idle-ms"},
+  };
+  for (const auto& args : cases) {
+    Headless agent(home_, args);
+    EXPECT_EQ(agent.wait_exit(), 2) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace

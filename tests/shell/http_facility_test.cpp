@@ -2,6 +2,7 @@
 // refusals happen before anything is sent, any status is an answer, TLS is verified.
 
 #include "shell/http_facility.hpp"
+#include "core/backend_address.hpp"
 #include "support/test_ca.hpp"
 
 #include <gio/gio.h>
@@ -161,6 +162,17 @@ TEST(HttpFacility, RefusesBeforeSendingAnythingOutsideTheScope) {
     EXPECT_EQ(answer.value.get<std::string>().rfind(c.error_start, 0), 0u) << answer.value;
   }
   EXPECT_TRUE(server.seen.empty());
+}
+
+TEST(HttpFacility, RefusesClearTextToAnotherComputerInTheAgentsWords) {
+  // A service configured as ws://sorvel.example:8080 puts its http:// origin in the scope; the
+  // page's Bearer token must still not cross the network in clear.
+  HttpFacility http(http_scope_for("ws://sorvel.example:8080"));
+  auto answer = send(http, {{"method", "GET"},
+                            {"url", "http://sorvel.example:8080/user/profile"},
+                            {"headers", {{"Authorization", "Bearer t0k"}}}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, std::string(kClearTextRefused));
 }
 
 TEST(HttpFacility, DoesNotFollowARedirectOutOfTheScope) {

@@ -1,10 +1,14 @@
 // The settings page over loopback: who may get in (each refusal on its own), and a browser page's
 // bridge over the WebSocket, against the real server on 127.0.0.1.
 
+#include "core/backend_address.hpp"
+#include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "shell/browser_facilities.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/loopback_page.hpp"
 #include "shell/loopback_rules.hpp"
+#include "shell/page_http.hpp"
 #include "support/async_test.hpp"
 
 #include <gmock/gmock.h>
@@ -20,6 +24,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -107,12 +112,7 @@ TEST(LoopbackRules, OnlyLoopbackClientsAreServed) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback_client(c.address), c.allowed) << c.address;
 }
 
-TEST(LoopbackRules, CookiesAndSecrets) {
-  EXPECT_EQ(cookie_value("a=1; sorvel_session=abc; b=2", "sorvel_session"), "abc");
-  EXPECT_EQ(cookie_value("sorvel_session=abc", "sorvel_session"), "abc");
-  EXPECT_EQ(cookie_value("xsorvel_session=abc", "sorvel_session"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "sorvel_session"), std::nullopt);
-
+TEST(LoopbackRules, SecretsAndPolicy) {
   const auto a = random_secret(), b = random_secret();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
   EXPECT_NE(a, b);
@@ -122,6 +122,204 @@ TEST(LoopbackRules, CookiesAndSecrets) {
 
   EXPECT_EQ(loopback_content_security_policy("default-src 'self'; connect-src 'none'"),
             "default-src 'self'; connect-src 'self'");
+}
+
+TEST(LoopbackRules, KeysAreUsedOnceWithinAMinuteAndSessionsEndUnusedOrCrowdedOut) {
+  using namespace std::chrono_literals;
+  PageAccess::Limits limits;
+  limits.max_keys = 2;
+  limits.max_sessions = 2;
+  PageAccess access(limits);
+  const auto t0 = PageAccess::Clock::time_point() + 1000h;
+
+  // A key works once, and only within its minute.
+  const auto key = access.make_key(t0);
+  EXPECT_EQ(access.trade_key(random_secret(), t0), std::nullopt);
+  const auto session = access.trade_key(key, t0 + 59s);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(*session, key);
+  EXPECT_EQ(access.trade_key(key, t0 + 59s), std::nullopt);
+  EXPECT_EQ(access.trade_key(access.make_key(t0), t0 + 60s), std::nullopt);
+  // A third key waiting drops the oldest.
+  const auto k1 = access.make_key(t0), k2 = access.make_key(t0), k3 = access.make_key(t0);
+  EXPECT_EQ(access.trade_key(k1, t0), std::nullopt);
+  EXPECT_TRUE(access.trade_key(k3, t0));
+  EXPECT_TRUE(access.trade_key(k2, t0));  // now two sessions besides the first: it is gone
+
+  EXPECT_FALSE(access.resume(*session, t0)) << "the least recently used session ends";
+  EXPECT_FALSE(access.resume(key, t0)) << "a key is not a session";
+
+  // A session lives while it is used, and ends after eight hours unused.
+  PageAccess fresh(PageAccess::Limits{});
+  const auto s = *fresh.trade_key(fresh.make_key(t0), t0);
+  EXPECT_TRUE(fresh.resume(s, t0 + 7h));
+  EXPECT_TRUE(fresh.resume(s, t0 + 14h));
+  EXPECT_FALSE(fresh.resume(s, t0 + 22h));
+  EXPECT_FALSE(fresh.resume(s, t0 + 22h)) << "and stays ended";
+  // Resuming keeps a session ahead of newer unused ones.
+  PageAccess two(limits);
+  const auto older = *two.trade_key(two.make_key(t0), t0);
+  const auto newer = *two.trade_key(two.make_key(t0), t0 + 1s);
+  EXPECT_TRUE(two.resume(older, t0 + 2s));
+  (void)*two.trade_key(two.make_key(t0 + 3s), t0 + 3s);
+  EXPECT_TRUE(two.resume(older, t0 + 4s));
+  EXPECT_FALSE(two.resume(newer, t0 + 4s));
+}
+
+// ---- The page's HTTP requests, read once for both transports ----
+
+TEST(PageHttp, TheWindowsMethodsHeadersAndBoundedBodiesWithinTheScope) {
+  const auto scope = http_scope_for("ws://localhost:8080");
+  const std::string url = "http://localhost:8080/user/obs-agent/whitelist/7";
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "delete", "Patch"}) {
+    auto read = read_page_http_request({{"method", method}, {"url", url}}, scope);
+    ASSERT_TRUE(read) << method << ": " << read.error();
+    std::string upper = method;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(read.value().method, upper);
+  }
+  auto full = read_page_http_request(
+      {{"url", url},
+       {"headers", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}},
+       {"body", R"({"a":1})"}},
+      scope);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full.value().method, "GET");
+  EXPECT_EQ(full.value().headers.size(), 2u);
+  EXPECT_EQ(full.value().body, R"({"a":1})");
+
+  const struct {
+    const char* what;
+    nlohmann::json args;
+    std::string error;
+  } refused[] = {
+      {"outside the scope",
+       {{"url", "http://127.0.0.1:8080/"}},
+       "url not allowed: http://127.0.0.1:8080/"},
+      {"no url", {{"method", "GET"}}, "invalid url"},
+      {"another method", {{"method", "TRACE"}, {"url", url}}, "TRACE requests are not allowed"},
+      {"CONNECT", {{"method", "connect"}, {"url", url}}, "CONNECT requests are not allowed"},
+      {"a method that is no token", {{"method", "GE T"}, {"url", url}}, "invalid method"},
+      {"a header with a line break",
+       {{"url", url}, {"headers", {{"X-A", "a\r\nX-B: b"}}}},
+       "invalid header: X-A"},
+      {"a header name with a space",
+       {{"url", url}, {"headers", {{"Bad Name", "a"}}}},
+       "invalid header: Bad Name"},
+      {"headers that are no object", {{"url", url}, {"headers", "x"}}, "invalid headers"},
+      {"a body that is no text", {{"url", url}, {"body", 12}}, "invalid body"},
+      {"a body over 1 MiB",
+       {{"url", url}, {"body", std::string(kMaxPageRequestBody + 1, 'x')}},
+       "the request body is too large"},
+  };
+  for (const auto& c : refused) {
+    auto read = read_page_http_request(c.args, scope);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+  // In the scope of a service on another computer, but in clear: the agent's own rule.
+  auto clear = read_page_http_request({{"url", "http://sorvel.example:8080/user/profile"}},
+                                      http_scope_for("ws://sorvel.example:8080"));
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error(), kClearTextRefused);
+}
+
+// The service the browser page's facility talks to: records each request, answers with a header.
+struct SeenRequest {
+  std::string method, target, body, content_type, authorization;
+};
+
+class ServiceLink : public AgentLink {
+ public:
+  explicit ServiceLink(std::string url) : url_(std::move(url)) {}
+  void invoke(const std::string&, const nlohmann::json&, AnswerCallback done) override {
+    done(Answer::failure("no"));
+  }
+  void open_links(const std::vector<std::string>&) override {}
+  void disconnect_all() override {}
+  void set_remote_paused(bool) override {}
+  std::string service_url() const override { return url_; }
+
+ private:
+  std::string url_;
+};
+
+TEST(BrowserFacilities, TheBrowserPageSendsEveryMethodOfTheWindowWithItsHeadersAndBody) {
+  AsyncRuntime runtime{1};
+  std::mutex mutex;
+  std::vector<SeenRequest> seen;
+  net::ServerHandlers handlers;
+  handlers.http = [&](net::HttpRequest request) -> boost::asio::awaitable<net::HttpResponse> {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({request.method, request.target, request.body,
+                      request.header("content-type").value_or(""),
+                      request.header("authorization").value_or("")});
+    }
+    auto response = net::HttpResponse::json(request.method == "DELETE" ? 204 : 200,
+                                            request.method == "DELETE" ? "" : R"({"ok":true})");
+    response.headers.emplace_back("X-Test", "one");
+    response.headers.emplace_back("X-Test", "two");
+    co_return response;
+  };
+  auto server = net::Server::start(runtime.executor(), net::ServerOptions::on({"127.0.0.1"}),
+                                   std::move(handlers));
+  ASSERT_TRUE(server) << server.error_text;
+  const std::string base = "http://localhost:" + std::to_string(server->port());
+  ServiceLink link("ws://localhost:" + std::to_string(server->port()));
+  BrowserFacilities facilities(runtime.executor(), link);
+
+  auto call = [&](nlohmann::json args) {
+    std::promise<Answer> answer;
+    facilities.http(args, [&](Answer a) { answer.set_value(std::move(a)); });
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return future.get();
+  };
+  const struct {
+    const char* method;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"DELETE", nullptr, 204},
+      {"PUT", R"({"name":"Main"})", 200},
+      {"PATCH", R"({"enabled":false})", 200},
+      {"GET", nullptr, 200},
+      {"POST", R"({"username":"bo"})", 200},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args = {
+        {"method", c.method},
+        {"url", base + "/user/profile/streaming/target/3"},
+        {"headers", {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}}},
+        {"body", c.body ? nlohmann::json(c.body) : nlohmann::json(nullptr)}};
+    auto answer = call(args);
+    ASSERT_TRUE(answer.ok) << c.method << ": " << answer.value;
+    EXPECT_EQ(answer.value["status"], c.status) << c.method;
+    EXPECT_EQ(answer.value["headers"]["x-test"], "one, two") << c.method;
+    EXPECT_EQ(answer.value["headers"]["content-type"], "application/json") << c.method;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().target, "/user/profile/streaming/target/3");
+    EXPECT_EQ(seen.back().body, c.body ? c.body : "") << c.method;
+    EXPECT_EQ(seen.back().authorization, "Bearer t0k");
+    if (c.body) {
+      EXPECT_EQ(seen.back().content_type, "application/json") << c.method;
+    }
+  }
+  // Refused before anything is sent, in the window's words.
+  const auto before = seen.size();
+  auto trace = call({{"method", "TRACE"}, {"url", base + "/"}});
+  EXPECT_FALSE(trace.ok);
+  EXPECT_EQ(trace.value, "TRACE requests are not allowed");
+  auto outside = call(
+      {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(server->port()) + "/"}});
+  EXPECT_FALSE(outside.ok);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), before);
+  server->stop();
 }
 
 // ---- The server ----
@@ -193,33 +391,34 @@ std::string header_of(const RawResponse& r, const std::string& name) {
 
 class LoopbackServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = LoopbackPage::start(ioc_, agent_, facilities_, page_assets(),
-                                       loopback_content_security_policy(kContentSecurityPolicy));
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(LoopbackOptions options) {
+    work_.emplace(ioc_.get_executor());
+    auto started =
+        LoopbackPage::start(ioc_, agent_, facilities_, page_assets(),
+                            loopback_content_security_policy(kContentSecurityPolicy), options);
     ASSERT_TRUE(started.page) << started.error;
     page_ = started.page;
     thread_ = std::thread([this] { ioc_.run(); });
     host_ = "127.0.0.1:" + std::to_string(page_->port());
   }
-  void TearDown() override {
+  void stop() {
+    if (!page_) return;
     page_->stop();
+    page_.reset();
     work_.reset();
-    ioc_.stop();
     thread_.join();
+    ioc_.restart();
   }
 
-  std::string key_target() {
+  // The key of a fresh "Open settings" URL, which carries it in its fragment.
+  std::string fresh_key() {
     const auto url = page_->open_url();
-    const std::string prefix = "http://" + host_;
-    EXPECT_EQ(url.substr(0, prefix.size()), prefix);
+    const std::string prefix = "http://" + host_ + "/#key=";
+    EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
     return url.substr(prefix.size());
-  }
-  // Trades a fresh key for the session cookie: "Cookie: sorvel_session=…\r\n".
-  std::string cookie_line() {
-    auto r = raw_get(page_->port(), key_target(), host_);
-    EXPECT_EQ(r.status, 303);
-    auto set = header_of(r, "Set-Cookie");
-    return "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
   }
 
   net::WsConnectResult connect(const net::Headers& headers) {
@@ -228,6 +427,7 @@ class LoopbackServer : public ::testing::Test {
     options.timeout = std::chrono::seconds(20);
     return client_.run(net::ws_connect("ws://" + host_ + kBridgePath, options));
   }
+  net::WsConnectResult connect_page() { return connect({{"Origin", "http://" + host_}}); }
   std::string read_text(net::WsConnection& ws) {
     auto frame = client_.run(ws.read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     return frame.is_text() ? frame.data : "(no text: " + std::to_string(int(frame.kind)) + ")";
@@ -235,10 +435,19 @@ class LoopbackServer : public ::testing::Test {
   void write(net::WsConnection& ws, std::string text) {
     EXPECT_FALSE(client_.run(ws.write_text(std::move(text))));
   }
+  // A page's socket that has presented `what` ("key" or "session") and been let in; its
+  // session.
+  std::string hello(net::WsConnection& ws, const std::string& what, const std::string& secret) {
+    write(ws, JsonValue({{"kind", "hello"}, {what, secret}}).dump());
+    auto answer = JsonValue::parse(read_text(ws), nullptr, false);
+    EXPECT_TRUE(answer.contains("hello")) << answer;
+    // Told to say it is there three times within the idle bound (60 s).
+    EXPECT_EQ(answer.value("hello", JsonValue::object()).value("keepAliveMs", 0), 20'000) << answer;
+    return answer.value("hello", JsonValue::object()).value("session", "");
+  }
 
   boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      ioc_.get_executor()};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   RecordingAgent agent_;
   NoFacilities facilities_;
   std::shared_ptr<LoopbackPage> page_;
@@ -247,75 +456,49 @@ class LoopbackServer : public ::testing::Test {
   AsyncRuntime client_{1};
 };
 
-TEST_F(LoopbackServer, AKeyIsTradedOnceForAnHttpOnlyStrictCookieAndAGoodPage) {
-  const auto target = key_target();
-  // std::regex, not MatchesRegex: GoogleTest's own regular expressions on Windows have no [].
-  EXPECT_TRUE(std::regex_match(target, std::regex("/open\\?key=[0-9a-f]{64}"))) << target;
-  auto traded = raw_get(page_->port(), target, host_);
-  EXPECT_EQ(traded.status, 303);
-  EXPECT_EQ(header_of(traded, "Location"), "/");
-  const auto set_cookie = header_of(traded, "Set-Cookie");
-  EXPECT_TRUE(std::regex_match(set_cookie, std::regex("sorvel_session=[0-9a-f]{64}; .*")))
-      << set_cookie;
-  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
-  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
-  EXPECT_THAT(set_cookie, Not(HasSubstr(target.substr(10))));
-
-  const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';')) + "\r\n";
-  for (const char* path : {"/", "/index.html", "/some/route"}) {
-    auto page = raw_get(page_->port(), path, host_, cookie);
+TEST_F(LoopbackServer, TheFilesNeedNoSecretAndCarryNone) {
+  (void)fresh_key();
+  for (const char* path : {"/", "/index.html", "/some/route", "/open?key=1"}) {
+    auto page = raw_get(page_->port(), path, host_);
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_THAT(page.body, HasSubstr("<html")) << path;
     EXPECT_EQ(header_of(page, "Content-Security-Policy"),
               loopback_content_security_policy(kContentSecurityPolicy));
     EXPECT_THAT(header_of(page, "Content-Type"), HasSubstr("text/html"));
+    EXPECT_EQ(header_of(page, "Cache-Control"), "no-store");
+    // Nothing a browser would hand to another server on 127.0.0.1.
+    EXPECT_EQ(header_of(page, "Set-Cookie"), "") << path;
   }
   // Other loopback names serve it too (an SSH tunnel forwards any port).
-  auto via_localhost =
-      raw_get(page_->port(), "/", "localhost:" + std::to_string(page_->port() + 1), cookie);
-  EXPECT_EQ(via_localhost.status, 200);
+  EXPECT_EQ(raw_get(page_->port(), "/", "localhost:" + std::to_string(page_->port() + 1)).status,
+            200);
 }
 
-TEST_F(LoopbackServer, EachWayInWithoutTheRightsIsRefused) {
-  const auto cookie = cookie_line();
-  const auto used = key_target();
-  EXPECT_EQ(raw_get(page_->port(), used, host_).status, 303);
+TEST_F(LoopbackServer, ForeignHostsAreRefused) {
   const struct {
     const char* what;
-    std::string target, host, extra;
+    std::string host;
   } cases[] = {
-      {"no cookie", "/", host_, ""},
-      {"no cookie for an asset", "/index.html", host_, ""},
-      {"a cookie that is not a session", "/", host_,
-       "Cookie: sorvel_session=" + random_secret() + "\r\n"},
-      {"a wrong key", "/open?key=" + random_secret(), host_, ""},
-      {"a reused key", used, host_, ""},
-      {"no key", "/open", host_, ""},
-      {"a foreign Host", "/", "evil.example:" + std::to_string(page_->port()), cookie},
-      {"a rebound name", "/", "127.0.0.1.nip.io:" + std::to_string(page_->port()), cookie},
-      {"a foreign Host with a key", key_target(), "evil.example", ""},
+      {"a foreign Host", "evil.example:" + std::to_string(page_->port())},
+      {"a rebound name", "127.0.0.1.nip.io:" + std::to_string(page_->port())},
+      {"no port, foreign", "evil.example"},
   };
   for (const auto& c : cases) {
-    auto r = raw_get(page_->port(), c.target, c.host, c.extra);
+    auto r = raw_get(page_->port(), "/", c.host);
     EXPECT_EQ(r.status, 403) << c.what;
     EXPECT_THAT(r.body, Not(HasSubstr("<html"))) << c.what;
-    EXPECT_EQ(header_of(r, "Set-Cookie"), "") << c.what;
   }
 }
 
-TEST_F(LoopbackServer, TheUpgradeNeedsTheCookieAndItsOwnOrigin) {
-  const auto line = cookie_line();
-  const std::string cookie = line.substr(8, line.size() - 10);  // "sorvel_session=…"
-  const std::string origin = "http://" + host_;
+TEST_F(LoopbackServer, TheUpgradeNeedsItsOwnOrigin) {
   const struct {
     const char* what;
     net::Headers headers;
   } cases[] = {
-      {"no cookie", {{"Origin", origin}}},
-      {"a foreign Origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
+      {"a foreign Origin", {{"Origin", "http://evil.example"}}},
       {"another port's Origin",
-       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(page_->port() + 1)}}},
-      {"no Origin", {{"Cookie", cookie}}},
+       {{"Origin", "http://127.0.0.1:" + std::to_string(page_->port() + 1)}}},
+      {"no Origin", {}},
   };
   for (const auto& c : cases) {
     auto result = connect(c.headers);
@@ -324,12 +507,57 @@ TEST_F(LoopbackServer, TheUpgradeNeedsTheCookieAndItsOwnOrigin) {
   }
 }
 
-TEST_F(LoopbackServer, APageWithTheCookieGetsAnswersAndEvents) {
-  const auto line = cookie_line();
-  const std::string cookie = line.substr(8, line.size() - 10);
-  auto result = connect({{"Cookie", cookie}, {"Origin", "http://" + host_}});
+TEST_F(LoopbackServer, TheBridgeOpensForTheKeyOnceAndThenForItsSession) {
+  const auto key = fresh_key();
+  std::string session;
+  {
+    auto page = connect_page();
+    ASSERT_TRUE(page) << page.error_text;
+    session = hello(*page.connection, "key", key);
+    EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{64}"))) << session;
+    EXPECT_NE(session, key);
+    write(*page.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
+    EXPECT_EQ(read_text(*page.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
+  }
+  // The same tab again (a reload, a reconnect): its session.
+  auto again = connect_page();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(hello(*again.connection, "session", session), session);
+
+  const struct {
+    const char* what;
+    std::string first;
+    std::string answer;
+  } refused[] = {
+      {"a used key", JsonValue({{"kind", "hello"}, {"key", key}}).dump(), R"({"refused":"key"})"},
+      {"a wrong key", JsonValue({{"kind", "hello"}, {"key", random_secret()}}).dump(),
+       R"({"refused":"key"})"},
+      {"an unknown session (the agent restarted)",
+       JsonValue({{"kind", "hello"}, {"session", random_secret()}}).dump(),
+       R"({"refused":"session"})"},
+      {"the key as a session", JsonValue({{"kind", "hello"}, {"session", key}}).dump(),
+       R"({"refused":"session"})"},
+      {"a command before the hello", R"({"id":1,"kind":"invoke","cmd":"get_settings"})",
+       R"({"refused":"key"})"},
+      {"not json", "not json", R"({"refused":"key"})"},
+  };
+  for (const auto& c : refused) {
+    auto socket = connect_page();
+    ASSERT_TRUE(socket) << c.what;
+    write(*socket.connection, c.first);
+    EXPECT_EQ(read_text(*socket.connection), c.answer) << c.what;
+    // And nothing more: the socket ends.
+    auto next = client_.run(
+        socket.connection->read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_FALSE(next.is_text()) << c.what << ": " << next.data;
+  }
+}
+
+TEST_F(LoopbackServer, APageInGetsAnswersAndEvents) {
+  auto result = connect_page();
   ASSERT_TRUE(result) << result.error_text;
   auto& ws = *result.connection;
+  (void)hello(ws, "key", fresh_key());
 
   // A state seen before the page listens is replayed to it; news is not.
   page_->post_event("status-update",
@@ -361,6 +589,60 @@ TEST_F(LoopbackServer, APageWithTheCookieGetsAnswersAndEvents) {
   write(ws, R"({"kind":"keepalive"})");
   write(ws, R"(not json)");
   EXPECT_EQ(read_text(ws), R"({"id":null,"error":"invalid message"})");
+}
+
+// A TCP connection to the page's port that sends nothing.
+struct IdleConnection {
+  IdleConnection(boost::asio::io_context& ioc, std::uint16_t port) : socket(ioc) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Waits (at most 20 s) for the server to end the connection; true when it did.
+  bool ended_by_server() {
+#ifdef _WIN32
+    const DWORD bound = 20'000;
+    const auto* option = reinterpret_cast<const char*>(&bound);
+#else
+    const timeval bound{20, 0};
+    const auto* option = &bound;
+#endif
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, option, sizeof bound);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  boost::asio::ip::tcp::socket socket;
+};
+
+TEST_F(LoopbackServer, ConnectionsAreCappedAndUnprovenOnesEndWithinTheirBound) {
+  stop();
+  LoopbackOptions options;
+  options.max_connections = 4;
+  options.unproven_timeout = std::chrono::milliseconds(300);
+  start(options);
+  // A page that is in stays, past the short bound.
+  auto in = connect_page();
+  ASSERT_TRUE(in);
+  (void)hello(*in.connection, "key", fresh_key());
+
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<IdleConnection>(ioc, page_->port()));
+  // One more than the cap is closed as soon as it is taken.
+  IdleConnection excess(ioc, page_->port());
+  EXPECT_TRUE(excess.ended_by_server());
+  // The silent ones end after their bound (a silent upgrade likewise: below); their places free.
+  for (auto& c : idle) EXPECT_TRUE(c->ended_by_server());
+  auto silent = connect_page();
+  ASSERT_TRUE(silent);
+  auto frame = client_.run(
+      silent.connection->read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_FALSE(frame.is_text());
+  EXPECT_EQ(frame.error, boost::asio::error::eof) << frame.error.message();
+
+  write(*in.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
+  EXPECT_EQ(read_text(*in.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
+  EXPECT_EQ(raw_get(page_->port(), "/", host_).status, 200);
 }
 
 }  // namespace

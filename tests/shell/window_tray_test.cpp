@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "shell/agent_adapter.hpp"
 #include "shell/logging.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
 #include "support/memory_credential_store.hpp"
@@ -521,6 +522,7 @@ class WindowCommands : public ::testing::Test {
       ++minimizes;
       return window->minimize();
     };
+    hooks.on_main = run_on_main_thread;
     auto options = setup_options(hooks);
     options.data_dir = data_;
     options.api_key_file = data_ / "no-api-key";

@@ -6,6 +6,7 @@
 
 #include "app/tray_menu.hpp"
 #include "core/platform/windows/win_text.hpp"
+#include "shell/agent_adapter.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
@@ -216,7 +217,7 @@ TEST_F(Registration, StartAtLoginIsTheRunValue) {
 // The page's "Launch on startup" is the same Run value.
 TEST_F(Registration, ThePageSwitchesStartAtLogin) {
   boost::asio::io_context ioc;
-  shell::LateAgentLink agent;
+  shell::AppAgentLink agent;
   PageFacilities page(ioc.get_executor(), agent, RunAtLogin{exe_, root_});
   const std::wstring key = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
   EXPECT_EQ(page.platform(), "windows");

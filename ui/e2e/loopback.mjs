@@ -16,6 +16,7 @@
 // SORVEL_WINDOWS_BIN (default <repo>/build/windows/bin), WINEPREFIX and SORVEL_WINE64 (for
 // `windows`), CHROMIUM (default /usr/bin/chromium).
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,8 +33,13 @@ const SERVICE_PORT = 8080;
 const REST = `http://localhost:${SERVICE_PORT}`;
 const DEMO = { email: 'demo@sorvel.dev', password: 'demo-password' };
 const OBS_PASSWORD = 'loopback-password';
+const IDLE_MS = 2_000; // the headless agent's bound for a silent page
+const SESSION_ITEM = 'sorvel_bridge_session';
+const RECONNECTING = 'Reconnecting to the agent…';
+const RESTARTED = 'The agent was restarted. Open the settings again from the tray icon.';
+const LINK_REFUSED = 'This link has been used or is not valid. Open the settings again from the tray icon.';
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
-const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
+const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 const linuxPrograms = ['sorvel-dev-service', 'fake-obs-server', 'sorvel-obs-call'];
 const suiteName = which === 'windows' ? 'browser-loopback-windows' : 'browser-loopback';
 const shotPrefix = which === 'windows' ? 'windows' : 'loopback';
@@ -52,21 +58,38 @@ const headless = {
   missing: () =>
     ['sorvel-agent-headless', ...linuxPrograms].filter((p) => !existsSync(join(binDir, p))).map((p) => join(binDir, p)),
   async start(settings, cleanups) {
-    const agent = start(join(repoDir, 'scripts/with-desktop.sh'), [
-      join(binDir, 'sorvel-agent-headless'),
-      '--settings-ui',
-    ]);
+    // A short idle bound, so that a page frozen past it is dropped within the test.
+    const launch = (...extra) =>
+      start(join(repoDir, 'scripts/with-desktop.sh'), [
+        join(binDir, 'sorvel-agent-headless'),
+        '--settings-ui',
+        '--settings-idle-ms',
+        String(IDLE_MS),
+        ...extra,
+      ]);
+    let agent = launch();
+    let output = '';
     cleanups.push(() => stop(agent, () => agent.send('{"id":"quit","cmd":"quit"}')));
     const url = (await agent.line(new RegExp(`\\[Settings\\] Open (${URL_PATTERN.source})\\n`)))[1];
     agent.send(JSON.stringify({ id: 1, cmd: 'save_settings', args: { settings } }));
     await agent.line(/\{"id":1,"ok":null\}/);
     return {
       url,
-      log: agent.line,
-      output: agent.output,
+      log: (re) => agent.line(re),
+      output: () => output + agent.output(),
       // The one place the key is shown is the line the test read it from.
       keyShownTimes: 1,
       configure: async () => undefined,
+      idleMs: IDLE_MS,
+      async quit() {
+        await stop(agent, () => agent.send('{"id":"quit","cmd":"quit"}'));
+        output += agent.output();
+      },
+      // Started again on the same port: the page's socket reaches it, and its session is gone.
+      async startAgain() {
+        agent = launch('--settings-port', new URL(url).port);
+        await agent.line(/\[Settings\] Open /);
+      },
     };
   },
 };
@@ -108,36 +131,57 @@ const windows = (() => {
       rmSync(logFile, { force: true });
       await removeCredentials();
       mkdirSync(dataDir, { recursive: true });
-      const { obsPassword: _secret, accessToken: _a, refreshToken: _r, ...plain } = settings;
+      const plain = { ...settings, obsPassword: '', accessToken: '', refreshToken: '' };
       writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(plain, null, 2));
 
-      const agent = start(wine, [exe]);
+      const before = urls().length;
+      let agent = start(wine, [exe]);
+      let output = '';
+      // taskkill without /F closes the icon's window: the agent quits.
+      const quit = () => stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
       cleanups.push(async () => {
-        // taskkill without /F closes the icon's window: the agent quits.
-        await stop(agent, () => run(wine, ['taskkill', '/im', 'sorvel-agent.exe']));
+        await quit();
         await removeCredentials();
       });
       await matchIn(readLog, /is running/, 'agent log line');
-      const url = await nextUrl(() => laterStart());
+      // Signed out, as after an install: the agent opens the settings by itself.
+      await matchIn(readLog, /\[Shell\] signed out: opening the settings/, 'agent log line');
+      const url = (await matchIn(() => urls().slice(before).join('\n'), URL_PATTERN, 'URL handed to the browser'))[0];
       return {
         url,
-        log: (re) => matchIn(readLog, re, 'agent log line'),
-        output: () => agent.output() + readLog(),
+        log: (re, bound) => matchIn(readLog, re, 'agent log line', bound),
+        // The agent's own bound for a silent page (it has no options): the step waits it out.
+        idleMs: 60_000,
+        output: () => output + agent.output() + readLog(),
+        async quit() {
+          await quit();
+          output += agent.output() + readLog();
+        },
+        // A new agent serves on a port of its own: the page cannot reach its agent again.
+        async startAgain() {
+          agent = start(wine, [exe]);
+          await matchIn(readLog, /is running/, 'agent log line');
+        },
+        restartBound: 60_000,
         // The key reaches the browser only: no log line and no output has it.
         keyShownTimes: 0,
         async configure(page) {
+          // A socket of the page's own, with the session the page keeps.
           const answer = await page.evaluate(
-            (message) =>
+            ([message, item]) =>
               new Promise((resolve, reject) => {
                 const socket = new WebSocket(`ws://${location.host}/bridge`);
-                socket.onopen = () => socket.send(JSON.stringify(message));
+                socket.onopen = () =>
+                  socket.send(JSON.stringify({ kind: 'hello', session: sessionStorage.getItem(item) }));
                 socket.onmessage = (e) => {
+                  const got = JSON.parse(e.data);
+                  if (got.hello) return socket.send(JSON.stringify(message));
                   socket.close();
-                  resolve(JSON.parse(e.data));
+                  resolve(got);
                 };
                 socket.onerror = () => reject(new Error('the bridge refused the socket'));
               }),
-            { id: 1, kind: 'invoke', cmd: 'save_settings', args: { settings } },
+            [{ id: 1, kind: 'invoke', cmd: 'save_settings', args: { settings } }, SESSION_ITEM],
           );
           assert(answer.id === 1 && answer.ok === null, `save_settings answered ${JSON.stringify(answer)}`);
           await page.reload();
@@ -186,6 +230,7 @@ const windows = (() => {
               const response = await other.goto(again);
               assert(response?.status() === 200, `the fresh URL answered ${response?.status()}`);
               await other.getByText('Signed in as').waitFor();
+              assert(new URL(other.url()).hash === '', `the address still holds ${other.url()}`);
               await other.close();
             }),
         ],
@@ -270,22 +315,76 @@ async function main() {
     await step('the URL opens the page, and its key is gone from the address', async () => {
       const response = await page.goto(url);
       assert(response?.status() === 200, `the page answered ${response?.status()}`);
-      assert(new URL(page.url()).search === '', `the address still holds ${page.url()}`);
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      assert(new URL(page.url()).hash === '', `the address still holds ${page.url()}`);
       await agent.configure(page);
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       assert((await page.title()) === 'Sorvel Agent', 'title');
+      // No cookie at all: the session is in this tab's storage for this origin.
       const cookies = await context.cookies();
-      const session = cookies.find((c) => c.name === 'sorvel_session');
-      assert(session?.httpOnly && session.sameSite === 'Strict', `cookie ${JSON.stringify(session)}`);
+      assert(cookies.length === 0, `cookies: ${JSON.stringify(cookies)}`);
+      const session = await page.evaluate((item) => sessionStorage.getItem(item), SESSION_ITEM);
+      assert(/^[0-9a-f]{64}$/.test(session ?? ''), `the page's session: ${session}`);
       await shot('signed-out');
     });
 
-    await step('the key works once', async () => {
+    await step('the key works once; a reload keeps the session', async () => {
       const again = await context.newPage();
-      const response = await again.goto(url);
-      assert(response?.status() === 403, `a used key answered ${response?.status()}`);
+      await again.goto(url);
+      await again.getByText(LINK_REFUSED).waitFor();
       await again.close();
+      await page.reload();
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
     });
+
+    await step(
+      'a server on another 127.0.0.1 port that the browser visits gets nothing that opens the bridge',
+      async () => {
+        // Another local program's server, visited in the same browser.
+        const seen = [];
+        const other = createHttpServer((request, response) => {
+          seen.push(request.headers);
+          response.setHeader('Content-Type', 'text/html');
+          response.end('<!doctype html><title>other</title>');
+        });
+        await new Promise((done) => other.listen(0, '127.0.0.1', done));
+        try {
+          const agentPort = new URL(url).port;
+          const visit = await context.newPage();
+          await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+          const found = await visit.evaluate(
+            ([port, item]) =>
+              new Promise((resolve) => {
+                const result = { cookie: document.cookie, session: sessionStorage.getItem(item) };
+                // Its own page tries the agent's bridge with whatever it could find.
+                const socket = new WebSocket(`ws://127.0.0.1:${port}/bridge`);
+                socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', session: result.session ?? '' }));
+                socket.onmessage = (e) => (result.answer = e.data);
+                socket.onclose = () => resolve(result);
+              }),
+            [agentPort, SESSION_ITEM],
+          );
+          await visit.close();
+          assert(seen.length > 0, 'the other server was not visited');
+          for (const headers of seen) assert(headers.cookie === undefined, `the other server got ${headers.cookie}`);
+          assert(found.cookie === '' && found.session === null, `the other page found ${JSON.stringify(found)}`);
+          assert(found.answer === undefined, `the bridge answered the other page: ${found.answer}`);
+          // And a program that forges the Origin has no key or session to present.
+          const forged = await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const socket = new WebSocket(`ws://${location.host}/bridge`);
+                socket.onopen = () => socket.send(JSON.stringify({ kind: 'hello', key: '0'.repeat(64) }));
+                socket.onmessage = (e) => resolve(e.data);
+                socket.onclose = () => resolve('closed');
+              }),
+          );
+          assert(forged === '{"refused":"key"}', `a guessed key got ${forged}`);
+        } finally {
+          other.close();
+        }
+      },
+    );
 
     await step('signing in connects the relay', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
@@ -324,7 +423,95 @@ async function main() {
       await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect
     });
 
+    await step('in a wide tab the page is centred at a readable width, one column or two', async () => {
+      await page.setViewportSize({ width: 1400, height: 900 });
+      const box = async () => page.locator('.app').boundingBox();
+      const one = await box();
+      assert(one && one.width > 600 && one.width <= 700, `one column: ${JSON.stringify(one)}`);
+      assert(Math.abs(one.x - (1400 - one.x - one.width)) <= 2, `not centred: ${JSON.stringify(one)}`);
+      await shot('wide-tab');
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByText('Command Center Users').waitFor();
+      const two = await box();
+      assert(
+        two && two.width > 1100 && Math.abs(two.x - (1400 - two.x - two.width)) <= 2,
+        `two columns: ${JSON.stringify(two)}`,
+      );
+      await shot('wide-tab-command-center');
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.setViewportSize({ width: 504, height: 816 });
+    });
+
+    await step('the Command Center removes a whitelist user and deletes a target', async () => {
+      const token = (
+        await (
+          await fetch(`${REST}/user/auth/login`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify(DEMO),
+          })
+        ).json()
+      ).access_token;
+      const rest = async (path) =>
+        (await (await fetch(`${REST}${path}`, { headers: { Authorization: `Bearer ${token}` } })).json()).data ?? [];
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByText('Command Center Users').waitFor();
+
+      await page.getByPlaceholder('Search username to add…').fill('alice');
+      await page.getByRole('option', { name: 'alice', exact: true }).click();
+      const user = page.getByTestId('whitelist-row').filter({ hasText: 'alice' });
+      await user.waitFor();
+      await user.getByRole('button', { name: '✕ Remove' }).click();
+      await user.getByRole('button', { name: 'Remove', exact: true }).click();
+      await user.waitFor({ state: 'detached' });
+      const names = (await rest('/user/obs-agent/whitelist')).map((u) => (typeof u === 'string' ? u : u.username));
+      assert(!names.includes('alice'), `the service still lists ${JSON.stringify(names)}`);
+
+      await page.getByRole('button', { name: '+ Add Target' }).click();
+      await page.getByRole('button', { name: 'Twitch' }).click();
+      await page.getByPlaceholder('Stream key').fill('live_loopback_key');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      const target = page.getByTestId('target-row').filter({ hasText: 'TWITCH' });
+      await target.waitFor();
+      await target.getByTitle('Delete target').click();
+      await target.getByRole('button', { name: 'Delete', exact: true }).click();
+      await target.waitFor({ state: 'detached' });
+      const keys = (await rest('/user/profile/streaming/targets')).map((t) => t.stream_key);
+      assert(!keys.includes('live_loopback_key'), `the service still has ${JSON.stringify(keys)}`);
+      assert((await page.locator('.command-center [role="alert"], .error-text').count()) === 0, 'an error is shown');
+      await shot('command-center-removed');
+      await page.getByRole('button', { name: 'Back' }).click();
+    });
+
     for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();
+
+    if (agent.idleMs)
+      await step('a page frozen past the idle bound comes back by itself and asks again', async () => {
+        let back = false;
+        page.on('console', (m) => (back ||= m.text().includes('[App] the agent bridge is back')));
+        // The page's script held still, as in a laptop that sleeps or a background tab whose timers
+        // the browser stopped: no keep-alive goes out, and the agent drops the silent socket.
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Debugger.enable');
+        await cdp.send('Debugger.pause');
+        await agent.log(/\[Settings\] a page went silent/, agent.idleMs + WAIT_MS);
+        await cdp.send('Debugger.resume');
+        await matchIn(() => (back ? 'back' : ''), /back/, 'word from the page that its bridge is back');
+        await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
+        await page.getByText('Signed in as').waitFor();
+      });
+
+    await step('the agent gone: "Reconnecting to the agent…"; back as a new agent: restarted', async () => {
+      await agent.quit();
+      const away = page.getByTestId('bridge-away');
+      await away.getByText(RECONNECTING).waitFor();
+      // Nothing on the page can be used meanwhile.
+      assert((await page.locator('.bridge-content[inert]').count()) === 1, 'the page is not inert');
+      await shot('reconnecting');
+      await agent.startAgain();
+      await away.getByText(RESTARTED).waitFor({ timeout: agent.restartBound ?? WAIT_MS });
+      await shot('restarted');
+    });
 
     await step('the page raised no errors and kept to its content security policy', async () => {
       assert(pageErrors.length === 0, `errors in the page: ${pageErrors.join('; ')}`);

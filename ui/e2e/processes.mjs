@@ -17,13 +17,13 @@ export function portIsFree(port) {
   });
 }
 
-/** Waits up to the test's bound for `read()` (a text) to match `re`; the match. */
-export async function matchIn(read, re, what) {
-  const deadline = Date.now() + WAIT_MS;
+/** Waits up to `bound` (the test's bound unless told) for `read()` (a text) to match `re`; the match. */
+export async function matchIn(read, re, what, bound = WAIT_MS) {
+  const deadline = Date.now() + bound;
   for (;;) {
     const m = read().match(re);
     if (m) return m;
-    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${WAIT_MS} ms`);
+    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${bound} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

@@ -791,12 +791,39 @@ describe('settings and the OBS form', () => {
   ])('"Launch on startup" set to %s saves it and calls %s', async (enabled, op) => {
     const agent = new FakeAgent();
     agent.settings.launchOnStartup = !enabled;
+    agent.autostart = !enabled;
     await renderApp(agent);
     await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
     await settle();
     expect(agent.settings.launchOnStartup).toBe(enabled);
     expect(agent.shellCalls(op)).toHaveLength(1);
     expect(screen.getByRole('checkbox', { name: 'Launch on startup' })).toHaveProperty('checked', enabled);
+  });
+
+  it.each<[string, boolean, boolean]>([
+    ['on (the installer or another session turned it on)', true, false],
+    ['off (removed outside the page)', false, true],
+  ])('"Launch on startup" shows whether start at login is really %s when the page loads', async (_, on, stored) => {
+    const agent = new FakeAgent();
+    agent.settings.launchOnStartup = stored;
+    agent.autostart = on;
+    await renderApp(agent);
+    await settle();
+    expect(screen.getByRole('checkbox', { name: 'Launch on startup' })).toHaveProperty('checked', on);
+  });
+
+  it('"Launch on startup" shows what the shell says after a change it refused, and why', async () => {
+    const agent = new FakeAgent();
+    agent.ops.autostart_enable = () => {
+      throw 'Start at login is not available when the agent runs without a desktop';
+    };
+    await renderApp(agent);
+    const box = screen.getByRole('checkbox', { name: 'Launch on startup' });
+    await userEvent.click(box);
+    await settle();
+    expect(box).toHaveProperty('checked', false);
+    expect(agent.shellCalls('autostart_is_enabled').length).toBeGreaterThanOrEqual(2);
+    expect(screen.getByText('Start at login is not available when the agent runs without a desktop')).toBeTruthy();
   });
 });
 

@@ -7,6 +7,11 @@ import {
   listen,
   openLink,
   platform,
+  bridgeState,
+  LINK_REFUSED,
+  RECONNECTING,
+  RESTARTED,
+  SESSION_ITEM,
   socketTransport,
   startDragging,
   toggleMaximize,
@@ -149,7 +154,10 @@ describe('webkit transport', () => {
 
 // A WebSocket double: records what the page sends; the test plays the agent.
 class FakeSocket {
-  static last: FakeSocket | undefined;
+  static all: FakeSocket[] = [];
+  static get last(): FakeSocket | undefined {
+    return FakeSocket.all[FakeSocket.all.length - 1];
+  }
   static readonly OPEN = 1;
   readyState = 0;
   sent: string[] = [];
@@ -157,7 +165,7 @@ class FakeSocket {
   onmessage: ((e: { data: unknown }) => void) | null = null;
   onclose: (() => void) | null = null;
   constructor(readonly url: string) {
-    FakeSocket.last = this;
+    FakeSocket.all.push(this);
   }
   send(text: string) {
     this.sent.push(text);
@@ -173,29 +181,61 @@ class FakeSocket {
     this.readyState = 3;
     this.onclose?.();
   }
+  sentJson() {
+    return this.sent.map((t) => JSON.parse(t));
+  }
 }
 
+function memoryStorage() {
+  const items = new Map<string, string>();
+  return {
+    items,
+    getItem: (k: string) => items.get(k) ?? null,
+    setItem: (k: string, v: string) => void items.set(k, v),
+    removeItem: (k: string) => void items.delete(k),
+  };
+}
+
+const KEY = 'a'.repeat(64);
+const SESSION = 'b'.repeat(64);
+
 describe('socket transport', () => {
-  async function connected() {
+  let storage = memoryStorage();
+
+  function install(options: Parameters<typeof socketTransport>[1] = {}) {
     vi.stubGlobal('WebSocket', FakeSocket);
-    installBridge(socketTransport('ws://127.0.0.1:1234/bridge'));
-    const calls = [invoke('get_settings'), platform()];
-    await vi.waitFor(() => expect(FakeSocket.last).toBeDefined());
+    storage = memoryStorage();
+    installBridge(socketTransport('ws://127.0.0.1:1234/bridge', { storage, key: KEY, delays: [0], ...options }));
+  }
+  // The next socket opens and is let in with SESSION.
+  async function letIn(expectHello: object) {
+    await vi.waitFor(() => expect(FakeSocket.last?.onopen).toBeTruthy());
     const ws = FakeSocket.last!;
     ws.open();
+    expect(ws.sentJson()[0]).toEqual(expectHello);
+    ws.receive({ hello: { session: SESSION } });
+    ws.sent = [];
+    return ws;
+  }
+  async function connected() {
+    install();
+    const calls = [invoke('get_settings'), platform()];
+    const ws = await letIn({ kind: 'hello', key: KEY });
     await vi.waitFor(() => expect(ws.sent).toHaveLength(2));
     return { ws, calls };
   }
 
   afterEach(() => {
-    FakeSocket.last = undefined;
+    FakeSocket.all = [];
     vi.unstubAllGlobals();
   });
 
-  it('numbers each message and matches the answers by their id, in any order', async () => {
+  it('presents the key once, keeps the session for this origin, and then numbers each message', async () => {
     const { ws, calls } = await connected();
     expect(ws.url).toBe('ws://127.0.0.1:1234/bridge');
-    expect(ws.sent.map((t) => JSON.parse(t))).toEqual([
+    expect(storage.items.get(SESSION_ITEM)).toBe(SESSION);
+    expect([...storage.items.values()]).not.toContain(KEY);
+    expect(ws.sentJson()).toEqual([
       { id: 1, kind: 'invoke', cmd: 'get_settings', args: {} },
       { id: 2, kind: 'shell', op: 'platform', args: {} },
     ]);
@@ -205,23 +245,96 @@ describe('socket transport', () => {
     expect(Object.keys((await calls[0]) as object)).toEqual(['obsPort', 'obsHost']);
   });
 
-  it('delivers events to their handlers and rejects what is pending when the socket ends', async () => {
+  it('says so while away, fails calls with that text, and comes back with its session and its listeners', async () => {
     const { ws, calls } = await connected();
     ws.receive({ id: 1, ok: null });
     ws.receive({ id: 2, ok: 'linux' });
     await Promise.all(calls);
+    ws.sent = [];
     const seen: unknown[] = [];
     const listening = listen('status-update', (p) => seen.push(p));
-    await vi.waitFor(() => expect(ws.sent).toHaveLength(3));
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(1));
     ws.receive({ id: 3, ok: null });
     await listening;
     ws.receive({ event: 'status-update', payload: { relayConnected: true } });
     expect(seen).toEqual([{ relayConnected: true }]);
 
     const waiting = invoke('login', { email: 'a', password: 'b' });
-    await vi.waitFor(() => expect(ws.sent).toHaveLength(4));
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(2));
     ws.close();
-    await expect(waiting).rejects.toBeInstanceOf(Error);
-    await expect(invoke('get_settings')).rejects.toBeInstanceOf(Error);
+    await expect(waiting).rejects.toBe(RECONNECTING);
+    expect(bridgeState()).toBe('reconnecting');
+    await expect(invoke('get_settings')).rejects.toBe(RECONNECTING);
+
+    // The next attempt presents the session, not the used key, and listens again.
+    await vi.waitFor(() => expect(FakeSocket.all).toHaveLength(2));
+    const back = FakeSocket.last!;
+    back.open();
+    expect(back.sentJson()).toEqual([{ kind: 'hello', session: SESSION }]);
+    back.receive({ hello: { session: SESSION } });
+    expect(bridgeState()).toBe('connected');
+    expect(back.sentJson()[1]).toMatchObject({ kind: 'shell', op: 'listen', args: { event: 'status-update' } });
+    back.receive({ event: 'status-update', payload: { relayConnected: false } });
+    expect(seen).toEqual([{ relayConnected: true }, { relayConnected: false }]);
+    const answer = invoke('get_settings');
+    await vi.waitFor(() => expect(back.sent).toHaveLength(3));
+    back.receive({ id: back.sentJson()[2].id, ok: 7 });
+    expect(await answer).toBe(7);
+  });
+
+  it('tells a restarted agent (session unknown) and a used link apart, and stops trying', async () => {
+    const cases = [
+      { stored: SESSION, hello: { kind: 'hello', session: SESSION }, refused: 'session', text: RESTARTED },
+      { stored: undefined, hello: { kind: 'hello', key: KEY }, refused: 'key', text: LINK_REFUSED },
+    ];
+    for (const c of cases) {
+      install();
+      if (c.stored) storage.setItem(SESSION_ITEM, c.stored);
+      const call = invoke('get_settings');
+      await vi.waitFor(() => expect(FakeSocket.last?.onopen).toBeTruthy());
+      const ws = FakeSocket.last!;
+      ws.open();
+      expect(ws.sentJson()).toEqual([c.hello]);
+      ws.receive({ refused: c.refused });
+      ws.close();
+      await expect(call).rejects.toBe(c.text);
+      expect(bridgeState()).toBe('ended');
+      await expect(invoke('get_settings')).rejects.toBe(c.text);
+      expect(storage.items.has(SESSION_ITEM)).toBe(false);
+      const sockets = FakeSocket.all.length;
+      await new Promise((r) => setTimeout(r, 20));
+      expect(FakeSocket.all).toHaveLength(sockets);
+      FakeSocket.all = [];
+    }
+  });
+
+  it('takes a fresh key over a session kept from before', async () => {
+    vi.stubGlobal('WebSocket', FakeSocket);
+    storage = memoryStorage();
+    storage.setItem(SESSION_ITEM, 'c'.repeat(64));
+    installBridge(socketTransport('ws://127.0.0.1:1234/bridge', { storage, key: KEY, delays: [0] }));
+    const call = invoke('get_settings');
+    await letIn({ kind: 'hello', key: KEY });
+    expect(storage.items.get(SESSION_ITEM)).toBe(SESSION);
+    FakeSocket.last!.receive({ id: 1, ok: null });
+    await call;
+  });
+
+  it('gives up on an agent it cannot reach for longer than its bound', async () => {
+    install({ giveUpMs: 30 });
+    const call = invoke('get_settings');
+    await vi.waitFor(() => expect(FakeSocket.last?.onclose).toBeTruthy());
+    FakeSocket.last!.close();
+    await expect(call).rejects.toBe(RECONNECTING);
+    expect(bridgeState()).toBe('reconnecting');
+    await vi.waitFor(
+      () => {
+        const ws = FakeSocket.last!;
+        if (ws.readyState !== 3) ws.close();
+        expect(bridgeState()).toBe('ended');
+      },
+      { timeout: 2000, interval: 5 },
+    );
+    await expect(invoke('get_settings')).rejects.toBe(RESTARTED);
   });
 });

@@ -63,6 +63,8 @@ export class FakeAgent {
   listened = new Set<string>();
   platformName = 'linux';
   keyringAvailable = true;
+  /** Whether start at login is on, as the shell says. */
+  autostart = false;
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
   remote: Record<string, unknown> = {
     paused: false,
@@ -181,10 +183,13 @@ export class FakeAgent {
       case 'start_dragging':
       case 'toggle_maximize':
       case 'autostart_enable':
+        this.autostart = true;
+        return null;
       case 'autostart_disable':
+        this.autostart = false;
         return null;
       case 'autostart_is_enabled':
-        return false;
+        return this.autostart;
       default:
         throw `not allowed: ${op}`;
     }

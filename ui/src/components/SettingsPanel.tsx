@@ -24,7 +24,10 @@ export function SettingsPanel(props: SettingsPanelProps) {
   const [host, setHost] = useState(settings.obsHost);
   const [portText, setPortText] = useState(String(settings.obsPort));
   const [obsPassword, setObsPassword] = useState(settings.obsPassword);
+  // Whether start at login is really on (the Run value, the desktop's autostart entry), asked of
+  // the shell when the page loads and after each change; the stored preference only until then.
   const [launchOnStartup, setLaunchOnStartup] = useState(settings.launchOnStartup);
+  const [autostartError, setAutostartError] = useState('');
   // The agent's word when a save asked for here was not stored, shown where it was asked for.
   const [obsSaveError, setObsSaveError] = useState('');
   const [preferencesSaveError, setPreferencesSaveError] = useState('');
@@ -38,7 +41,16 @@ export function SettingsPanel(props: SettingsPanelProps) {
   useEffect(() => setHost(obsHost), [obsHost]);
   useEffect(() => setPortText(String(obsPort)), [obsPort]);
   useEffect(() => setObsPassword(storedPassword), [storedPassword]);
-  useEffect(() => setLaunchOnStartup(settings.launchOnStartup), [settings.launchOnStartup]);
+  useEffect(() => {
+    let live = true;
+    autostart
+      .isEnabled()
+      .then((enabled) => live && setLaunchOnStartup(enabled === true))
+      .catch((e: unknown) => console.error('[App] start at login could not be asked:', e));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const errors = obsFormErrors(host, portText);
 
@@ -68,9 +80,19 @@ export function SettingsPanel(props: SettingsPanelProps) {
       () => setPreferencesSaveError(''),
       (e: unknown) => setPreferencesSaveError(saveFailureText(e)),
     );
-    (enabled ? autostart.enable() : autostart.disable()).catch((e: unknown) =>
-      console.error('[App] start at login could not be changed:', e),
-    );
+    (enabled ? autostart.enable() : autostart.disable())
+      .then(
+        () => setAutostartError(''),
+        (e: unknown) => {
+          console.error('[App] start at login could not be changed:', e);
+          setAutostartError(saveFailureText(e));
+        },
+      )
+      .then(() => autostart.isEnabled())
+      .then(
+        (now) => setLaunchOnStartup(now === true),
+        (e: unknown) => console.error('[App] start at login could not be asked:', e),
+      );
   }
 
   const signedIn = settings.accessToken !== '';
@@ -157,11 +179,13 @@ export function SettingsPanel(props: SettingsPanelProps) {
           <input type="checkbox" checked={launchOnStartup} onChange={(e) => changeLaunchOnStartup(e.target.checked)} />
           Launch on startup
         </label>
-        {preferencesSaveError !== '' && (
-          <div className="error-box" role="alert">
-            {preferencesSaveError}
-          </div>
-        )}
+        {[preferencesSaveError, autostartError]
+          .filter((text) => text !== '')
+          .map((text) => (
+            <div className="error-box" role="alert" key={text}>
+              {text}
+            </div>
+          ))}
       </section>
     </div>
   );

@@ -35,4 +35,6 @@ void on_console_stop(void (*stop)()) {
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
+void raise_descriptor_limit() {}
+
 }  // namespace sorvel::platform
