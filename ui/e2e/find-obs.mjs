@@ -22,7 +22,7 @@ const binDir = process.env.SORVEL_BIN || join(repoDir, 'build/dev/bin');
 const realObsDir = join(repoDir, 'tests/obs_client/real_obs');
 const OBS_PASSWORD = 'found-in-obs-settings';
 const WRONG_PASSWORD = 'a-wrong-password';
-const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
+const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/#key=[0-9a-f]{64}/;
 // OBS takes a while to start under Xvfb on a busy machine.
 const OBS_START_MS = 120_000;
 
