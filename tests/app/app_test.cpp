@@ -252,8 +252,11 @@ TEST_F(AgentTest, WithNoKeyringSecretsLiveForThisRunOnlyAndTheAgentSaysSo) {
   const std::string stored = call("get_settings");
   EXPECT_NE(stored.find("\"obsPassword\":\"obs-secret\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"accessToken\":\"access-1\""), std::string::npos) << stored;
-  std::ifstream in(dir_ / "data" / "settings.json");
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string file;
+  {  // closed before the next save: Windows does not replace a file that is open
+    std::ifstream in(dir_ / "data" / "settings.json");
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_NE(file.find("\"obsHost\": \"h\""), std::string::npos) << file;
   for (const char* secret : {"obs-secret", "access-1"}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << file;

@@ -394,10 +394,8 @@ TEST_F(ObsClientTest, ClosingOldProtocolAndKickAreToldApart) {
        "obs-closing"},
       {"ExitStarted",
        {},
-       [](FakeObs& obs) {
-         obs.send_event_all("ExitStarted");
-         obs.drop_all();  // with no close code of its own
-       },
+       // Then a close that names no cause of its own.
+       [](FakeObs& obs) { obs.send_event_then_close_all("ExitStarted", 1000); },
        "waiting",
        "obs-closing"},
       {"4011",

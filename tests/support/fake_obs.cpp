@@ -230,6 +230,16 @@ void FakeObs::close_all(std::uint16_t code, std::string reason) {
   });
 }
 
+void FakeObs::send_event_then_close_all(std::string event_type, std::uint16_t code) {
+  for_each_live(state_, ex_, [event_type, code](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws, std::string type,
+              std::uint16_t c) -> asio::awaitable<void> {
+      co_await ws->write_text(event(type));
+      co_await ws->close(c, {});
+    }(ws, event_type, code);
+  });
+}
+
 void FakeObs::drop_all() {
   for (auto& ws : state_->snapshot()) ws->drop();
 }

@@ -55,6 +55,8 @@ class FakeObs {
   void send_binary_all();
   void send_event_all(std::string event_type = "CurrentProgramSceneChanged");
   void close_all(std::uint16_t code, std::string reason = {});
+  // The event, then the close, in that order on each connection (as a quitting OBS does).
+  void send_event_then_close_all(std::string event_type, std::uint16_t code);
   void drop_all();
   // While on, requests are recorded and never answered (an OBS that froze).
   void hold_answers(bool hold);
