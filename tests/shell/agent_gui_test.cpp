@@ -96,7 +96,11 @@ struct Child {
 // The agent's top-level X window, found by its title.
 class XSession {
  public:
-  XSession() : dpy_(XOpenDisplay(nullptr)) {}
+  XSession() : dpy_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tree is walked (the window process starts and ends): a
+    // request about one that has just gone is no failure of the test.
+    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
+  }
   ~XSession() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -211,25 +215,26 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   EXPECT_EQ(x.size(w), std::make_pair(504, 816));
   EXPECT_TRUE(screenshot_when_painted(w, fs::path(SORVEL_ARTIFACTS) / "agent-window.png"));
 
-  // Closing hides; a second start shows the same window again and ends at once.
+  // Closing ends the window (its process with the web engine); a second start opens it again,
+  // at the same size, and ends at once.
   x.request_close(w);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+  ASSERT_TRUE(eventually([&] { return x.find("Sorvel Agent") == 0; }));
   Child second = start({}, "second.log");
   EXPECT_EQ(second.wait_exit(), 0) << log("second.log");
-  EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
-  EXPECT_EQ(x.find("Sorvel Agent"), w);
+  EXPECT_TRUE(eventually([&] { return (w = x.find("Sorvel Agent")) != 0 && x.viewable(w); }));
+  EXPECT_EQ(x.size(w), std::make_pair(504, 816));
   EXPECT_TRUE(agent.running());
 
   // A sign-in link through a second start: the page is told, nothing is stored yet.
   x.request_close(w);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+  ASSERT_TRUE(eventually([&] { return x.find("Sorvel Agent") == 0; }));
   Child link =
       start({"sorvel://auth?token=gui-test-t0ken&refresh_token=gui-test-refresh"}, "link.log");
   EXPECT_EQ(link.wait_exit(), 0) << log("link.log");
   EXPECT_TRUE(eventually([&] {
     return log("agent.log").find("sorvel link opened") != std::string::npos;
   })) << log("agent.log");
-  EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
+  EXPECT_TRUE(eventually([&] { return (w = x.find("Sorvel Agent")) != 0 && x.viewable(w); }));
   // The page shows what it was told: the window's picture changes (the page's consent banner).
   const auto before = read_file(fs::path(SORVEL_ARTIFACTS) / "agent-window.png");
   const auto after = fs::path(SORVEL_ARTIFACTS) / "agent-sign-in-link.png";

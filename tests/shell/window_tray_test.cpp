@@ -6,15 +6,19 @@
 #include "shell/logging.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_host.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -787,6 +791,106 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
     EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
         << "no status was ever delivered to the window: " << out;
   }
+}
+
+}  // namespace
+}  // namespace sorvel::shell
+
+namespace sorvel::shell {
+namespace {
+
+// The processes under `pid` (its children, theirs, ...), from /proc.
+std::vector<int> descendants(int pid) {
+  std::vector<int> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(all[i]) + "/task",
+             std::filesystem::directory_options::skip_permission_denied)) {
+      std::ifstream children(task.path() / "children");
+      for (int child; children >> child;) all.push_back(child);
+    }
+  }
+  all.erase(all.begin());
+  return all;
+}
+
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  // Gone, or a zombie waiting for its parent: it holds no memory any more.
+  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The web engine exists only while the window is shown: closing the window ends its process
+// and the WebKit processes under it, and a window opened again builds a new page that is given
+// the states the agent announced meanwhile, as a page that loads late is.
+TEST(WindowProcess, TheWebEngineLivesOnlyWhileTheWindowIsShownAndANewPageGetsTheStates) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_minimum_level(LogLevel::Debug);  // the per-event lines, in the window process too
+  RecordingAgent agent;
+  // The window process writes to the same standard output.
+  testing::internal::CaptureStdout();
+  std::string out;
+  const auto read_output = [&] {
+    sorvel::log::flush();
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out;
+  };
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  {
+    WindowHost host(agent, SORVEL_WINDOW_BIN);
+    host.deliver_event("status-update",
+                       JsonValue({{"obsConnected", false}, {"relayConnected", true}}));
+    EXPECT_FALSE(host.is_visible());
+    EXPECT_EQ(host.process_id(), 0);
+
+    host.show_and_focus();
+    ASSERT_TRUE(host.is_visible());
+    const int first = host.process_id();
+    ASSERT_GT(first, 0);
+    // The page in it reaches the agent across the socket.
+    ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+    ASSERT_TRUE(wait_for([&] {
+      return count_of(read_output(), "event delivered to the page: status-update") == 1;
+    })) << out;
+    ASSERT_TRUE(wait_for([&] { return !descendants(first).empty(); }));
+    std::vector<int> engine = descendants(first);
+    engine.push_back(first);
+
+    host.hide();
+    EXPECT_FALSE(host.is_visible());
+    EXPECT_EQ(host.process_id(), 0);
+    EXPECT_TRUE(wait_for([&] { return std::all_of(engine.begin(), engine.end(), process_gone); }))
+        << "the window's processes are still running";
+
+    // Announced while no window runs; the next page starts with it.
+    host.deliver_event("relay-link", JsonValue({{"state", "waiting"}, {"retryInSeconds", 30}}));
+    host.show_and_focus();
+    const int second = host.process_id();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(wait_for([&] { return settings_asked() == 2; }));
+    ASSERT_TRUE(wait_for([&] {
+      read_output();
+      return count_of(out, "event delivered to the page: status-update") == 2 &&
+             count_of(out, "event delivered to the page: relay-link") == 1;
+    })) << out;
+  }
+  pump();
+  read_output();
+  testing::internal::GetCapturedStdout();
+  set_minimum_level(LogLevel::Info);
 }
 
 }  // namespace
