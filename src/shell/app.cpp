@@ -139,6 +139,9 @@ void on_startup(GApplication* application, gpointer) {
   actions.pause = [](bool paused) {
     if (g_app && g_app->agent) g_app->agent->set_remote_paused(paused);
   };
+  actions.host_changed = [](bool present) {
+    if (g_app && g_app->window) g_app->window->set_tray_host(present);
+  };
   const std::string icon = write_tray_icon();
   g_app->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon),
                                        write_down_tray_icon(icon));

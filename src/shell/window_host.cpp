@@ -22,6 +22,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<LineChannel> channel;
   GSubprocess* process = nullptr;
   bool told_still_running = false;
+  bool tray_host = false;
 
   bool running() const { return channel && channel->is_open(); }
 
@@ -74,6 +75,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
     // The window process logs at the agent's level.
     if (minimum_level() == LogLevel::Debug) send({{"logLevel", "debug"}});
     send({{"serviceUrl", agent->service_url()}});
+    send({{"trayHost", tray_host}});
     for (const auto& [name, payload] : states.all()) send_event(name, payload);
   }
 
@@ -164,6 +166,11 @@ std::string WindowHost::resize(unsigned width, unsigned height) {
 std::string WindowHost::minimize() {
   impl_->send({{"op", "minimize"}});
   return {};
+}
+
+void WindowHost::set_tray_host(bool present) {
+  impl_->tray_host = present;
+  impl_->send({{"trayHost", present}});
 }
 
 int WindowHost::process_id() const {

@@ -36,6 +36,9 @@ class WindowHost : public WindowControl {
   // Window commands; the window process performs them (nothing to do while none runs).
   std::string resize(unsigned width, unsigned height);
   std::string minimize();
+  // Whether the tray icon is shown. Without it, closing the window minimises it instead: an
+  // agent with no window and no icon would run with nothing to show for it.
+  void set_tray_host(bool present);
   // The running window process's id, 0 while none runs.
   int process_id() const;
 

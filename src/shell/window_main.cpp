@@ -84,6 +84,7 @@ int run_window() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   AgentAcrossSocket agent;
   std::unique_ptr<MainWindow> window;
+  bool tray_host = false;
   LineChannel channel(
       kAgentFd,
       [&](std::string line) {
@@ -106,6 +107,10 @@ int run_window() {
             window->resize(message.value("width", 0u), message.value("height", 0u));
           return;
         }
+        if (auto host = message.find("trayHost"); host != message.end() && host->is_boolean()) {
+          tray_host = host->get<bool>();
+          return;
+        }
         if (auto level = message.find("logLevel"); level != message.end()) {
           if (*level == "debug") set_minimum_level(LogLevel::Debug);
           return;
@@ -125,6 +130,13 @@ int run_window() {
           [&channel, text = std::move(text)]() mutable { channel.send(std::move(text)); });
   });
   window = std::make_unique<MainWindow>(nullptr, page_assets(), agent, [&] {
+    // With no tray icon to open it again, closing minimises: the agent keeps relaying and stays
+    // in the task bar, where the user can see it and find it.
+    if (!tray_host) {
+      log_info("no tray host: the window is minimised instead of closed");
+      window->minimize();
+      return;
+    }
     channel.send(R"({"closed":true})");
     gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
     // The agent ends the link once it has the line; then this process ends.

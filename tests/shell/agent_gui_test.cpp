@@ -3,6 +3,7 @@
 // hands over to the running agent and exits 0, a sign-in link through a second start reaches
 // the page without storing anything, and SIGTERM ends the agent with exit code 0.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 // Xlib after GoogleTest: its macros (None, Bool, ...) break GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -150,6 +151,33 @@ class XSession {
   ::Display* dpy_;
 };
 
+// A tray host, as far as the agent can tell: the StatusNotifier watcher's name on the session
+// bus, owned while this lives.
+class TrayHostName {
+ public:
+  TrayHostName() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (!bus_) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+    if (reply) {
+      guint result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;
+      g_variant_unref(reply);
+    }
+  }
+  ~TrayHostName() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  GDBusConnection* bus_;
+  bool owned_ = false;
+};
+
 bool screenshot(Window w, const fs::path& file) {
   const auto command = "import -window " + std::to_string(w) + " '" + file.string() + "'";
   return std::system(command.c_str()) == 0 && fs::exists(file);
@@ -204,6 +232,9 @@ class AgentGui : public ::testing::Test {
 TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   XSession x;
   ASSERT_TRUE(x.open());
+  // A tray icon that can open the window again: closing then ends the window.
+  TrayHostName tray_host;
+  ASSERT_TRUE(tray_host.owned());
   Child agent = start({}, "agent.log");
 
   // The first start also starts WebKit's processes: the slowest step on a busy machine.

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+// Xlib after GoogleTest: its macros (None, Bool, ...) break GoogleTest's headers.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -235,12 +238,12 @@ TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
 
 TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
   const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_FALSE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
 }
 
@@ -254,10 +257,10 @@ TEST_F(WindowAndTray, EveryOtherTrayEventIsIgnored) {
       {TrayEventKind::Move},
       {TrayEventKind::Leave},
   };
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
   window->hide();
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}, {}});
   EXPECT_FALSE(shown());
   EXPECT_EQ(agent.disconnects, 0);
   EXPECT_EQ(quits, 0);
@@ -274,10 +277,10 @@ TEST_F(WindowAndTray, MenuItemsRunTheirActionsOnly) {
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(agent.disconnects, 1);
 
-  on_tray_menu_item("unknown",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
-  on_tray_menu_item("",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
+  on_tray_menu_item(
+      "unknown", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}, {}});
+  on_tray_menu_item(
+      "", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}, {}});
   EXPECT_EQ(agent.disconnects, 1);
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(shown());
@@ -891,6 +894,143 @@ TEST(WindowProcess, TheWebEngineLivesOnlyWhileTheWindowIsShownAndANewPageGetsThe
   read_output();
   testing::internal::GetCapturedStdout();
   set_minimum_level(LogLevel::Info);
+}
+
+}  // namespace
+}  // namespace sorvel::shell
+
+namespace sorvel::shell {
+namespace {
+
+// The tray host is a name on the session bus: the tray notices it come and go.
+TEST_F(WindowAndTray, TheTrayNoticesWhetherATrayHostShowsItsIcon) {
+  EXPECT_FALSE(tray->has_host());
+  std::vector<bool> told;
+  TrayActions actions;
+  actions.host_changed = [&](bool present) { told.push_back(present); };
+  Tray watching(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png");
+  ASSERT_TRUE(wait_for([&] { return told.size() == 1; }));
+  EXPECT_FALSE(told[0]);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  const guint owner = g_bus_own_name_on_connection(bus, kTrayHostName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(wait_for([&] { return watching.has_host() && tray->has_host(); }));
+  g_bus_unown_name(owner);
+  EXPECT_TRUE(wait_for([&] { return !watching.has_host(); }));
+  EXPECT_EQ(told, (std::vector<bool>{false, true, false}));
+  g_object_unref(bus);
+}
+
+// The X side of another process's window: found by its title, asked to close as the window
+// manager's close button does, and the iconify requests that reach the root window (where a
+// window manager would take them) recorded.
+class XSide {
+ public:
+  XSide() : dpy_(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {
+    root_ = DefaultRootWindow(dpy_);
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, root_, &a);
+    XSelectInput(dpy_, root_, a.your_event_mask | SubstructureNotifyMask);
+    // A filter for every window: the request names the window it is about, not the root.
+    gdk_window_add_filter(nullptr, &XSide::filter, this);
+  }
+  ~XSide() { gdk_window_remove_filter(nullptr, &XSide::filter, this); }
+
+  // The window with this title that process `pid` shows (a window of an earlier test's process
+  // may still be on its way out).
+  Window find(const std::string& title, int pid) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Window found = find_in(root_, title, pid);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+  }
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+  std::vector<Window> iconify_requests;
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<XSide*>(data);
+    auto* e = static_cast<XEvent*>(native);
+    if (e->type == ClientMessage &&
+        e->xclient.message_type == XInternAtom(self->dpy_, "WM_CHANGE_STATE", False) &&
+        e->xclient.data.l[0] == IconicState)
+      self->iconify_requests.push_back(e->xclient.window);
+    return GDK_FILTER_CONTINUE;
+  }
+  int pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    int pid = 0;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && items == 1)
+      pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+  Window find_in(Window parent, const std::string& title, int pid) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, parent, &root, &up, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, children[i], &name) && name) {
+        if (title == name && pid_of(children[i]) == pid) found = children[i];
+        XFree(name);
+      }
+      if (!found) found = find_in(children[i], title, pid);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  ::Display* dpy_;
+  Window root_;
+};
+
+// Closing the window ends its process while a tray host shows the icon to open it again; with
+// no tray host the window is minimised instead, so the running agent stays in the task bar.
+TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RecordingAgent agent;
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  XSide x;
+  WindowHost host(agent, SORVEL_WINDOW_BIN);
+  host.show_and_focus();
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+  Window w = 0;
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", host.process_id())) != 0; }));
+
+  x.request_close(w);
+  ASSERT_TRUE(wait_for([&] { return !x.iconify_requests.empty(); }));
+  EXPECT_EQ(x.iconify_requests[0], w);
+  EXPECT_TRUE(host.is_visible());
+  const int pid = host.process_id();
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(process_gone(pid));
+
+  host.set_tray_host(true);
+  x.request_close(w);
+  EXPECT_TRUE(wait_for([&] { return !host.is_visible(); }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+  EXPECT_EQ(x.iconify_requests.size(), 1u);
 }
 
 }  // namespace
