@@ -305,7 +305,7 @@ export default function App() {
       },
       'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
       'obs-link': (payload) => {
-        const line = obsLinkLine(payload);
+        const line = obsLinkLine(payload, Date.now());
         if (line) setObsLink(line);
       },
       'relay-link': (payload) => {
@@ -375,6 +375,9 @@ export default function App() {
         relayLink={relayLink}
         signedIn={signedIn}
         reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
+        onTryObsNow={() =>
+          void onConnect(settingsRef.current.obsHost, settingsRef.current.obsPort, settingsRef.current.obsPassword)
+        }
       />
       {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">

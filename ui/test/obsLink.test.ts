@@ -40,7 +40,7 @@ describe('obsLinkLine', () => {
     [{ state: 'disconnected', ...at }, OBS_NOT_CONNECTED_TEXT, null],
     [{ state: 'waiting', ...at, cause: 'something-new', retryInSeconds: 5 }, OBS_NOT_CONNECTED_TEXT, null],
   ])('%j → %s', (event, text, hint) => {
-    expect(obsLinkLine(event)).toEqual({ text, hint });
+    expect(obsLinkLine(event)).toMatchObject({ text, hint });
   });
 
   it.each([
