@@ -197,6 +197,8 @@ export default function App() {
     const open = !commandCenterOpenRef.current;
     setCommandCenterOpen(open);
     resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
+    // The keyboard focus leaves the column it hides for the button that opens it again.
+    if (!open) document.getElementById('command-center-toggle')?.focus();
   }, [setCommandCenterOpen]);
 
   // "Reconnect" after a Disconnect: connect_relay connects the stored session again. A token the
@@ -403,6 +405,7 @@ export default function App() {
               onClose={onToggleCommandCenter}
               onUnauthorized={expireSession}
               maxTargets={maxTargets}
+              open={commandCenterOpen}
             />
           </div>
         )}
