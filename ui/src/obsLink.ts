@@ -18,7 +18,8 @@ export interface ObsLinkLine {
 /** The line as it reads at `now`: a countdown goes on, never below 1 s. */
 export function obsLinkText(line: ObsLinkLine, now: number): string {
   if (line.retryAt === undefined || line.base === undefined) return line.text;
-  return `${line.base} — retrying in ${secondsLeft(line.retryAt, now)} s`;
+  // The number and its unit stay on one line.
+  return `${line.base} — retrying in ${secondsLeft(line.retryAt, now)}\u00a0s`;
 }
 
 /** The agent is waiting to try OBS again: "Try now" may cut the wait short. */
