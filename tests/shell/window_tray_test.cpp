@@ -938,8 +938,8 @@ class XSide {
   }
   ~XSide() { gdk_window_remove_filter(nullptr, &XSide::filter, this); }
 
-  // The window with this title that process `pid` shows (a window of an earlier test's process
-  // may still be on its way out).
+  // The mapped window with this title that process `pid` shows (a window of an earlier test's
+  // process may still be on its way out).
   Window find(const std::string& title, int pid) {
     gdk_x11_display_error_trap_push(gdk_display_get_default());
     Window found = find_in(root_, title, pid);
@@ -990,7 +990,11 @@ class XSide {
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
       if (XFetchName(dpy_, children[i], &name) && name) {
-        if (title == name && pid_of(children[i]) == pid) found = children[i];
+        XWindowAttributes a{};
+        // GDK's other windows of the process (its client leader) are never mapped.
+        if (title == name && pid_of(children[i]) == pid &&
+            XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable)
+          found = children[i];
         XFree(name);
       }
       if (!found) found = find_in(children[i], title, pid);
@@ -1026,10 +1030,18 @@ TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
   EXPECT_GT(pid, 0);
   EXPECT_FALSE(process_gone(pid));
 
+  // With a host, from the start (a change reaches the window by its socket, a close request by
+  // the X server: which comes first is not the test's business).
+  host.hide();
+  ASSERT_TRUE(wait_for([&] { return process_gone(pid); }));
   host.set_tray_host(true);
+  host.show_and_focus();
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 2; }));
+  const int second = host.process_id();
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", second)) != 0; }));
   x.request_close(w);
   EXPECT_TRUE(wait_for([&] { return !host.is_visible(); }));
-  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(second); }));
   EXPECT_EQ(x.iconify_requests.size(), 1u);
 }
 
