@@ -5,7 +5,8 @@
 #   tray: PSS <n> MiB, CPU <s> s in <m> min    after it was closed, idle for MINUTES
 #   reopen: <ms> ms                            "Open Settings" until the page has loaded again
 # PSS is summed over the agent and every process under it (smaps_rollup), CPU is user + system
-# time of the same processes (ended ones included) over the idle minutes.
+# time of the same processes (ended ones included) over the idle minutes. A stand-in tray host
+# (the StatusNotifier watcher's bus name) is there, as on a desktop with a tray.
 #   scripts/footprint.sh [BUILD_DIR] [MINUTES]     (defaults: build/release, 10)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,10 +20,27 @@ agent_bin="$build/bin/sorvel-agent"
 
 work=$(mktemp -d /tmp/sorvel-footprint.XXXXXX)
 log="$work/agent.log"
+# A tray host, as far as the agent can tell (the StatusNotifier watcher's name on the bus):
+# without one, closing the window only minimises it.
+/usr/bin/python3 -c '
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)), None, 0, -1, None)
+print("owned", flush=True)
+GLib.MainLoop().run()' >"$work/host.log" 2>&1 &
+host=$!
+agent=""
+cleanup() {
+  [ -n "$agent" ] && { kill "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true; }
+  kill "$host" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 200); do grep -q owned "$work/host.log" && break; sleep 0.05; done
+grep -q owned "$work/host.log" || { echo "footprint: no stand-in tray host: $(cat "$work/host.log")" >&2; exit 1; }
 "$agent_bin" >"$log" 2>&1 &
 agent=$!
-cleanup() { kill "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 
 # The agent and every process under it.
 tree() {
@@ -63,7 +81,7 @@ wait_for() {
 }
 # The window manager's close request (what the title bar's close button sends), by window name.
 close_window() {
-  python3 - <<'EOF'
+  /usr/bin/python3 - <<'EOF'
 import ctypes, ctypes.util, subprocess, re
 out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
 ids = [int(m.group(1), 16) for m in re.finditer(r"^\s*(0x[0-9a-f]+) \"Sorvel Agent\"", out, re.M)]
