@@ -432,6 +432,18 @@ async function main() {
       assert(!names.includes('kick'), `the service still has ${JSON.stringify(names)}`);
     });
 
+    await step('a refresh that fails says the list may be out of date, where it was asked', async () => {
+      await page.evaluate(() => (window.__fakeAgent.state.httpFailure = 'error sending request: connection refused'));
+      await page.getByRole('button', { name: 'Refresh whitelist' }).click();
+      const stale = page.getByTestId('whitelist-stale');
+      await stale.getByText('Could not load the list (', { exact: false }).waitFor();
+      await stale.getByText('It may be out of date.', { exact: false }).waitFor();
+      await stillShot('whitelist-may-be-out-of-date');
+      await page.evaluate(() => (window.__fakeAgent.state.httpFailure = null));
+      await page.getByRole('button', { name: 'Refresh whitelist' }).click();
+      await stale.waitFor({ state: 'detached' });
+    });
+
     await step('the remote activity lists requests without their data, and shows all on demand', async () => {
       await page.evaluate(() => {
         const now = Date.now();
