@@ -138,7 +138,7 @@ void MainWindow::Impl::build_view() {
   } else {
     context = webkit_web_context_new();
   }
-  // One page, one web process; the view's release then ends every process of the context.
+  // One small local page: no memory or disk cache is worth keeping for it.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_request,
                                          const_cast<AssetTable*>(assets), nullptr);
@@ -181,8 +181,8 @@ void MainWindow::Impl::build_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // A settings page needs no GPU: without it neither process loads the GL driver (with
-  // llvmpipe, tens of MiB that would stay mapped in the agent after the view is gone).
+  // A settings page needs no GPU; without it the GL driver stays unloaded (with llvmpipe about
+  // 26 MiB mapped in each process that loads it).
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
@@ -261,7 +261,7 @@ void MainWindow::Impl::release_view() {
   // network processes and the page's memory.
   gtk_widget_destroy(GTK_WIDGET(view));
   view = nullptr;
-  // Hand the freed heap back to the system: the agent is measured by what stays resident.
+  // The freed heap goes back to the system rather than staying with the process.
   malloc_trim(0);
 }
 

@@ -227,13 +227,24 @@ TEST_F(WindowAndTray, TheWindowStartsVisibleWithItsTitleAndSize) {
   EXPECT_EQ(h, 816);
 }
 
+// In one process (no window process to end), closing hides the window and lets its page go;
+// opening builds the page again, which asks the agent as a new page does.
 TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+  EXPECT_TRUE(window->has_page());
   gtk_window_close(window->gtk_window());
   pump();
   EXPECT_FALSE(shown());
+  EXPECT_FALSE(window->has_page());
   tray->activate_item("show");
   pump();
   EXPECT_TRUE(shown());
+  EXPECT_TRUE(window->has_page());
+  EXPECT_TRUE(wait_for([&] { return settings_asked() == 2; }));
 }
 
 TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
