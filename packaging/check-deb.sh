@@ -15,7 +15,7 @@ echo "package: $deb ($(du -h "$deb" | cut -f1))"
 fail=0
 check() { if ! "$@"; then echo "package check failed: $*"; fail=1; fi; }
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/sorvel-agent ./usr/share/applications/com.sorvel.agent.desktop \
+for path in ./usr/bin/sorvel-agent ./usr/bin/sorvel-agent-window ./usr/share/applications/com.sorvel.agent.desktop \
             ./usr/share/icons/hicolor/32x32/apps/sorvel-agent.png \
             ./usr/share/icons/hicolor/128x128/apps/sorvel-agent.png \
             ./usr/share/icons/hicolor/256x256/apps/sorvel-agent.png; do

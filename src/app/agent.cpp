@@ -124,7 +124,7 @@ asio::awaitable<void> Agent::check_sign_in_link(OfferedLink link) {
 }
 
 void Agent::disconnect_all() {
-  flags_->obs_wanted = false;
+  flags_->obs_back_on_reconnect = flags_->obs_wanted.exchange(false);
   asio::co_spawn(runtime_->executor(), disconnect_both(state_.obs_tx, state_.relay_tx),
                  asio::detached);
 }

@@ -17,6 +17,7 @@ void register_obs_commands(CommandTable& table) {
                     connect.password = args.string("password");
                     if (args.error()) co_return CommandResult::fail(*args.error());
                     agent.obs_rejoin().flags->obs_wanted = true;
+                    agent.obs_rejoin().flags->obs_back_on_reconnect = false;
                     // Named values only: GCC 12 mishandles class temporaries in co_await.
                     ObsCommandSender tx = agent.state().obs_tx;
                     ObsCommand command = std::move(connect);
@@ -27,6 +28,7 @@ void register_obs_commands(CommandTable& table) {
   table.add_async("disconnect_obs",
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
                     agent.obs_rejoin().flags->obs_wanted = false;
+                    agent.obs_rejoin().flags->obs_back_on_reconnect = false;
                     ObsCommandSender tx = agent.state().obs_tx;
                     ObsCommand command = obs_cmd::Disconnect{};
                     bool sent = co_await tx.send(std::move(command));

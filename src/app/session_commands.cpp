@@ -35,7 +35,8 @@ void register_session_commands(CommandTable& table) {
 
   // The relay row's "Reconnect" after a Disconnect: the stored session, connected again as at
   // start. No refresh first: a sign-in without a refresh token can reconnect too, and a token
-  // the service no longer takes ends in its 1008, which the session keeper renews.
+  // the service no longer takes ends in its 1008, which the session keeper renews. An OBS link
+  // that the tray's Disconnect took down comes back with it: the user never chose to end it.
   table.add_async(
       "connect_relay", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
         AgentSettings settings = agent.state().store->snapshot();
@@ -44,6 +45,11 @@ void register_session_commands(CommandTable& table) {
             relay_cmd::Connect{settings.sorvelBackendUrl, settings.accessToken, settings.apiKey};
         const bool sent = co_await agent.state().relay_tx.send(std::move(connect));
         if (!sent) co_return CommandResult::fail("channel closed");
+        ObsRejoin rejoin = agent.obs_rejoin();
+        if (rejoin.flags->obs_back_on_reconnect.exchange(false)) {
+          rejoin.flags->obs_wanted = true;
+          co_await rejoin_obs(std::move(settings), std::move(rejoin));
+        }
         co_return CommandResult::null();
       });
 

@@ -17,6 +17,9 @@ struct StatusFlags {
   // connects it), and no disconnect_obs or tray "Disconnect" since. A sign-in then brings OBS
   // back; a sign-out's disconnect is not the user's choice and leaves this as it is.
   std::atomic<bool> obs_wanted{false};
+  // The tray's "Disconnect" took down an OBS link the user wanted: the relay row's "Reconnect"
+  // brings it back with the relay. The user's own connect_obs or disconnect_obs clears it.
+  std::atomic<bool> obs_back_on_reconnect{false};
 };
 
 // True only for an object whose "connected" member is the boolean true.

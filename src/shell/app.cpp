@@ -8,8 +8,8 @@
 #include "shell/assets.hpp"
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_host.hpp"
 #include "sorvel/identity.hpp"
 
 #include <glib-unix.h>
@@ -32,7 +32,7 @@ namespace {
 struct DesktopApp {
   GtkApplication* app = nullptr;
   std::unique_ptr<AgentLink> agent;
-  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<WindowHost> window;
   std::unique_ptr<Tray> tray;
 };
 
@@ -74,24 +74,6 @@ std::string write_down_tray_icon(const std::string& icon) {
   return {};
 }
 
-void set_window_icons() {
-  GList* icons = nullptr;
-  for (const char* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
-    auto bytes = read_asset(icon_assets(), name);
-    if (!bytes) continue;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
-                                bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
-        icons = g_list_append(icons, g_object_ref(pixbuf));
-    }
-    g_object_unref(loader);
-  }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
-}
-
 void show_main_window() {
   run_on_main_thread([] {
     if (g_app && g_app->window) g_app->window->show_and_focus();
@@ -105,7 +87,6 @@ void on_startup(GApplication* application, gpointer) {
   log_info("starting Sorvel Agent");
   // The agent lives in the tray: hiding the window must not end the application.
   g_application_hold(application);
-  set_window_icons();
 
   WindowHooks hooks;
   hooks.emit = [](const std::string& name, const JsonValue& payload) {
@@ -143,7 +124,10 @@ void on_startup(GApplication* application, gpointer) {
   });
   g_app->agent = link_agent(std::move(agent).value());
 
-  g_app->window = std::make_unique<MainWindow>(g_app->app, page_assets(), *g_app->agent);
+  // The window is shown at start, in a process of its own: the web engine lives only while the
+  // window does.
+  g_app->window = std::make_unique<WindowHost>(*g_app->agent, window_program_beside_self());
+  g_app->window->show_and_focus();
   TrayActions actions;
   actions.window = g_app->window.get();
   actions.disconnect = [] {
@@ -155,6 +139,9 @@ void on_startup(GApplication* application, gpointer) {
   };
   actions.pause = [](bool paused) {
     if (g_app && g_app->agent) g_app->agent->set_remote_paused(paused);
+  };
+  actions.host_changed = [](bool present) {
+    if (g_app && g_app->window) g_app->window->set_tray_host(present);
   };
   const std::string icon = write_tray_icon();
   g_app->tray = std::make_unique<Tray>(std::move(actions), icon, write_paused_tray_icon(icon),
@@ -189,6 +176,11 @@ int run(int argc, char** argv) {
   std::vector<char*> arg_pointers;
   for (auto& arg : args) arg_pointers.push_back(arg.data());
   arg_pointers.push_back(nullptr);
+
+  // Neither the tray nor the window draws with OpenGL (the page is drawn without a GPU); without
+  // this GDK opens the GL driver at start (with llvmpipe 30 MiB that stay mapped for the whole
+  // run). The window process inherits it. A value the user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
 
   DesktopApp desktop;
   g_app = &desktop;

@@ -48,10 +48,25 @@ void set_minimum_level(LogLevel level) {
   g_minimum_level.store(level, std::memory_order_relaxed);
 }
 
+namespace {
+std::function<void(std::string line)> g_forward;
+}
+
+void forward_log_lines(std::function<void(std::string line)> forward) {
+  g_forward = std::move(forward);
+}
+
+LogLevel minimum_level() {
+  return g_minimum_level.load(std::memory_order_relaxed);
+}
+
 void log(LogLevel level, std::string_view message) {
   if (level < g_minimum_level.load(std::memory_order_relaxed)) return;
-  std::string line = "[" + timestamp() + "][" + level_name(level) + "][shell] ";
+  // Appended piece by piece: GCC 12 at -O3 warns wrongly about `"[" + std::string`.
+  std::string line;
+  line.append("[").append(timestamp()).append("][").append(level_name(level)).append("][shell] ");
   line.append(message);
+  if (g_forward) return g_forward(std::move(line));
   sorvel::log::info(line);
 }
 

@@ -4,6 +4,8 @@
 // in the per-user log folder, which the agent's own lines share.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace sorvel::shell {
@@ -18,6 +20,11 @@ void init_logging(const std::filesystem::path& folder);
 
 // Info unless changed; tests that watch the per-event lines ask for Debug.
 void set_minimum_level(LogLevel level);
+LogLevel minimum_level();
+
+// Hands every written line (already formatted) to `forward` instead of the log sink: the window
+// process's lines go to the agent's log. Set before any other thread logs.
+void forward_log_lines(std::function<void(std::string line)> forward);
 
 void log(LogLevel level, std::string_view message);
 inline void log_debug(std::string_view m) {

@@ -11,7 +11,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -66,6 +70,7 @@ struct MainWindow::Impl final : PageTransport {
   DesktopFacilities facilities;
   WindowCore core;
   bool told_still_running = false;
+  std::function<void()> on_close;
   // The last mouse press on the page: a window drag starts from it.
   struct Press {
     guint button = 1;
@@ -73,52 +78,17 @@ struct MainWindow::Impl final : PageTransport {
     guint32 time = GDK_CURRENT_TIME;
   } press;
 
+  // The web view with its page and processes: built while the window is shown, released
+  // while it is hidden (the core replays the latest states to the new page).
+  void build_view();
+  void release_view();
+  void hide();
+  void close();
   void deliver_event(const std::string& name, const JsonValue& payload) override;
   void run_window_operation(const std::string& op, AnswerCallback done) override;
 };
 
 namespace {
-
-// A desktop notification through the notification server of the session (the freedesktop
-// interface every desktop implements). None there, or none answering within the bound: only logged.
-void notify_desktop(const char* summary, const char* body) {
-  struct Notice {
-    std::string summary, body;
-  };
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Notice> notice(static_cast<Notice*>(data));
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
-        if (!bus) {
-          log_info(std::string("no desktop notification: ") + (error ? error->message : "no bus"));
-          g_clear_error(&error);
-          return;
-        }
-        g_dbus_connection_call(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "Notify",
-            g_variant_new("(susssasa{sv}i)", "Sorvel Agent", 0u, "", notice->summary.c_str(),
-                          notice->body.c_str(), nullptr, nullptr, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer) {
-              GError* error = nullptr;
-              GVariant* reply =
-                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (reply) {
-                g_variant_unref(reply);
-              } else {
-                log_info(std::string("no desktop notification: ") +
-                         (error ? error->message : "no answer"));
-                g_clear_error(&error);
-              }
-            },
-            nullptr);
-        g_object_unref(bus);
-      },
-      new Notice{summary, body});
-}
 
 bool is_app_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kAppScheme) && uri[std::strlen(kAppScheme)] == ':';
@@ -154,10 +124,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent)
-    : impl_(std::make_unique<Impl>(agent)) {
-  impl_->assets = &assets;
-
+void MainWindow::Impl::build_view() {
+  if (view) return;
   // The page's storage (its profile cache) lives in the agent's own data folder.
   WebKitWebContext* context = nullptr;
   if (auto data = platform::data_dir()) {
@@ -170,8 +138,10 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   } else {
     context = webkit_web_context_new();
   }
+  // One small local page: no memory or disk cache is worth keeping for it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_request,
-                                         const_cast<AssetTable*>(&assets), nullptr);
+                                         const_cast<AssetTable*>(assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
@@ -184,7 +154,8 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
                      // Only our own page may reach the agent, never a page that was navigated to.
-                     if (!is_app_uri(webkit_web_view_get_uri(impl->view))) return FALSE;
+                     if (!impl->view || !is_app_uri(webkit_web_view_get_uri(impl->view)))
+                       return FALSE;
                      g_autofree char* text = jsc_value_to_json(value, 0);
                      JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
                      webkit_script_message_reply_ref(reply);
@@ -200,20 +171,24 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      });
                      return TRUE;
                    }),
-                   impl_.get());
+                   this);
 
-  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
 
-  WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A settings page needs no GPU; without it the GL driver stays unloaded (with llvmpipe about
+  // 26 MiB mapped in each process that loads it).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Navigation stays on the embedded page; other links go to the system's handler via the
   // page's open-link operation, never into this view.
-  g_signal_connect(impl_->view, "decide-policy",
+  g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer) -> gboolean {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -228,7 +203,7 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(impl_->view, "load-changed",
+  g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      // A new document has no listeners until it asks again.
                      if (event == WEBKIT_LOAD_STARTED) {
@@ -238,8 +213,8 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      if (event == WEBKIT_LOAD_FINISHED)
                        log_info(std::string("page loaded: ") + webkit_web_view_get_uri(view));
                    }),
-                   impl_.get());
-  g_signal_connect(impl_->view, "load-failed",
+                   this);
+  g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
                                   gpointer) -> gboolean {
                      log_error(std::string("page failed to load: ") + (uri ? uri : "") + ": " +
@@ -248,13 +223,13 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                    }),
                    nullptr);
   g_signal_connect(
-      impl_->view, "web-process-terminated",
+      view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
         log_error("the page's web process ended; reloading the page");
         webkit_web_view_load_uri(view, kPageUrl);
       }),
-      nullptr);
-  g_signal_connect(impl_->view, "button-press-event",
+      this);
+  g_signal_connect(view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
                      impl->press.button = event->button;
@@ -263,28 +238,56 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
                      impl->press.time = event->time;
                      return FALSE;
                    }),
-                   impl_.get());
+                   this);
 
+  // A new page starts with its Command Center closed, at the narrow width.
+  gtk_window_resize(window, kWindowWidth, kWindowHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, kPageUrl);
+}
+
+void MainWindow::Impl::release_view() {
+  if (!view) return;
+  log_info("releasing the page while the window is hidden");
+  // The page is gone: nothing listens until a new one asks. Answers still in flight go to a
+  // reply object that outlives the view and are dropped there. No handler of ours (the
+  // reload on a web process's end among them) runs for the view from here on.
+  core.forget_listeners(*this);
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_handlers_disconnect_matched(content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  // The window holds the view's last reference; with the view go its context, its web and
+  // network processes and the page's memory.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  view = nullptr;
+  // The freed heap goes back to the system rather than staying with the process.
+  malloc_trim(0);
+}
+
+MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent,
+                       std::function<void()> on_close)
+    : impl_(std::make_unique<Impl>(agent)) {
+  impl_->assets = &assets;
+  impl_->on_close = std::move(on_close);
   impl_->window = app ? GTK_WINDOW(gtk_application_window_new(app))
                       : GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl_->window, "Sorvel Agent");
   gtk_window_set_default_size(impl_->window, kWindowWidth, kWindowHeight);
   gtk_window_set_role(impl_->window, kLabel);
-  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-  // Closing only hides: the agent keeps running in the tray with the page loaded.
+  // Closing only hides: the agent keeps running in the tray, and the page with its web
+  // processes is let go until the window opens again.
   // The first time in a run, the user is told so: a closed window looks like a stopped program.
   g_signal_connect(impl_->window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
-                     gtk_widget_hide(widget);
-                     if (!std::exchange(impl->told_still_running, true))
-                       notify_desktop(kStillRunningSummary, kStillRunningBody);
+                     impl->close();
                      return TRUE;
                    }),
                    impl_.get());
 
-  webkit_web_view_load_uri(impl_->view, kPageUrl);
-  gtk_widget_show_all(GTK_WIDGET(impl_->window));
+  impl_->build_view();
+  gtk_widget_show(GTK_WIDGET(impl_->window));
 }
 
 MainWindow::~MainWindow() {
@@ -296,12 +299,17 @@ GtkWindow* MainWindow::gtk_window() const {
 }
 
 void MainWindow::show_and_focus() {
+  impl_->build_view();
   gtk_widget_show(GTK_WIDGET(impl_->window));
   gtk_window_present(impl_->window);
 }
 
 void MainWindow::hide() {
-  gtk_widget_hide(GTK_WIDGET(impl_->window));
+  impl_->hide();
+}
+
+bool MainWindow::has_page() const {
+  return impl_->view != nullptr;
 }
 
 bool MainWindow::is_visible() const {
@@ -330,7 +338,19 @@ void MainWindow::handle_message(const std::string& json_text, AnswerCallback don
   impl_->core.handle_message(*impl_, json_text, std::move(done));
 }
 
+void MainWindow::Impl::hide() {
+  gtk_widget_hide(GTK_WIDGET(window));
+  release_view();
+}
+
+void MainWindow::Impl::close() {
+  if (on_close) return on_close();
+  hide();
+  if (!std::exchange(told_still_running, true)) notify_still_running();
+}
+
 void MainWindow::Impl::deliver_event(const std::string& name, const JsonValue& payload) {
+  if (!view) return;
   auto* label = new std::string(name);
   webkit_web_view_evaluate_javascript(
       view, event_script(name, payload).c_str(), -1, nullptr, nullptr, nullptr,

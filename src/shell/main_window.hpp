@@ -7,7 +7,9 @@
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/http_facility.hpp"
+#include "shell/window_control.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,28 +20,13 @@ namespace sorvel::shell {
 
 inline constexpr const char* kAppScheme = "sorvel-app";
 inline constexpr const char* kPageUrl = "sorvel-app://localhost/index.html";
-inline constexpr int kWindowWidth = 504;
-inline constexpr int kWindowHeight = 816;
-// Said once a run, at the first close: closing only hides the window.
-inline constexpr const char* kStillRunningSummary = "Sorvel Agent is still running";
-inline constexpr const char* kStillRunningBody =
-    "It keeps OBS linked from the tray. Open it again from the tray icon, or choose Quit there to "
-    "stop it.";
-
-// The window operations the tray and the window commands use. Failures of show, hide and focus
-// are ignored, as the window system gives no answer for them.
-class WindowControl {
- public:
-  virtual ~WindowControl() = default;
-  virtual void show_and_focus() = 0;
-  virtual void hide() = 0;
-  virtual bool is_visible() const = 0;
-};
-
 class MainWindow : public WindowControl {
  public:
-  // Without an application (tests) the window is a plain top-level window.
-  MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent);
+  // Without an application (tests, the window process) the window is a plain top-level window.
+  // A close request runs `on_close` when given (the window process ends); otherwise it hides
+  // the window and releases the page until the window is shown again.
+  MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink& agent,
+             std::function<void()> on_close = {});
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -50,6 +37,8 @@ class MainWindow : public WindowControl {
   void show_and_focus() override;
   void hide() override;
   bool is_visible() const override;
+  // Whether the web view (and so the page and its processes) exists: while the window is shown.
+  bool has_page() const;
   // Window commands: an error text, empty on success.
   std::string resize(unsigned width, unsigned height);
   std::string minimize();

@@ -106,6 +106,14 @@ struct Tray::Impl {
   bool obs_connected = false;
   bool relay_connected = false;
   bool paused = false;
+  bool host = false;
+  guint host_watch = 0;
+
+  void set_host(bool present) {
+    host = present;
+    log_info(present ? "a tray host shows the icon" : "no tray host: the icon is not shown");
+    if (actions.host_changed) actions.host_changed(present);
+  }
 
   void show_state() {
     const bool paused_now = paused;
@@ -177,9 +185,20 @@ Tray::Tray(TrayActions actions, const std::string& icon_path, const std::string&
         }),
         impl_.get());
   }
+  // Without a host the icon is invisible: the window must then stay reachable (window_host).
+  impl_->host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->set_host(true);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->set_host(false);
+      },
+      impl_.get(), nullptr);
 }
 
 Tray::~Tray() {
+  if (impl_->host_watch) g_bus_unwatch_name(impl_->host_watch);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->menu) g_object_unref(impl_->menu);
 }
@@ -208,6 +227,10 @@ void Tray::show_links(bool obs_connected, bool relay_connected) {
 std::string Tray::title() const {
   const char* title = app_indicator_get_title(impl_->indicator);
   return title ? title : "";
+}
+
+bool Tray::has_host() const {
+  return impl_->host;
 }
 
 bool Tray::pause_checked() const {

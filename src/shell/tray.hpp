@@ -17,7 +17,13 @@ struct TrayActions {
   std::function<void()> disconnect;  // queues the OBS and relay disconnects, returns at once
   std::function<void()> quit;        // ends the agent with exit code 0
   std::function<void(bool)> pause;   // pauses or resumes remote control, returns at once
+  // Whether a tray host (a StatusNotifier watcher on the session bus) shows the icon: told at
+  // start once the bus has answered, then at every change.
+  std::function<void(bool)> host_changed;
 };
+
+// The bus name of the tray host that shows StatusNotifier items.
+inline constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
 
 using app::kTrayMenu;
 using app::TrayMenuEntry;
@@ -71,6 +77,7 @@ class Tray {
   void show_links(bool obs_connected, bool relay_connected);
   std::string icon_name() const;  // the indicator's current icon
   std::string title() const;
+  bool has_host() const;
 
  private:
   struct Impl;

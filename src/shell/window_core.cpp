@@ -4,6 +4,8 @@
 #include "shell/scope.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 
@@ -20,6 +22,37 @@ std::optional<std::string> read_string(const nlohmann::json& args, const char* k
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// A state as it stands now: the seconds left of a wait announced `elapsed` ago.
+JsonValue aged(JsonValue payload, std::chrono::steady_clock::duration elapsed) {
+  auto it = payload.is_object() ? payload.find("retryInSeconds") : payload.end();
+  if (it == payload.end() || !it->is_number()) return payload;
+  const double left = it->get<double>() - std::chrono::duration<double>(elapsed).count();
+  *it = left > 0 ? static_cast<std::int64_t>(std::ceil(left)) : 0;
+  return payload;
+}
+
+}  // namespace
+
+void StateCache::keep(const std::string& name, const JsonValue& payload) {
+  if (is_replayed(name))
+    states_.insert_or_assign(name, State{payload, std::chrono::steady_clock::now()});
+}
+
+std::optional<JsonValue> StateCache::latest(const std::string& name) const {
+  auto it = states_.find(name);
+  if (it == states_.end()) return std::nullopt;
+  return aged(it->second.payload, std::chrono::steady_clock::now() - it->second.seen);
+}
+
+std::vector<std::pair<std::string, JsonValue>> StateCache::all() const {
+  std::vector<std::pair<std::string, JsonValue>> states;
+  for (auto name : kReplayedEvents)
+    if (auto payload = latest(std::string(name))) states.emplace_back(name, std::move(*payload));
+  return states;
+}
+
+namespace {
 
 Answer from_error(const std::string& error) {
   return error.empty() ? Answer::success() : Answer::failure(error);
@@ -60,7 +93,7 @@ void WindowCore::handle_message(PageTransport& page, const std::string& json_tex
 }
 
 void WindowCore::publish(const std::string& name, const JsonValue& payload) {
-  if (is_replayed(name)) last_state_.insert_or_assign(name, payload);
+  last_state_.keep(name, payload);
   for (auto& [page, events] : listened_)
     if (events.count(name)) page->deliver_event(name, payload);
 }
@@ -79,8 +112,7 @@ void WindowCore::run_shell_operation(PageTransport& page, const std::string& op,
     if (op == "unlisten") events.erase(*event);
     done(Answer::success());
     if (!starts) return;
-    if (auto last = last_state_.find(*event); last != last_state_.end())
-      page.deliver_event(*event, last->second);
+    if (auto last = last_state_.latest(*event)) page.deliver_event(*event, *last);
     return;
   }
   if (op == "http") return facilities_->http(args, std::move(done));

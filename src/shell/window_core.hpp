@@ -13,20 +13,45 @@
 #include "shell/agent_link.hpp"
 #include "shell/bridge.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sorvel::shell {
 
 // Events that are states rather than news (the relay often connects, and the OBS link often
 // fails or waits, before the page has loaded; the session may have ended while no page was
-// open): a page that starts listening to one is given the latest one seen, if any.
+// open; the GTK window builds a new page each time it opens): a page that starts listening to
+// one is given the latest one seen, if any. A wait's "retryInSeconds" is given as what is left
+// of it.
 inline constexpr std::string_view kReplayedEvents[] = {
-    "status-update", "obs-link", "relay-link", "session-renewal", "session-ended",
+    "status-update",     "obs-link",        "relay-link",
+    "version-available", "session-renewal", "session-ended",
+};
+
+// The latest of each replayed event, as it stands now.
+class StateCache {
+ public:
+  // Keeps `payload` when `name` is a replayed event.
+  void keep(const std::string& name, const JsonValue& payload);
+  // The latest `name`, its "retryInSeconds" reduced by the time since it was kept.
+  std::optional<JsonValue> latest(const std::string& name) const;
+  // Every kept state, aged the same way, in the order of kReplayedEvents.
+  std::vector<std::pair<std::string, JsonValue>> all() const;
+
+ private:
+  struct State {
+    JsonValue payload;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::map<std::string, State> states_;
 };
 
 // One page as its engine shows it.
@@ -91,7 +116,7 @@ class WindowCore {
   Post post_;
   std::string label_;
   std::map<PageTransport*, std::set<std::string>> listened_;
-  std::map<std::string, JsonValue> last_state_;
+  StateCache last_state_;
 };
 
 }  // namespace sorvel::shell

@@ -311,6 +311,64 @@ TEST_F(AgentTest, ConnectRelayDialsTheStoredSession) {
   EXPECT_EQ(agent_->state().store->snapshot().accessToken, "t");
 }
 
+// "Reconnect" after the tray's "Disconnect" brings back both links it took down: OBS too, unless
+// the user had disconnected OBS on its own.
+TEST_F(AgentTest, ReconnectAfterTheTraysDisconnectBringsBackTheObsLinkItTookDown) {
+  start();
+  json signed_in = settings_json("127.0.0.1", "t");
+  signed_in["obsPort"] = 1;  // nothing listens: OBS is dialled and waits
+  signed_in["sorvelBackendUrl"] = "ws://127.0.0.1:1";
+  EXPECT_EQ(call("save_settings", {{"settings", signed_in}}), "ok null");
+  const auto obs_dials = [this] {
+    std::size_t n = 0;
+    for (const auto& e : events())
+      if (e.starts_with("obs-link ") && e.find("\"connecting\"") != std::string::npos) ++n;
+    return n;
+  };
+  const auto relay_dials = [this] {
+    std::size_t n = 0;
+    for (const auto& e : events())
+      if (e.starts_with("relay-link ") && e.find("\"connecting\"") != std::string::npos) ++n;
+    return n;
+  };
+  const auto obs_down = [this] {
+    auto all = events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->starts_with("obs-link ")) return it->find("\"disconnected\"") != std::string::npos;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    bool obs_disconnected_first;
+    bool obs_back;
+  };
+  for (const Case c :
+       {Case{"OBS linked", false, true}, Case{"OBS ended by the user", true, false}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(call("connect_obs", {{"host", "127.0.0.1"}, {"port", 1}, {"password", "pw"}}),
+              "ok null");
+    ASSERT_TRUE(test::eventually([&] { return obs_dials() > 0 && !obs_down(); }));
+    if (c.obs_disconnected_first) {
+      EXPECT_EQ(call("disconnect_obs"), "ok null");
+      ASSERT_TRUE(test::eventually(obs_down));
+    }
+    agent_->disconnect_all();
+    ASSERT_TRUE(test::eventually(obs_down));
+    const auto before = obs_dials();
+    const auto relay_before = relay_dials();
+    EXPECT_EQ(call("connect_relay"), "ok null");
+    if (c.obs_back) {
+      EXPECT_TRUE(test::eventually([&] { return obs_dials() > before; }));
+      EXPECT_TRUE(agent_->obs_rejoin().flags->obs_wanted.load());
+    } else {
+      // The relay's own dial is announced after the OBS Connect would have been queued.
+      EXPECT_TRUE(test::eventually([&] { return relay_dials() > relay_before; }));
+      EXPECT_EQ(obs_dials(), before);
+      EXPECT_FALSE(agent_->obs_rejoin().flags->obs_wanted.load());
+    }
+  }
+}
+
 TEST_F(AgentTest, DisconnectAllAnswersNullEvenWithoutClients) {
   start();
   EXPECT_EQ(call("disconnect_all"), "ok null");

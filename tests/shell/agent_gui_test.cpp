@@ -3,6 +3,7 @@
 // hands over to the running agent and exits 0, a sign-in link through a second start reaches
 // the page without storing anything, and SIGTERM ends the agent with exit code 0.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 // Xlib after GoogleTest: its macros (None, Bool, ...) break GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -96,7 +97,11 @@ struct Child {
 // The agent's top-level X window, found by its title.
 class XSession {
  public:
-  XSession() : dpy_(XOpenDisplay(nullptr)) {}
+  XSession() : dpy_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tree is walked (the window process starts and ends): a
+    // request about one that has just gone is no failure of the test.
+    XSetErrorHandler(+[](::Display*, XErrorEvent*) { return 0; });
+  }
   ~XSession() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -144,6 +149,33 @@ class XSession {
     return found;
   }
   ::Display* dpy_;
+};
+
+// A tray host, as far as the agent can tell: the StatusNotifier watcher's name on the session
+// bus, owned while this lives.
+class TrayHostName {
+ public:
+  TrayHostName() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (!bus_) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+    if (reply) {
+      guint result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;
+      g_variant_unref(reply);
+    }
+  }
+  ~TrayHostName() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  GDBusConnection* bus_;
+  bool owned_ = false;
 };
 
 bool screenshot(Window w, const fs::path& file) {
@@ -200,6 +232,9 @@ class AgentGui : public ::testing::Test {
 TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   XSession x;
   ASSERT_TRUE(x.open());
+  // A tray icon that can open the window again: closing then ends the window.
+  TrayHostName tray_host;
+  ASSERT_TRUE(tray_host.owned());
   Child agent = start({}, "agent.log");
 
   // The first start also starts WebKit's processes: the slowest step on a busy machine.
@@ -211,25 +246,26 @@ TEST_F(AgentGui, WindowSecondStartSignInLinkAndSigterm) {
   EXPECT_EQ(x.size(w), std::make_pair(504, 816));
   EXPECT_TRUE(screenshot_when_painted(w, fs::path(SORVEL_ARTIFACTS) / "agent-window.png"));
 
-  // Closing hides; a second start shows the same window again and ends at once.
+  // Closing ends the window (its process with the web engine); a second start opens it again,
+  // at the same size, and ends at once.
   x.request_close(w);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+  ASSERT_TRUE(eventually([&] { return x.find("Sorvel Agent") == 0; }));
   Child second = start({}, "second.log");
   EXPECT_EQ(second.wait_exit(), 0) << log("second.log");
-  EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
-  EXPECT_EQ(x.find("Sorvel Agent"), w);
+  EXPECT_TRUE(eventually([&] { return (w = x.find("Sorvel Agent")) != 0 && x.viewable(w); }));
+  EXPECT_EQ(x.size(w), std::make_pair(504, 816));
   EXPECT_TRUE(agent.running());
 
   // A sign-in link through a second start: the page is told, nothing is stored yet.
   x.request_close(w);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(w); }));
+  ASSERT_TRUE(eventually([&] { return x.find("Sorvel Agent") == 0; }));
   Child link =
       start({"sorvel://auth?token=gui-test-t0ken&refresh_token=gui-test-refresh"}, "link.log");
   EXPECT_EQ(link.wait_exit(), 0) << log("link.log");
   EXPECT_TRUE(eventually([&] {
     return log("agent.log").find("sorvel link opened") != std::string::npos;
   })) << log("agent.log");
-  EXPECT_TRUE(eventually([&] { return x.viewable(w); }));
+  EXPECT_TRUE(eventually([&] { return (w = x.find("Sorvel Agent")) != 0 && x.viewable(w); }));
   // The page shows what it was told: the window's picture changes (the page's consent banner).
   const auto before = read_file(fs::path(SORVEL_ARTIFACTS) / "agent-window.png");
   const auto after = fs::path(SORVEL_ARTIFACTS) / "agent-sign-in-link.png";

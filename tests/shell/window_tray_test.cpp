@@ -7,15 +7,22 @@
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_host.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+// Xlib after GoogleTest: its macros (None, Bool, ...) break GoogleTest's headers.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -221,23 +228,34 @@ TEST_F(WindowAndTray, TheWindowStartsVisibleWithItsTitleAndSize) {
   EXPECT_EQ(h, 816);
 }
 
+// In one process (no window process to end), closing hides the window and lets its page go;
+// opening builds the page again, which asks the agent as a new page does.
 TEST_F(WindowAndTray, ClosingHidesAndOpenSettingsBringsTheSameWindowBack) {
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+  EXPECT_TRUE(window->has_page());
   gtk_window_close(window->gtk_window());
   pump();
   EXPECT_FALSE(shown());
+  EXPECT_FALSE(window->has_page());
   tray->activate_item("show");
   pump();
   EXPECT_TRUE(shown());
+  EXPECT_TRUE(window->has_page());
+  EXPECT_TRUE(wait_for([&] { return settings_asked() == 2; }));
 }
 
 TEST_F(WindowAndTray, ALeftClickReleaseTogglesTheWindow) {
   const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_FALSE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
-  on_tray_event(left_up, {window.get(), {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
+  on_tray_event(left_up, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
 }
 
@@ -251,10 +269,10 @@ TEST_F(WindowAndTray, EveryOtherTrayEventIsIgnored) {
       {TrayEventKind::Move},
       {TrayEventKind::Leave},
   };
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}, {}});
   EXPECT_TRUE(shown());
   window->hide();
-  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}});
+  for (const auto& e : ignored) on_tray_event(e, {window.get(), {}, {}, {}, {}});
   EXPECT_FALSE(shown());
   EXPECT_EQ(agent.disconnects, 0);
   EXPECT_EQ(quits, 0);
@@ -271,10 +289,10 @@ TEST_F(WindowAndTray, MenuItemsRunTheirActionsOnly) {
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(agent.disconnects, 1);
 
-  on_tray_menu_item("unknown",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
-  on_tray_menu_item("",
-                    {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}});
+  on_tray_menu_item(
+      "unknown", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}, {}});
+  on_tray_menu_item(
+      "", {window.get(), [this] { agent.disconnect_all(); }, [this] { ++quits; }, {}, {}});
   EXPECT_EQ(agent.disconnects, 1);
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(shown());
@@ -798,6 +816,255 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
     EXPECT_EQ(out.find("event delivered to the page: status-update"), std::string::npos)
         << "no status was ever delivered to the window: " << out;
   }
+}
+
+}  // namespace
+}  // namespace sorvel::shell
+
+namespace sorvel::shell {
+namespace {
+
+// The processes under `pid` (its children, theirs, ...), from /proc.
+std::vector<int> descendants(int pid) {
+  std::vector<int> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(all[i]) + "/task",
+             std::filesystem::directory_options::skip_permission_denied)) {
+      std::ifstream children(task.path() / "children");
+      for (int child; children >> child;) all.push_back(child);
+    }
+  }
+  all.erase(all.begin());
+  return all;
+}
+
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  // Gone, or a zombie waiting for its parent: it holds no memory any more.
+  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The web engine exists only while the window is shown: closing the window ends its process
+// and the WebKit processes under it, and a window opened again builds a new page that is given
+// the states the agent announced meanwhile, as a page that loads late is.
+TEST(WindowProcess, TheWebEngineLivesOnlyWhileTheWindowIsShownAndANewPageGetsTheStates) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_minimum_level(LogLevel::Debug);  // the per-event lines, in the window process too
+  RecordingAgent agent;
+  // The window process writes to the same standard output.
+  testing::internal::CaptureStdout();
+  std::string out;
+  const auto read_output = [&] {
+    sorvel::log::flush();
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out;
+  };
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  {
+    WindowHost host(agent, SORVEL_WINDOW_BIN);
+    host.deliver_event("status-update",
+                       JsonValue({{"obsConnected", false}, {"relayConnected", true}}));
+    EXPECT_FALSE(host.is_visible());
+    EXPECT_EQ(host.process_id(), 0);
+
+    host.show_and_focus();
+    ASSERT_TRUE(host.is_visible());
+    const int first = host.process_id();
+    ASSERT_GT(first, 0);
+    // The page in it reaches the agent across the socket.
+    ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+    ASSERT_TRUE(wait_for([&] {
+      return count_of(read_output(), "event delivered to the page: status-update") == 1;
+    })) << out;
+    ASSERT_TRUE(wait_for([&] { return !descendants(first).empty(); }));
+    std::vector<int> engine = descendants(first);
+    engine.push_back(first);
+
+    host.hide();
+    EXPECT_FALSE(host.is_visible());
+    EXPECT_EQ(host.process_id(), 0);
+    EXPECT_TRUE(wait_for([&] { return std::all_of(engine.begin(), engine.end(), process_gone); }))
+        << "the window's processes are still running";
+
+    // Announced while no window runs; the next page starts with it.
+    host.deliver_event("relay-link", JsonValue({{"state", "waiting"}, {"retryInSeconds", 30}}));
+    host.show_and_focus();
+    const int second = host.process_id();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(wait_for([&] { return settings_asked() == 2; }));
+    ASSERT_TRUE(wait_for([&] {
+      read_output();
+      return count_of(out, "event delivered to the page: status-update") == 2 &&
+             count_of(out, "event delivered to the page: relay-link") == 1;
+    })) << out;
+  }
+  pump();
+  read_output();
+  testing::internal::GetCapturedStdout();
+  set_minimum_level(LogLevel::Info);
+}
+
+}  // namespace
+}  // namespace sorvel::shell
+
+namespace sorvel::shell {
+namespace {
+
+// The tray host is a name on the session bus: the tray notices it come and go.
+TEST_F(WindowAndTray, TheTrayNoticesWhetherATrayHostShowsItsIcon) {
+  EXPECT_FALSE(tray->has_host());
+  std::vector<bool> told;
+  TrayActions actions;
+  actions.host_changed = [&](bool present) { told.push_back(present); };
+  Tray watching(actions, std::string(SORVEL_ICON_DIR) + "/32x32.png");
+  ASSERT_TRUE(wait_for([&] { return told.size() == 1; }));
+  EXPECT_FALSE(told[0]);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  const guint owner = g_bus_own_name_on_connection(bus, kTrayHostName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(wait_for([&] { return watching.has_host() && tray->has_host(); }));
+  g_bus_unown_name(owner);
+  EXPECT_TRUE(wait_for([&] { return !watching.has_host(); }));
+  EXPECT_EQ(told, (std::vector<bool>{false, true, false}));
+  g_object_unref(bus);
+}
+
+// The X side of another process's window: found by its title, asked to close as the window
+// manager's close button does, and the iconify requests that reach the root window (where a
+// window manager would take them) recorded.
+class XSide {
+ public:
+  XSide() : dpy_(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {
+    root_ = DefaultRootWindow(dpy_);
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, root_, &a);
+    XSelectInput(dpy_, root_, a.your_event_mask | SubstructureNotifyMask);
+    // A filter for every window: the request names the window it is about, not the root.
+    gdk_window_add_filter(nullptr, &XSide::filter, this);
+  }
+  ~XSide() { gdk_window_remove_filter(nullptr, &XSide::filter, this); }
+
+  // The mapped window with this title that process `pid` shows (a window of an earlier test's
+  // process may still be on its way out).
+  Window find(const std::string& title, int pid) {
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Window found = find_in(root_, title, pid);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+  }
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+  std::vector<Window> iconify_requests;
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<XSide*>(data);
+    auto* e = static_cast<XEvent*>(native);
+    if (e->type == ClientMessage &&
+        e->xclient.message_type == XInternAtom(self->dpy_, "WM_CHANGE_STATE", False) &&
+        e->xclient.data.l[0] == IconicState)
+      self->iconify_requests.push_back(e->xclient.window);
+    return GDK_FILTER_CONTINUE;
+  }
+  int pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    int pid = 0;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data && items == 1)
+      pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+  Window find_in(Window parent, const std::string& title, int pid) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, parent, &root, &up, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, children[i], &name) && name) {
+        XWindowAttributes a{};
+        // GDK's other windows of the process (its client leader) are never mapped.
+        if (title == name && pid_of(children[i]) == pid &&
+            XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+      if (!found) found = find_in(children[i], title, pid);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  ::Display* dpy_;
+  Window root_;
+};
+
+// Closing the window ends its process while a tray host shows the icon to open it again; with
+// no tray host the window is minimised instead, so the running agent stays in the task bar.
+TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RecordingAgent agent;
+  const auto settings_asked = [&] {
+    return std::count_if(agent.invoked.begin(), agent.invoked.end(),
+                         [](const auto& c) { return c.first == "get_settings"; });
+  };
+  XSide x;
+  WindowHost host(agent, SORVEL_WINDOW_BIN);
+  host.show_and_focus();
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 1; }));
+  Window w = 0;
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", host.process_id())) != 0; }));
+
+  x.request_close(w);
+  ASSERT_TRUE(wait_for([&] { return !x.iconify_requests.empty(); }));
+  EXPECT_EQ(x.iconify_requests[0], w);
+  EXPECT_TRUE(host.is_visible());
+  const int pid = host.process_id();
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(process_gone(pid));
+
+  // With a host, from the start (a change reaches the window by its socket, a close request by
+  // the X server: which comes first is not the test's business).
+  host.hide();
+  ASSERT_TRUE(wait_for([&] { return process_gone(pid); }));
+  host.set_tray_host(true);
+  host.show_and_focus();
+  ASSERT_TRUE(wait_for([&] { return settings_asked() == 2; }));
+  const int second = host.process_id();
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", second)) != 0; }));
+  x.request_close(w);
+  EXPECT_TRUE(wait_for([&] { return !host.is_visible(); }));
+  EXPECT_TRUE(wait_for([&] { return process_gone(second); }));
+  EXPECT_EQ(x.iconify_requests.size(), 1u);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ export function fakeAgent(config) {
     // whose request cannot reach the service.
     saveFailure: null,
     refreshFailure: null,
+    // Set by the test: the shell's failure text for every page request (the service is down).
+    httpFailure: null,
     remote: { paused: false, profile: 'full', protectStreamKey: false, protectFiles: false, protectCaptures: false },
     // What the next connect_obs ends in, as an "obs-link" payload without the address; null: it
     // stays connecting.
@@ -224,6 +226,7 @@ export function fakeAgent(config) {
     },
     http: async ({ method, url, headers, body }) => {
       if (!inScope(url)) throw `url not allowed on the configured scope: ${url}`;
+      if (state.httpFailure) throw state.httpFailure;
       return window.__agentFetch(url, { method, headers, body: body ?? undefined });
     },
     platform: () => 'linux',

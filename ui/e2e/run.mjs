@@ -264,9 +264,12 @@ async function main() {
       assert((await page.getByText('WebSocket · localhost').count()) === 0, 'the fixed sublabel is still shown');
       await connectTo(
         { state: 'waiting', cause: 'not-running', retryInSeconds: 20 },
-        'OBS is not running at 127.0.0.1:4455 — retrying in 20 s',
+        'OBS is not running at 127.0.0.1:4455 — retrying in 20\u00a0s',
       );
       assert((await row.getByTestId('status-OBS-hint').count()) === 0, 'a password hint without a password cause');
+      // It counts down as the relay row does, and offers to try at once.
+      await row.getByRole('button', { name: 'Try now' }).waitFor();
+      await row.getByText(/^OBS is not running at 127\.0\.0\.1:4455 — retrying in 1[78]\s+s$/).waitFor();
       await shot('obs-not-running');
       await connectTo({ state: 'waiting', cause: 'password-refused', retryInSeconds: 5 }, 'OBS refused the password');
       await row.getByText('In OBS: Tools → WebSocket Server Settings → Show Connect Info').waitFor();
@@ -360,6 +363,97 @@ async function main() {
       const keys = (targets.json?.data ?? []).map((t) => `${t.name}:${t.stream_key}`);
       assert(keys.includes('twitch:live_e2e_key'), `the service's targets are ${JSON.stringify(keys)}`);
       await shot('target-added');
+    });
+
+    await step('the Command Center is driven by the keyboard alone', async () => {
+      const focused = () =>
+        page.evaluate(() => {
+          const e = document.activeElement;
+          return {
+            text: (e?.textContent ?? '').trim(),
+            label: e?.getAttribute('aria-label') ?? '',
+            placeholder: e?.getAttribute('placeholder') ?? '',
+            row: (e?.closest('[data-testid]')?.textContent ?? '').trim(),
+          };
+        });
+      // Tab (or Shift+Tab) until the focused control is the one wanted: reachable without a mouse.
+      const tabTo = async (wanted, what, key = 'Tab') => {
+        for (let i = 0; i < 40; i++) {
+          if (wanted(await focused())) return;
+          await page.keyboard.press(key);
+        }
+        throw new Error(`${what} cannot be reached with ${key}`);
+      };
+      await page.getByRole('button', { name: 'Back' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByTestId('command-center-column').waitFor({ state: 'hidden' });
+      assert((await focused()).text === '⚙ Settings', 'the focus did not go back to "⚙ Settings"');
+      await page.keyboard.press('Enter');
+      await page.getByText('Command Center Users').waitFor();
+      assert((await focused()).label === 'Back', 'the opened panel did not take the focus on its first control');
+
+      await tabTo((f) => f.placeholder === 'Search username to add…', 'the search field');
+      await page.keyboard.type('bob');
+      await page.getByRole('option', { name: 'bob', exact: true }).waitFor();
+      await page.keyboard.press('ArrowDown');
+      await page.waitForFunction(() => document.querySelector('[role="option"][aria-selected="true"]'));
+      await shot('keyboard-search-result');
+      await page.keyboard.press('Enter');
+      const bob = page.getByTestId('whitelist-row').filter({ hasText: 'bob' });
+      await bob.waitFor();
+
+      await tabTo((f) => f.text === '✕ Remove' && f.row.includes('bob'), "bob's ✕ Remove");
+      await page.keyboard.press('Enter');
+      const question = bob.getByText('Remove from the list?');
+      await question.waitFor();
+      assert((await focused()).text === 'Cancel', 'the removal question did not take the focus on Cancel');
+      const cut = await question.evaluate((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight);
+      assert(!cut, 'the removal question is cut off');
+      await stillShot('keyboard-remove-question');
+      await page.keyboard.press('Shift+Tab');
+      assert((await focused()).text === 'Remove', 'Shift+Tab from Cancel is not the removal');
+      await page.keyboard.press('Enter');
+      await bob.waitFor({ state: 'detached' });
+
+      await tabTo((f) => f.text === '+ Add Target', '"+ Add Target"');
+      await page.keyboard.press('Enter');
+      await page.getByRole('form', { name: 'Add target' }).waitFor();
+      assert((await focused()).text === 'Kick', 'the form did not take the focus on its first platform');
+      await page.keyboard.press('Enter');
+      await tabTo((f) => f.placeholder === 'Stream key', 'the stream key field');
+      await page.keyboard.type('live_keyboard_key');
+      await page.keyboard.press('Enter');
+      const kick = page.getByTestId('target-row').filter({ hasText: 'KICK' });
+      await kick.waitFor();
+      await tabTo((f) => f.label === 'Show key' || (f.text === '👁' && f.row.includes('KICK')), "the KICK key's eye");
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll('[data-testid="target-row"]')].some(
+          (r) => r.textContent.includes('KICK') && r.querySelector('input[type="text"]'),
+        ),
+      );
+      await tabTo((f) => f.row.includes('KICK') && f.text === '🗑', "the KICK target's delete button");
+      await page.keyboard.press('Enter');
+      await kick.getByText('Delete this target and its key?').waitFor();
+      await stillShot('keyboard-delete-question');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+      await kick.waitFor({ state: 'detached' });
+      const targets = await rest('GET', '/user/profile/streaming/targets', token);
+      const names = (targets.json?.data ?? []).map((t) => t.name);
+      assert(!names.includes('kick'), `the service still has ${JSON.stringify(names)}`);
+    });
+
+    await step('a refresh that fails says the list may be out of date, where it was asked', async () => {
+      await page.evaluate(() => (window.__fakeAgent.state.httpFailure = 'error sending request: connection refused'));
+      await page.getByRole('button', { name: 'Refresh whitelist' }).click();
+      const stale = page.getByTestId('whitelist-stale');
+      await stale.getByText('Could not load the list (', { exact: false }).waitFor();
+      await stale.getByText('It may be out of date.', { exact: false }).waitFor();
+      await stillShot('whitelist-may-be-out-of-date');
+      await page.evaluate(() => (window.__fakeAgent.state.httpFailure = null));
+      await page.getByRole('button', { name: 'Refresh whitelist' }).click();
+      await stale.waitFor({ state: 'detached' });
     });
 
     await step('the remote activity lists requests without their data, and shows all on demand', async () => {

@@ -230,6 +230,8 @@ export default function App() {
     const open = !commandCenterOpenRef.current;
     setCommandCenterOpen(open);
     resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
+    // The keyboard focus leaves the column it hides for the button that opens it again.
+    if (!open) document.getElementById('command-center-toggle')?.focus();
   }, [setCommandCenterOpen]);
 
   // "Reconnect" after a Disconnect: connect_relay connects the stored session again. A token the
@@ -355,7 +357,7 @@ export default function App() {
       },
       'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
       'obs-link': (payload) => {
-        const line = obsLinkLine(payload);
+        const line = obsLinkLine(payload, Date.now());
         if (!line) return;
         setObsLink(line);
         // A retry's "connecting" keeps the last failure's cause, so its offer does not flicker.
@@ -440,6 +442,9 @@ export default function App() {
         signedIn={signedIn}
         relayRefused={relayErrorCode === 403}
         reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
+        onTryObsNow={() =>
+          void onConnect(settingsRef.current.obsHost, settingsRef.current.obsPort, settingsRef.current.obsPassword)
+        }
       />
       {signedIn && <RemoteSummary model={remoteControl} />}
       <div className="columns">
@@ -466,6 +471,7 @@ export default function App() {
               onClose={onToggleCommandCenter}
               onUnauthorized={renewAfterUnauthorized}
               maxTargets={maxTargets}
+              open={commandCenterOpen}
             />
           </div>
         )}

@@ -1,5 +1,6 @@
 // What the OBS row says, from the agent's "obs-link" event.
 import { isPlainObject } from './model';
+import { secondsLeft } from './relayLink';
 
 export const OBS_PASSWORD_HINT = 'In OBS: Tools → WebSocket Server Settings → Show Connect Info';
 export const OBS_NOT_CONNECTED_TEXT = 'Not connected';
@@ -8,6 +9,22 @@ export interface ObsLinkLine {
   text: string;
   // Where to look next, for the causes the user mends in OBS itself.
   hint: string | null;
+  /** While the agent waits to try again: when it will, in the page's clock, and the line without
+   * the countdown, so that the row can count down as the relay row does. */
+  retryAt?: number;
+  base?: string;
+}
+
+/** The line as it reads at `now`: a countdown goes on, never below 1 s. */
+export function obsLinkText(line: ObsLinkLine, now: number): string {
+  if (line.retryAt === undefined || line.base === undefined) return line.text;
+  // The number and its unit stay on one line.
+  return `${line.base} — retrying in ${secondsLeft(line.retryAt, now)}\u00a0s`;
+}
+
+/** The agent is waiting to try OBS again: "Try now" may cut the wait short. */
+export function obsIsWaiting(line: ObsLinkLine | null): boolean {
+  return line?.retryAt !== undefined;
 }
 
 const CAUSE_TEXTS: Record<string, string> = {
@@ -27,7 +44,7 @@ export const OBS_KICKED_HINT =
 const PASSWORD_CAUSES = new Set(['password-refused', 'password-missing']);
 
 // null when the payload is not an "obs-link" event the page understands: the row keeps its line.
-export function obsLinkLine(payload: unknown): ObsLinkLine | null {
+export function obsLinkLine(payload: unknown, now: number = Date.now()): ObsLinkLine | null {
   if (!isPlainObject(payload)) return null;
   const { state, host, port, cause, retryInSeconds, obsWebSocketVersion } = payload;
   if (typeof host !== 'string' || typeof port !== 'number') return null;
@@ -45,11 +62,10 @@ export function obsLinkLine(payload: unknown): ObsLinkLine | null {
     case 'waiting':
     case 'disconnected': {
       if (cause === 'not-running') {
-        const retry =
-          state === 'waiting' && typeof retryInSeconds === 'number' && retryInSeconds >= 0
-            ? ` — retrying in ${Math.round(retryInSeconds)} s`
-            : '';
-        return line(`OBS is not running at ${address}${retry}`);
+        const base = `OBS is not running at ${address}`;
+        if (state !== 'waiting' || typeof retryInSeconds !== 'number' || !(retryInSeconds >= 0)) return line(base);
+        const waiting: ObsLinkLine = { ...line(base), base, retryAt: now + retryInSeconds * 1000 };
+        return { ...waiting, text: obsLinkText(waiting, now) };
       }
       const text = typeof cause === 'string' && Object.hasOwn(CAUSE_TEXTS, cause) ? CAUSE_TEXTS[cause] : undefined;
       if (text && cause === 'kicked') return line(text, OBS_KICKED_HINT);

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import App from '../src/App';
 import {
   PROFILE_FETCHED_AT_KEY,
@@ -508,6 +508,55 @@ describe('the relay row', () => {
     expect(agent.settings.accessToken).toBe('access-0');
     expect(agent.invoked('disconnect_all')).toHaveLength(0);
     expect(reconnectButton()).not.toBeNull();
+  });
+});
+
+describe('rows that wait', () => {
+  const obsRow = () => screen.getByTestId('status-OBS');
+  const relayRow = () => screen.getByTestId('status-Sorvel');
+  const notRunning = { state: 'waiting', host: '127.0.0.1', port: 4455, cause: 'not-running', retryInSeconds: 20 };
+
+  it('count down on both rows, once a second, as the agent waits', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    vi.useFakeTimers();
+    try {
+      act(() => agent.emit('obs-link', notRunning));
+      act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 8 }));
+      expect(screen.getByTestId('status-OBS-line')).toHaveTextContent(
+        'OBS is not running at 127.0.0.1:4455 — retrying in 20 s',
+      );
+      expect(screen.getByTestId('status-Sorvel-line')).toHaveTextContent('Reconnecting in 8 s');
+      act(() => vi.advanceTimersByTime(3000));
+      expect(screen.getByTestId('status-OBS-line')).toHaveTextContent('retrying in 17 s');
+      expect(screen.getByTestId('status-Sorvel-line')).toHaveTextContent('Reconnecting in 5 s');
+      // Once the wait is over the agent says what it does next; until then the row says 1 s.
+      act(() => vi.advanceTimersByTime(30_000));
+      expect(screen.getByTestId('status-OBS-line')).toHaveTextContent('retrying in 1 s');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('offer "Try now" while they wait, which tries at once', async () => {
+    const agent = signedInAgent();
+    agent.settings = { ...agent.settings, obsHost: '127.0.0.1', obsPort: 4455, obsPassword: 'pw' };
+    await renderApp(agent);
+    expect(within(obsRow()).queryByRole('button', { name: 'Try now' })).toBeNull();
+    expect(within(relayRow()).queryByRole('button', { name: 'Try now' })).toBeNull();
+    act(() => agent.emit('obs-link', notRunning));
+    act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 8 }));
+    await userEvent.click(within(obsRow()).getByRole('button', { name: 'Try now' }));
+    expect(agent.invoked('connect_obs').map((c) => c.args)).toEqual([
+      { host: '127.0.0.1', port: 4455, password: 'pw' },
+    ]);
+    await userEvent.click(within(relayRow()).getByRole('button', { name: 'Try now' }));
+    expect(agent.invoked('connect_relay')).toHaveLength(1);
+    // Not while the link is on its way or up.
+    act(() => agent.emit('obs-link', { state: 'connecting', host: '127.0.0.1', port: 4455 }));
+    act(() => agent.emit('relay-link', { state: 'connected' }));
+    expect(within(obsRow()).queryByRole('button', { name: 'Try now' })).toBeNull();
+    expect(within(relayRow()).queryByRole('button', { name: 'Try now' })).toBeNull();
   });
 });
 

@@ -454,7 +454,12 @@ describe('streaming targets', () => {
     ],
   ])('shows an add-target error with %s and keeps the form', async (_, answer, shown) => {
     const agent = agentWithLists();
-    agent.routes['POST /user/profile/streaming/target'] = answer;
+    let answered = false;
+    agent.routes['POST /user/profile/streaming/target'] = async () => {
+      const response = await answer();
+      answered = true;
+      return response;
+    };
     await renderPanel(agent);
     await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
     await userEvent.click(screen.getByRole('button', { name: 'YouTube' }));
@@ -462,7 +467,10 @@ describe('streaming targets', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Save' }));
     expect(await screen.findByRole('alert')).toHaveTextContent(shown);
     expect(screen.getByRole('button', { name: 'Save' })).toBeEnabled();
-    expect(agent.requestsTo('GET', '/user/profile/streaming/targets')).toHaveLength(1);
+    // A refusal may come from a target the page did not know of: the list is fetched again. A
+    // request that never reached the service changed nothing there.
+    const loads = answered ? 2 : 1;
+    await waitFor(() => expect(agent.requestsTo('GET', '/user/profile/streaming/targets')).toHaveLength(loads));
   });
 
   it('shows "Saving…" and refuses a second submit while saving', async () => {
@@ -482,15 +490,18 @@ describe('streaming targets', () => {
     expect(screen.getByRole('button', { name: 'Save' })).toBeEnabled();
   });
 
-  it('"Cancel" closes the form and keeps the typed key for next time', async () => {
+  it.each(['Cancel', '+ Add Target'])('"%s" closes the form and leaves nothing typed behind', async (closer) => {
     await renderPanel(agentWithLists());
     await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
     await userEvent.click(screen.getByRole('button', { name: 'Kick' }));
-    await userEvent.type(screen.getByPlaceholderText('Stream key'), 'kept');
-    await userEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await userEvent.type(screen.getByPlaceholderText('Stream key'), 'live_secret');
+    await userEvent.click(screen.getByRole('button', { name: '▼ Custom RTMP URL (optional)' }));
+    await userEvent.type(screen.getByPlaceholderText('rtmp://live.example.com/live'), 'rtmp://x/live');
+    await userEvent.click(screen.getByRole('button', { name: closer }));
     expect(screen.queryByRole('form', { name: 'Add target' })).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
-    expect(screen.getByPlaceholderText('Stream key')).toHaveValue('kept');
+    expect(screen.getByPlaceholderText('Stream key')).toHaveValue('');
+    expect(screen.queryByPlaceholderText('rtmp://live.example.com/live')).toBeNull();
     expect(screen.getByRole('button', { name: 'Kick' })).toHaveAttribute('aria-pressed', 'false');
   });
 
@@ -734,5 +745,110 @@ describe('what the service says', () => {
   ])('labels a target with %s ACTIVE: %s', async (_, extra, shown) => {
     await renderPanel(agentWithLists({ targets: [{ ...twitch, ...extra }] }));
     expect(within(screen.getByTestId('target-row')).queryByText('ACTIVE') !== null).toBe(shown);
+  });
+});
+
+describe('the keyboard', () => {
+  const alice = { uuid: 'u-alice', username: 'alice' };
+  const bob = { uuid: 'u-bob', username: 'bob' };
+  const carol = { uuid: 'u-carol', username: 'carol' };
+
+  it('moves through the results with the arrow keys, skipping listed users, and Enter adds', async () => {
+    const agent = agentWithLists({ whitelist: [bob] });
+    agent.routes['POST /user/public/search'] = () => json(200, { data: [alice, bob, carol] });
+    agent.routes['POST /user/obs-agent/whitelist'] = () => json(201, {});
+    await renderPanel(agent);
+    await userEvent.click(searchField());
+    await userEvent.keyboard('a');
+    await screen.findByRole('option', { name: 'alice' });
+    const option = (name: string) => screen.getByRole('option', { name: new RegExp(`^${name}`) });
+    expect(searchField()).not.toHaveAttribute('aria-activedescendant');
+    await userEvent.keyboard('{ArrowDown}');
+    expect(option('alice')).toHaveAttribute('aria-selected', 'true');
+    expect(searchField()).toHaveAttribute('aria-activedescendant', option('alice').id);
+    await userEvent.keyboard('{ArrowDown}');
+    expect(option('carol')).toHaveAttribute('aria-selected', 'true');
+    expect(option('bob')).toHaveAttribute('aria-selected', 'false');
+    await userEvent.keyboard('{ArrowDown}');
+    expect(option('carol')).toHaveAttribute('aria-selected', 'true');
+    await userEvent.keyboard('{ArrowUp}');
+    expect(option('alice')).toHaveAttribute('aria-selected', 'true');
+    await userEvent.keyboard('{Enter}');
+    await waitFor(() => expect(rows('whitelist-row')).toEqual(['👤bob✕ Remove', '👤alice✕ Remove']));
+    expect(bodyOf(agent.requestsTo('POST', '/user/obs-agent/whitelist')[0])).toEqual({ user_id: 'u-alice' });
+    expect(searchField()).toHaveValue('');
+  });
+
+  it('Enter with no result pointed at adds nobody, and Escape closes the list', async () => {
+    const agent = agentWithLists();
+    agent.routes['POST /user/public/search'] = () => json(200, { data: [alice] });
+    await renderPanel(agent);
+    await userEvent.click(searchField());
+    await userEvent.keyboard('a');
+    await screen.findByRole('option', { name: 'alice' });
+    await userEvent.keyboard('{Enter}');
+    expect(agent.requestsTo('POST', '/user/obs-agent/whitelist')).toHaveLength(0);
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
+  it('puts the focus on the first control of a panel as it opens', async () => {
+    const agent = agentWithLists({ whitelist: [bob] });
+    const view = await renderPanel(agent, { open: false });
+    expect(screen.getByRole('button', { name: 'Back' })).not.toHaveFocus();
+    view.rerender(
+      <CommandCenter
+        backendUrl="ws://localhost:8080"
+        accessToken="token-1"
+        onClose={view.onClose}
+        onUnauthorized={view.onUnauthorized}
+        open
+      />,
+    );
+    expect(screen.getByRole('button', { name: 'Back' })).toHaveFocus();
+    await userEvent.click(screen.getByRole('button', { name: '+ Add Target' }));
+    expect(screen.getByRole('button', { name: 'Kick' })).toHaveFocus();
+    // The removal question takes the focus on its harmless answer.
+    await userEvent.click(screen.getByRole('button', { name: '✕ Remove' }));
+    expect(within(screen.getByTestId('whitelist-row')).getByRole('button', { name: 'Cancel' })).toHaveFocus();
+  });
+});
+
+describe('what the lists claim', () => {
+  it.each<[string, () => HttpResponse | Promise<HttpResponse>, string]>([
+    ['the service is down', () => Promise.reject('connection refused'), 'connection refused'],
+    ['an error status', () => json(503, { message: 'Service unavailable' }), 'Service unavailable'],
+  ])('says a refresh failed and the list may be out of date when %s', async (_, failing, shown) => {
+    const agent = agentWithLists({ whitelist: ['alice'], targets: [{ uuid: 't1', name: 'twitch', stream_key: 'k' }] });
+    await renderPanel(agent);
+    const ok = agent.routes['GET /user/obs-agent/whitelist']!;
+    agent.routes['GET /user/obs-agent/whitelist'] = failing;
+    await userEvent.click(screen.getByRole('button', { name: 'Refresh whitelist' }));
+    expect(await screen.findByTestId('whitelist-stale')).toHaveTextContent(
+      `Could not load the list (${shown}). It may be out of date.`,
+    );
+    expect(rows('whitelist-row')).toEqual(['👤alice✕ Remove']);
+    agent.routes['GET /user/obs-agent/whitelist'] = ok;
+    await userEvent.click(screen.getByRole('button', { name: 'Refresh whitelist' }));
+    await waitFor(() => expect(screen.queryByTestId('whitelist-stale')).toBeNull());
+
+    agent.routes['GET /user/profile/streaming/targets'] = failing;
+    await userEvent.click(screen.getByRole('button', { name: 'Refresh targets' }));
+    expect(await screen.findByTestId('targets-stale')).toHaveTextContent('It may be out of date.');
+  });
+
+  it('fetches the list again after the service refused a removal', async () => {
+    let whitelist: unknown[] = ['alice'];
+    const agent = new FakeAgent();
+    agent.routes['GET /user/obs-agent/whitelist'] = () => json(200, { data: whitelist });
+    agent.routes['GET /user/profile/streaming/targets'] = () => json(200, { data: [] });
+    await renderPanel(agent);
+    // Meanwhile someone else added bob; the removal of alice is refused.
+    whitelist = ['alice', 'bob'];
+    agent.routes['DELETE /user/obs-agent/whitelist/alice'] = () => json(409, { message: 'Try again later' });
+    await userEvent.click(screen.getByRole('button', { name: '✕ Remove' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    expect(await screen.findByText('Try again later')).toBeInTheDocument();
+    await waitFor(() => expect(rows('whitelist-row')).toEqual(['👤alice✕ Remove', '👤bob✕ Remove']));
   });
 });

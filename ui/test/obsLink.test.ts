@@ -8,13 +8,13 @@ describe('obsLinkLine', () => {
     [{ state: 'connecting', ...at }, 'Connecting to 127.0.0.1:4455…', null],
     [
       { state: 'waiting', ...at, cause: 'not-running', retryInSeconds: 20 },
-      'OBS is not running at 127.0.0.1:4455 — retrying in 20 s',
+      'OBS is not running at 127.0.0.1:4455 — retrying in 20\u00a0s',
       null,
     ],
     // The host shown is the one the agent connects to, whatever the form holds.
     [
       { state: 'waiting', host: '192.168.1.20', port: 4460, cause: 'not-running', retryInSeconds: 5 },
-      'OBS is not running at 192.168.1.20:4460 — retrying in 5 s',
+      'OBS is not running at 192.168.1.20:4460 — retrying in 5\u00a0s',
       null,
     ],
     [{ state: 'disconnected', ...at, cause: 'not-running' }, 'OBS is not running at 127.0.0.1:4455', null],
@@ -40,7 +40,7 @@ describe('obsLinkLine', () => {
     [{ state: 'disconnected', ...at }, OBS_NOT_CONNECTED_TEXT, null],
     [{ state: 'waiting', ...at, cause: 'something-new', retryInSeconds: 5 }, OBS_NOT_CONNECTED_TEXT, null],
   ])('%j → %s', (event, text, hint) => {
-    expect(obsLinkLine(event)).toEqual({ text, hint });
+    expect(obsLinkLine(event)).toMatchObject({ text, hint });
   });
 
   it.each([

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent, type MouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type MouseEvent } from 'react';
 import { http, type HttpResponse } from '../bridge';
 import {
   apiBase,
@@ -33,6 +33,13 @@ interface CommandCenterProps {
   /** After a 401: renews the session once; the token to retry with, or null. */
   onUnauthorized: () => Promise<string | null>;
   maxTargets?: number;
+  /** Shown (the column is open): the keyboard focus moves into the panel as it opens. */
+  open?: boolean;
+}
+
+/** A list load that failed, said where the list is: what is shown may be out of date. */
+export function staleListText(failure: string): string {
+  return `Could not load the list (${failure}). It may be out of date.`;
 }
 
 function RefreshButton({ loading, onClick, label }: { loading: boolean; onClick: () => void; label: string }) {
@@ -53,18 +60,21 @@ interface ConfirmRemovalProps {
 }
 
 // Asks once before a removal. "Cancel" takes the place of the button that asked, and the
-// second click of a double click (detail 2) is ignored, so a double click never confirms.
+// second click of a double click (detail 2) is ignored, so a double click never confirms. The
+// keyboard focus moves to "Cancel": a second Enter on the button that asked removes nothing.
 function ConfirmRemoval({ question, action, busyAction, busy, onConfirm, onCancel }: ConfirmRemovalProps) {
   const single = (run: () => void) => (event: MouseEvent<HTMLButtonElement>) => {
     if (event.detail <= 1) run();
   };
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
   return (
     <span className="confirm-removal">
       <span className="confirm-question">{question}</span>
       <button type="button" className="danger-button" disabled={busy} onClick={single(onConfirm)}>
         {busy ? busyAction : action}
       </button>
-      <button type="button" className="quiet-button small" disabled={busy} onClick={single(onCancel)}>
+      <button type="button" className="quiet-button small" disabled={busy} onClick={single(onCancel)} ref={cancel}>
         Cancel
       </button>
     </span>
@@ -77,6 +87,7 @@ export function CommandCenter({
   onClose,
   onUnauthorized,
   maxTargets = 1,
+  open = true,
 }: CommandCenterProps) {
   const [whitelist, setWhitelist] = useState<WhitelistUser[]>([]);
   const [whitelistLoading, setWhitelistLoading] = useState(false);
@@ -101,6 +112,14 @@ export function CommandCenter({
   const [addingUser, setAddingUser] = useState<string | null>(null);
   const [whitelistNotice, setWhitelistNotice] = useState('');
   const [targetsNotice, setTargetsNotice] = useState('');
+  // The search result the arrow keys point at; -1: none.
+  const [activeResult, setActiveResult] = useState(-1);
+  // A list whose last load failed: the shown entries may be out of date.
+  const [whitelistStale, setWhitelistStale] = useState('');
+  const [targetsStale, setTargetsStale] = useState('');
+  const backButton = useRef<HTMLButtonElement>(null);
+  const firstPlatform = useRef<HTMLButtonElement>(null);
+  const streamKeyField = useRef<HTMLInputElement>(null);
 
   const pendingSearch = useRef<ReturnType<typeof setTimeout> | null>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -123,7 +142,8 @@ export function CommandCenter({
   );
 
   // Loads one list. A refused load keeps what is shown: an empty list would claim that
-  // nobody may control OBS, or that no target exists.
+  // nobody may control OBS, or that no target exists. It says so under the list instead: what
+  // is shown may be out of date. A load that succeeds clears that notice.
   const loadList = useCallback(
     async <T,>(
       path: string,
@@ -131,6 +151,7 @@ export function CommandCenter({
       setLoading: (b: boolean) => void,
       apply: (items: unknown[]) => T[],
       set: (items: T[]) => void,
+      notice: (text: string) => void,
     ) => {
       setLoading(true);
       try {
@@ -143,11 +164,14 @@ export function CommandCenter({
         }
         if (!isSuccess(response.status)) {
           console.error(tag, response.status);
+          notice(staleListText(refusalText(response, `HTTP ${response.status}`)));
           return;
         }
         set(apply(listFromBody(response.body)));
+        notice('');
       } catch (e) {
         console.error(tag, e);
+        notice(staleListText(plainFailure(failureText(e), 'the service did not answer')));
       } finally {
         setLoading(false);
       }
@@ -163,6 +187,7 @@ export function CommandCenter({
         setWhitelistLoading,
         (items) => items.map(normalizeUser),
         setWhitelist,
+        setWhitelistStale,
       ),
     [loadList],
   );
@@ -175,6 +200,7 @@ export function CommandCenter({
         setTargetsLoading,
         (items) => items as StreamingTarget[],
         setTargets,
+        setTargetsStale,
       ),
     [loadList],
   );
@@ -183,6 +209,15 @@ export function CommandCenter({
     void fetchWhitelist();
     void fetchTargets();
   }, [fetchWhitelist, fetchTargets]);
+
+  // A panel that opens takes the keyboard focus on its first control.
+  useEffect(() => {
+    if (open) backButton.current?.focus();
+  }, [open]);
+  useEffect(() => {
+    if (!formOpen) return;
+    (firstPlatform.current ?? streamKeyField.current)?.focus();
+  }, [formOpen]);
 
   useEffect(
     () => () => {
@@ -207,6 +242,7 @@ export function CommandCenter({
       });
       if (!isSuccess(response.status)) throw new Error(`HTTP ${response.status}`);
       setSearchResults(listFromBody(response.body).map(normalizeUser));
+      setActiveResult(-1);
     } catch (e) {
       setSearchError(plainFailure(failureText(e), 'Search failed'));
       setSearchResults([]);
@@ -240,6 +276,8 @@ export function CommandCenter({
       } else {
         console.error('[CommandCenter] add', response.status);
         setWhitelistNotice(refusalText(response, `Could not add ${user.username}. Please try again.`));
+        // The service may hold something else than the page thought: show what it holds.
+        void fetchWhitelist();
       }
     } catch (e) {
       console.error('[CommandCenter] add', e);
@@ -270,6 +308,7 @@ export function CommandCenter({
     drop: () => void,
     fail: (text: string) => void,
     fallback: string,
+    reload: () => void,
   ) {
     setRowBusy(row, true);
     fail('');
@@ -279,6 +318,7 @@ export function CommandCenter({
       else {
         console.error(tag, response.status);
         fail(refusalText(response, fallback));
+        reload();
       }
     } catch (e) {
       console.error(tag, e);
@@ -297,6 +337,7 @@ export function CommandCenter({
       () => setWhitelist((list) => list.filter((u) => u.uuid !== user.uuid)),
       setWhitelistNotice,
       `Could not remove ${user.username}. Please try again.`,
+      () => void fetchWhitelist(),
     );
 
   const deleteTarget = (target: StreamingTarget) =>
@@ -307,6 +348,7 @@ export function CommandCenter({
       () => setTargets((list) => list.filter((t) => t.uuid !== target.uuid)),
       setTargetsNotice,
       `Could not delete the ${String(target.name ?? '')} target. Please try again.`,
+      () => void fetchTargets(),
     );
 
   async function addTarget(event: FormEvent<HTMLFormElement>) {
@@ -324,18 +366,57 @@ export function CommandCenter({
         custom_base_url: customUrl.trim(),
         stream_key: streamKey.trim(),
       });
-      if (!isSuccess(response.status)) throw new Error(refusalText(response, `HTTP ${response.status}`));
+      if (!isSuccess(response.status)) {
+        // Refused: the list may not be what the service holds (a target made elsewhere).
+        void fetchTargets();
+        throw new Error(refusalText(response, `HTTP ${response.status}`));
+      }
       await fetchTargets();
-      setFormOpen(false);
-      setSelectedPlatform('');
-      setStreamKey('');
-      setCustomUrl('');
-      setCustomUrlShown(false);
+      closeForm();
     } catch (e) {
       setFormError(plainFailure(failureText(e), 'Failed to add target'));
     } finally {
       setSaving(false);
     }
+  }
+
+  // Closed by Save, Cancel or "+ Add Target": nothing typed stays behind, the stream key least.
+  function closeForm() {
+    setFormOpen(false);
+    setSelectedPlatform('');
+    setStreamKey('');
+    setCustomUrl('');
+    setCustomUrlShown(false);
+    setFormError('');
+  }
+
+  // The arrow keys move through the results that can be added; Enter adds the one pointed at.
+  function searchKey(event: KeyboardEvent<HTMLInputElement>) {
+    const addable = searchResults
+      .map((user, index) => ({ user, index }))
+      .filter(({ user }) => !whitelist.some((u) => u.uuid === user.uuid));
+    if (event.key === 'Escape') {
+      setDropdownShown(false);
+      setActiveResult(-1);
+      return;
+    }
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp' && event.key !== 'Enter') return;
+    if (event.key === 'Enter') {
+      const chosen = searchResults[activeResult];
+      if (!dropdownShown || chosen === undefined) return;
+      event.preventDefault();
+      void addToWhitelist(chosen);
+      return;
+    }
+    event.preventDefault();
+    if (addable.length === 0) return;
+    setDropdownShown(true);
+    const at = addable.findIndex(({ index }) => index === activeResult);
+    const next =
+      event.key === 'ArrowDown'
+        ? addable[at < 0 ? 0 : Math.min(at + 1, addable.length - 1)]!
+        : addable[at <= 0 ? 0 : at - 1]!;
+    setActiveResult(next.index);
   }
 
   function toggleKeyVisibility(uuid: string) {
@@ -353,7 +434,7 @@ export function CommandCenter({
   return (
     <div className="command-center">
       <div className="cc-heading">
-        <button type="button" className="back-button" onClick={onClose} aria-label="Back">
+        <button type="button" className="back-button" onClick={onClose} aria-label="Back" ref={backButton}>
           ←
         </button>
         <h2 className="section-title">Command Center Users</h2>
@@ -370,6 +451,13 @@ export function CommandCenter({
           className="search-input"
           placeholder="Search username to add…"
           value={searchText}
+          role="combobox"
+          aria-label="Search username to add"
+          aria-expanded={dropdownShown}
+          aria-controls="search-results"
+          aria-autocomplete="list"
+          aria-activedescendant={activeResult >= 0 && dropdownShown ? `search-result-${activeResult}` : undefined}
+          onKeyDown={searchKey}
           onChange={(e) => changeSearch(e.target.value)}
           onFocus={() => {
             if (hideTimer.current !== null) clearTimeout(hideTimer.current);
@@ -380,7 +468,7 @@ export function CommandCenter({
           }}
         />
         {dropdownShown && (
-          <div className="search-dropdown" role="listbox" aria-label="Search results">
+          <div className="search-dropdown" role="listbox" aria-label="Search results" id="search-results">
             {searching ? (
               <div className="search-note">Searching…</div>
             ) : searchError !== '' ? (
@@ -393,10 +481,13 @@ export function CommandCenter({
               return (
                 <div
                   key={`${user.uuid}-${index}`}
+                  id={`search-result-${index}`}
                   role="option"
-                  aria-selected={false}
+                  aria-selected={index === activeResult}
                   aria-disabled={listed || addingUser !== null}
-                  className={listed ? 'search-result listed' : 'search-result'}
+                  className={
+                    (listed ? 'search-result listed' : 'search-result') + (index === activeResult ? ' active' : '')
+                  }
                   // Pressing adds at once, before the field's blur hides the list.
                   onMouseDown={(e) => {
                     e.preventDefault();
@@ -415,6 +506,11 @@ export function CommandCenter({
       {whitelistNotice !== '' && (
         <div className="error-text list-notice" role="alert">
           {whitelistNotice}
+        </div>
+      )}
+      {whitelistStale !== '' && (
+        <div className="error-text list-notice" role="alert" data-testid="whitelist-stale">
+          {whitelistStale}
         </div>
       )}
       <div className="list" aria-label="Whitelist">
@@ -462,8 +558,11 @@ export function CommandCenter({
                 type="button"
                 className="add-target-button"
                 onClick={() => {
-                  setFormOpen((open) => !open);
-                  setFormError('');
+                  if (formOpen) closeForm();
+                  else {
+                    setFormOpen(true);
+                    setFormError('');
+                  }
                 }}
               >
                 + Add Target
@@ -481,7 +580,7 @@ export function CommandCenter({
               <div className="muted">All platforms already registered</div>
             ) : (
               <div className="platform-grid">
-                {openPlatforms.map((p) => {
+                {openPlatforms.map((p, index) => {
                   const colour = platformButtonColor(p.id);
                   const selected = selectedPlatform === p.id;
                   return (
@@ -489,6 +588,7 @@ export function CommandCenter({
                       type="button"
                       key={p.id}
                       className="platform-button"
+                      ref={index === 0 ? firstPlatform : undefined}
                       aria-pressed={selected}
                       style={selected ? { background: withAlpha(colour, 0.15), borderColor: colour } : undefined}
                       onClick={() => {
@@ -507,6 +607,7 @@ export function CommandCenter({
               type="password"
               required
               placeholder="Stream key"
+              ref={streamKeyField}
               value={streamKey}
               onChange={(e) => setStreamKey(e.target.value)}
             />
@@ -530,15 +631,7 @@ export function CommandCenter({
               <button type="submit" className="primary-button" disabled={saving}>
                 {saving ? 'Saving…' : 'Save'}
               </button>
-              <button
-                type="button"
-                className="quiet-button"
-                onClick={() => {
-                  setFormOpen(false);
-                  setSelectedPlatform('');
-                  setFormError('');
-                }}
-              >
+              <button type="button" className="quiet-button" onClick={closeForm}>
                 Cancel
               </button>
             </div>
@@ -548,6 +641,11 @@ export function CommandCenter({
         {targetsNotice !== '' && (
           <div className="error-text list-notice" role="alert">
             {targetsNotice}
+          </div>
+        )}
+        {targetsStale !== '' && (
+          <div className="error-text list-notice" role="alert" data-testid="targets-stale">
+            {targetsStale}
           </div>
         )}
         <div className="list" aria-label="Streaming targets">

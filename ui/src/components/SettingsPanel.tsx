@@ -163,6 +163,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
             <span className="muted">Manage who can control your OBS</span>
             <button
               type="button"
+              id="command-center-toggle"
               className={commandCenterOpen ? 'entry-button open' : 'entry-button'}
               aria-pressed={commandCenterOpen}
               onClick={props.onToggleCommandCenter}

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { OBS_NOT_CONNECTED_TEXT, type ObsLinkLine } from '../obsLink';
+import { OBS_NOT_CONNECTED_TEXT, obsIsWaiting, obsLinkText, type ObsLinkLine } from '../obsLink';
 import { offersReconnect, relayLinkText, type RelayLink } from '../relayLink';
 
 interface StatusRowProps {
@@ -56,19 +56,28 @@ interface StatusPanelProps {
   reconnect?: RelayReconnect | null;
   /** The service refuses the session (403) while the agent keeps trying. */
   relayRefused?: boolean;
+  /** "Try now" on the OBS row while the agent waits to try OBS again. */
+  onTryObsNow?: (() => void) | null;
 }
 
-// The back-off counts down once a second while the row shows it.
-function useNowWhileWaiting(link: RelayLink | null): number {
+// A wait counts down once a second while a row shows one; nothing ticks otherwise.
+function useNowWhileWaiting(waiting: boolean, ...changes: unknown[]): number {
   const [now, setNow] = useState(() => Date.now());
-  const waiting = link?.state === 'waiting';
   useEffect(() => {
     setNow(Date.now());
     if (!waiting) return undefined;
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [waiting, link]);
+  }, [waiting, ...changes]);
   return now;
+}
+
+function TryNow({ onClick }: { onClick: () => void }) {
+  return (
+    <button type="button" className="status-action" onClick={onClick}>
+      Try now
+    </button>
+  );
 }
 
 export function StatusPanel({
@@ -80,22 +89,28 @@ export function StatusPanel({
   signedIn = false,
   reconnect = null,
   relayRefused = false,
+  onTryObsNow = null,
 }: StatusPanelProps) {
-  const now = useNowWhileWaiting(relayLink);
+  const relayWaiting = signedIn && relayLink?.state === 'waiting';
+  const obsWaiting = !obsConnected && obsIsWaiting(obsLink);
+  const now = useNowWhileWaiting(relayWaiting || obsWaiting, relayLink, obsLink);
   const action =
     reconnect && offersReconnect(relayLink, signedIn) ? (
       <button type="button" className="status-action" disabled={reconnect.running} onClick={reconnect.onReconnect}>
         {reconnect.running ? 'Reconnecting…' : 'Reconnect'}
       </button>
+    ) : reconnect && relayWaiting ? (
+      <TryNow onClick={reconnect.onReconnect} />
     ) : null;
   const reconnectError = reconnect?.error && offersReconnect(relayLink, signedIn) ? reconnect.error : null;
   return (
     <div className="status-panel">
       <StatusRow
         label="OBS"
-        sublabel={obsLink?.text ?? OBS_NOT_CONNECTED_TEXT}
+        sublabel={obsLink ? obsLinkText(obsLink, now) : OBS_NOT_CONNECTED_TEXT}
         hint={obsLink?.hint}
         extra={obsOffer}
+        action={obsWaiting && onTryObsNow ? <TryNow onClick={onTryObsNow} /> : null}
         connected={obsConnected}
       />
       <StatusRow

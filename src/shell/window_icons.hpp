@@ -1,0 +1,8 @@
+#pragma once
+
+namespace sorvel::shell {
+
+// The windows' icon, from the embedded icons.
+void set_window_icons();
+
+}  // namespace sorvel::shell
