@@ -15,7 +15,8 @@ export interface ActivityEntry {
 
 export interface Activity {
   entries: ActivityEntry[]; // newest first
-  lastFiveMinutes: number;
+  lastFiveMinutes: number; // as the agent counted them when it answered
+  answeredAt: number; // milliseconds since 1970, when the answer came
   total: number;
   counts: Record<Outcome, number>;
 }
@@ -47,7 +48,7 @@ const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typ
 const count = (v: unknown): number => (typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : 0);
 
 /** The agent's get_activity answer, reduced to what the list shows. */
-export function activityFrom(value: unknown): Activity {
+export function activityFrom(value: unknown, answeredAt = Date.now()): Activity {
   const source = isObject(value) ? value : {};
   const entries: ActivityEntry[] = [];
   for (const item of Array.isArray(source.entries) ? source.entries : []) {
@@ -65,6 +66,7 @@ export function activityFrom(value: unknown): Activity {
   return {
     entries,
     lastFiveMinutes: count(source.lastFiveMinutes),
+    answeredAt,
     total: count(source.total),
     counts: Object.fromEntries(OUTCOMES.map((o) => [o, count(counts[o])])) as Record<Outcome, number>,
   };
@@ -82,6 +84,24 @@ export function remoteStateFrom(value: unknown, previous: RemoteState): RemoteSt
     protectFiles: flag('protectFiles'),
     protectCaptures: flag('protectCaptures'),
   };
+}
+
+export const RECENT_WINDOW_MS = 5 * 60_000;
+
+/**
+ * The agent's count of the last 5 minutes as it stands at `now`: the listed requests that have
+ * left the window since the agent answered are taken off. `nextChange` is when the next listed
+ * one leaves (null: none will), so the count follows the clock without polling.
+ */
+export function recentCount(activity: Activity, now: number): { count: number; nextChange: number | null } {
+  let left = 0;
+  let nextChange: number | null = null;
+  for (const { time } of activity.entries) {
+    if (time <= activity.answeredAt - RECENT_WINDOW_MS) continue; // not in the agent's count
+    if (time <= now - RECENT_WINDOW_MS) left += 1;
+    else nextChange = Math.min(nextChange ?? Infinity, time + RECENT_WINDOW_MS);
+  }
+  return { count: Math.max(0, activity.lastFiveMinutes - left), nextChange };
 }
 
 export function summaryText(lastFiveMinutes: number): string {

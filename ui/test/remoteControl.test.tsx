@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import App from '../src/App';
-import { activityFrom, outcomeText, summaryText, type ActivityEntry } from '../src/remoteControl';
+import { activityFrom, outcomeText, recentCount, summaryText, type ActivityEntry } from '../src/remoteControl';
 import { FakeAgent, serviceRoutes } from './fakeAgent';
 
 const T0 = Date.UTC(2026, 11, 14, 20, 0, 0);
@@ -61,13 +61,38 @@ describe('the activity as the page keeps it', () => {
     ]);
     expect(activity.counts).toEqual({ answered: 2, failed: 1, blocked: 1, paused: 0, 'obs-down': 0, switching: 0 });
     expect(JSON.stringify(activity)).not.toContain('SECRET');
-    expect(activityFrom('nonsense')).toEqual({
+    expect(activityFrom('nonsense', T0)).toEqual({
       entries: [],
       lastFiveMinutes: 0,
+      answeredAt: T0,
       total: 0,
       counts: { answered: 0, failed: 0, blocked: 0, paused: 0, 'obs-down': 0, switching: 0 },
     });
   });
+
+  // The agent answered at T0 with 3 requests in its last 5 minutes (one listed before them).
+  const aged = activityFrom(
+    {
+      entries: [
+        { time: T0 - 60_000, requestType: 'A', outcome: 'answered' },
+        { time: T0 - 200_000, requestType: 'B', outcome: 'answered' },
+        { time: T0 - 290_000, requestType: 'C', outcome: 'answered' },
+        { time: T0 - 400_000, requestType: 'D', outcome: 'answered' },
+      ],
+      lastFiveMinutes: 3,
+      total: 4,
+    },
+    T0,
+  );
+  it.each<[string, number, number, number | null]>([
+    ['when the agent answered', T0, 3, T0 + 10_000],
+    ['once the oldest counted one left', T0 + 10_000, 2, T0 + 100_000],
+    ['once two left', T0 + 100_000, 1, T0 + 240_000],
+    ['once all left', T0 + 240_000, 0, null],
+    ['long after', T0 + 3_600_000, 0, null],
+  ])('ages the count with the clock: %s', (_, now, count, nextChange) =>
+    expect(recentCount(aged, now)).toEqual({ count, nextChange }),
+  );
 
   it.each<[number, string]>([
     [0, '0 remote requests in the last 5 minutes'],
@@ -104,6 +129,26 @@ describe('the remote control in the window', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Show fewer' }));
     expect(within(activityList()).getAllByRole('listitem')).toHaveLength(20);
     expect(document.body.textContent).not.toContain('SECRET');
+  });
+
+  it('lowers the summary when a request leaves the last 5 minutes, with no new answer', async () => {
+    const agent = signedInAgent();
+    const now = Date.now();
+    agent.activity = {
+      entries: [
+        { time: now - 1000, requestType: 'A', outcome: 'answered' },
+        { time: now - 300_000 + 5000, requestType: 'B', outcome: 'answered' },
+      ],
+      lastFiveMinutes: 2,
+      total: 2,
+    };
+    await renderApp(agent);
+    expect(screen.getByTestId('remote-summary')).toHaveTextContent('2 remote requests in the last 5 minutes');
+    await waitFor(
+      () => expect(screen.getByTestId('remote-summary')).toHaveTextContent('1 remote request in the last 5 minutes'),
+      { timeout: 20_000 },
+    );
+    expect(agent.invoked('get_activity')).toHaveLength(1);
   });
 
   it('asks for the activity once per "activity" event, which the agent sends only after each ask', async () => {

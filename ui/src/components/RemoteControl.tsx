@@ -5,6 +5,7 @@ import {
   COMPACT_ENTRIES,
   outcomeText,
   PROFILES,
+  recentCount,
   remoteStateFrom,
   summaryText,
   timeText,
@@ -96,9 +97,17 @@ export function useRemoteControl(): RemoteControlModel {
 /** The one line in the status area. */
 export function RemoteSummary({ model }: { model: RemoteControlModel }) {
   const { activity, state } = model;
+  const [now, setNow] = useState(() => Date.now());
+  const recent = activity ? recentCount(activity, now) : { count: 0, nextChange: null };
+  // Wakes up only when a listed request leaves the last 5 minutes.
+  useEffect(() => {
+    if (recent.nextChange === null) return undefined;
+    const timer = window.setTimeout(() => setNow(Date.now()), Math.max(0, recent.nextChange - Date.now()) + 1);
+    return () => window.clearTimeout(timer);
+  }, [recent.nextChange]);
   return (
     <div className={state.paused ? 'remote-summary paused' : 'remote-summary'} data-testid="remote-summary">
-      <span>{summaryText(activity?.lastFiveMinutes ?? 0)}</span>
+      <span>{summaryText(recent.count)}</span>
       {state.paused && <span className="remote-paused-badge">Remote control paused</span>}
     </div>
   );
