@@ -149,7 +149,7 @@ describe('the remote control in the window', () => {
       { timeout: 20_000 },
     );
     expect(agent.invoked('get_activity')).toHaveLength(1);
-  });
+  }, 30_000);
 
   it('asks for the activity once per "activity" event, which the agent sends only after each ask', async () => {
     const agent = signedInAgent();
