@@ -43,6 +43,10 @@ struct Request {
 }  // namespace obs_cmd
 using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect>;
 
+// The requestStatus code of a request the agent could not hold for OBS or for the service:
+// obs-websocket's NotReady, which asks the caller to try again later.
+inline constexpr int kOverloadedCode = 207;
+
 struct ObsResponse {
   ObsResponse() = default;
   ObsResponse(std::string correlation_id, nlohmann::json response_data,

@@ -80,8 +80,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // returns at once. A failed write, one overdue by the write timeout, or more than the queue
   // limit waiting drops the connection; the pending read then ends (see drop_cause()).
   virtual void send_text(std::string text) = 0;
-  // On the strand: bytes given to send_text and not written yet.
-  virtual std::size_t queued_bytes() const = 0;
+  // On the strand: bytes given to send_text that the socket has not taken yet.
+  virtual std::size_t backlog_bytes() = 0;
   // Why the connection dropped itself, if it did: "write-timeout" or "queue-full"; else empty.
   virtual std::string_view drop_cause() const = 0;
 

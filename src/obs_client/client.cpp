@@ -242,6 +242,13 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
       if (!frame.is_text()) break;
       take_answer(frame.data);
     }
+    // The connection ended itself: OBS stopped taking what the agent wrote.
+    if (ws->drop_cause() == "write-timeout") {
+      config_.error("[OBS] connection lost: OBS took no data for " +
+                    describe_duration(config_.write_timeout.value_or(Clock::duration{})));
+    } else if (ws->drop_cause() == "queue-full") {
+      config_.error("[OBS] connection lost: OBS stopped taking our requests");
+    }
     apply(machine_.on_connection_lost());
   }
 

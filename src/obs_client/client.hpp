@@ -26,9 +26,7 @@
 
 namespace sorvel::obs {
 
-// The requestStatus code of a request the agent could not hold for OBS: obs-websocket's
-// NotReady, which asks the caller to try again later.
-inline constexpr int kOverloadedCode = 207;
+// The comment of the overloaded answer (kOverloadedCode) to a request the agent could not hold.
 inline constexpr std::string_view kOverloadedComment =
     "The agent is overloaded: too many requests are waiting for OBS";
 

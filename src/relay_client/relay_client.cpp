@@ -23,6 +23,9 @@ void log_to_console(LogStream stream, std::string_view line) {
 
 namespace {
 
+constexpr std::string_view kBacklogComment =
+    "The agent is overloaded: too many answers are waiting for the service";
+
 std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return engine;
@@ -236,6 +239,13 @@ void RelayClient::on_text(net::WsConnection& ws, const std::string& text) {
     if (request->request_type.size() > kMaxRequestType) {
       err("[Relay] dropped a request: its requestType is longer than " +
           std::to_string(kMaxRequestType) + " bytes");
+      return;
+    }
+    if (request->correlation_id && ws.backlog_bytes() > options_.max_answer_backlog) {
+      err("[Relay] answered correlationId=" + printable(*request->correlation_id) +
+          " as overloaded: the service has not taken the earlier answers yet");
+      json status = {{"code", kOverloadedCode}, {"comment", kBacklogComment}, {"result", false}};
+      ws.send_text(query_response_message(*request->correlation_id, json(), std::move(status)));
       return;
     }
     out("[Relay] forwarding to OBS: " + printable(request->request_type) +

@@ -44,6 +44,9 @@ struct RelayClientOptions {
   std::optional<std::chrono::steady_clock::duration> write_timeout = std::chrono::seconds(15);
   // Answers not yet taken by the service; beyond this it is not reading, and the link is redialled.
   std::size_t max_queued_bytes = 160 * 1024 * 1024;
+  // While more than this waits for a slow service, a new request is answered at once as
+  // overloaded instead of being sent to OBS: the answers flow at the service's pace.
+  std::size_t max_answer_backlog = 16 * 1024 * 1024;
   // Answers kept while the relay is down, sent when it is back.
   std::size_t max_held_responses = 256;
   std::size_t max_held_bytes = 64 * 1024 * 1024;

@@ -33,7 +33,11 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
 #endif
 
 namespace sorvel::net {
@@ -181,7 +185,7 @@ class BeastConnection final : public WsConnection {
   void send_text(std::string text) override {
     if (dropped_) return;
     queued_bytes_ += text.size();
-    if (backlog() > limits_.max_queued_bytes) {
+    if (backlog_bytes() > limits_.max_queued_bytes) {
       drop_cause_ = "queue-full";
       drop_now();
       return;
@@ -190,8 +194,13 @@ class BeastConnection final : public WsConnection {
     if (!writing_) pump();
   }
 
-  std::size_t queued_bytes() const override { return queued_bytes_; }
   std::string_view drop_cause() const override { return drop_cause_; }
+
+  // A message Beast is writing may count twice for a moment: the cap errs on the safe side.
+  std::size_t backlog_bytes() override {
+    auto* cork = cork_of(ws_.next_layer());
+    return queued_bytes_ + (cork ? cork->waiting() : 0);
+  }
 
   KeepAliveState keep_alive_state() override {
     return read_keep_alive(beast::get_lowest_layer(ws_).socket());
@@ -213,13 +222,6 @@ class BeastConnection final : public WsConnection {
     error_code ec =
         co_await asio::co_spawn(me->ws_.get_executor(), std::move(op), asio::use_awaitable);
     co_return ec;
-  }
-
-  // Bytes given to send_text and not yet taken by the socket (a message Beast is writing may
-  // count twice for a moment: the cap errs on the safe side).
-  std::size_t backlog() {
-    auto* cork = cork_of(ws_.next_layer());
-    return queued_bytes_ + (cork ? cork->waiting() : 0);
   }
 
   void drop_now() {
@@ -283,12 +285,32 @@ class BeastConnection final : public WsConnection {
       if (!me) return;
       me->watchdog_armed_ = false;
       auto since = me->busy_since();
+      if (!since) me->last_unsent_.reset();
       if (ec || !since || me->dropped_) return;
       auto due = *since + *me->limits_.write_timeout;
       if (Clock::now() < due) return me->arm_watchdog(due);
+      // A full send buffer takes our next write only once a good part of it has drained, which
+      // takes longer than the bound for a slow reader. Where the kernel says how much it still
+      // holds, a peer that drained some since the last look is not stalled.
+      auto unsent = me->kernel_unsent();
+      if (unsent && *unsent > 0 && unsent != me->last_unsent_) {
+        me->last_unsent_ = unsent;
+        return me->arm_watchdog(Clock::now() + *me->limits_.write_timeout);
+      }
       me->drop_cause_ = "write-timeout";
       me->drop_now();
     });
+  }
+
+  // Bytes the kernel holds for the peer, not yet acknowledged; empty where it does not say.
+  std::optional<std::size_t> kernel_unsent() {
+#ifdef __linux__
+    int n = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) == 0) {
+      return static_cast<std::size_t>(n);
+    }
+#endif
+    return std::nullopt;
   }
 
   static asio::awaitable<Frame> do_read(std::shared_ptr<BeastConnection> me,
@@ -416,6 +438,7 @@ class BeastConnection final : public WsConnection {
   bool writing_ = false;
   bool dropped_ = false;
   bool watchdog_armed_ = false;
+  std::optional<std::size_t> last_unsent_;  // at the watchdog's last look past the bound
   std::optional<Clock::time_point> write_began_;
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
