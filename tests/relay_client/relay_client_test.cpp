@@ -573,8 +573,13 @@ TEST_F(RelayClientTest, AServiceThatPausesOrReadsSlowlyGetsEveryAnswerInOrder) {
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       auto frame = session->frames.pop();
       ASSERT_TRUE(frame) << "answer " << i;
-      ASSERT_TRUE(frame->is_text()) << "answer " << i << " kind " << int(frame->kind) << " "
-                                    << frame->error.message();
+      if (!frame->is_text()) {
+        for (auto& e : agent.recorder.all()) {
+          if (e.kind == "err") ADD_FAILURE() << e.name;
+        }
+      }
+      ASSERT_TRUE(frame->is_text())
+          << "answer " << i << " kind " << int(frame->kind) << " " << frame->error.message();
       auto text = std::optional<std::string>(frame->data);
       auto answer = json::parse(*text);
       EXPECT_EQ(answer["correlationId"], "c" + std::to_string(i));

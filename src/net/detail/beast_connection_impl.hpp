@@ -267,14 +267,12 @@ class BeastConnection final : public WsConnection {
   }
   void write_finished() { write_began_.reset(); }
 
-  // Since when a write has been waiting: in Beast, or gathered and taken by the socket no
-  // further (a slow reader that keeps taking bytes is not stalled).
+  // Since when the peer has taken none of the bytes handed to the socket for it. Under a cork,
+  // Beast's writes never wait for the peer (only, on a busy strand, for their turns): what counts
+  // is the send in progress.
   std::optional<Clock::time_point> busy_since() {
-    auto since = write_began_;
-    if (auto* cork = cork_of(ws_.next_layer()); cork && cork->stalled_since) {
-      if (!since || *cork->stalled_since < *since) since = cork->stalled_since;
-    }
-    return since;
+    if (auto* cork = cork_of(ws_.next_layer())) return cork->stalled_since;
+    return write_began_;
   }
 
   void arm_watchdog(Clock::time_point at) {
@@ -284,9 +282,14 @@ class BeastConnection final : public WsConnection {
       auto me = weak.lock();
       if (!me) return;
       me->watchdog_armed_ = false;
+      if (ec || me->dropped_) return;
       auto since = me->busy_since();
-      if (!since) me->last_unsent_.reset();
-      if (ec || !since || me->dropped_) return;
+      if (!since) {
+        // Nothing in the socket's hands; what still waits is handed to it on a later turn.
+        me->last_unsent_.reset();
+        if (me->backlog_bytes() > 0) me->arm_watchdog(Clock::now() + *me->limits_.write_timeout);
+        return;
+      }
       auto due = *since + *me->limits_.write_timeout;
       if (Clock::now() < due) return me->arm_watchdog(due);
       // A full send buffer takes our next write only once a good part of it has drained, which

@@ -70,7 +70,8 @@ struct CorkState {
   bool dirty = false;          // listed in the group
   bool read_buffered = false;  // a read started that has not needed the socket yet
   error_code failed;           // a failed send, or the connection dropped: every later write fails
-  // While bytes wait: when the socket last took some (or when they began to wait).
+  // While a send is in progress: when the socket last took some of it (or when it began).
+  // Gathered bytes not yet handed to the socket wait for this strand, not for the peer.
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
 
   std::size_t waiting() const { return pending.size() + sending.size() - sent; }
@@ -211,7 +212,6 @@ class CorkStream {
     std::size_t n = 0;
     if (!ec) {
       n = asio::buffer_size(buffers);
-      if (s.waiting() == 0) s.stalled_since = std::chrono::steady_clock::now();
       auto at = s.pending.size();
       s.pending.resize(at + n);
       asio::buffer_copy(asio::buffer(s.pending.data() + at, n), buffers);
@@ -227,6 +227,7 @@ class CorkStream {
     s.sending.swap(s.pending);
     s.sent = 0;
     s.sending_now = true;
+    s.stalled_since = std::chrono::steady_clock::now();
     asio::async_write(
         next_, asio::buffer(s.sending),
         [st = state_](error_code ec, std::size_t total) -> std::size_t {
@@ -241,8 +242,8 @@ class CorkStream {
           st->sent = 0;
           st->sending.clear();
           if (st->sending.capacity() > kKeptBuffer) std::string().swap(st->sending);
+          st->stalled_since.reset();
           if (ec) st->fail(ec);
-          if (st->pending.empty()) st->stalled_since.reset();
           if (!st->pending.empty() && st->flush) st->group->mark_dirty(st);
         });
   }
