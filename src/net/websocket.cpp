@@ -220,6 +220,23 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
 
 }  // namespace detail
 
+const boost::system::error_category& link_category() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "sorvel.link"; }
+    std::string message(int value) const override {
+      switch (static_cast<LinkError>(value)) {
+        case LinkError::write_stalled:
+          return "the peer took no data within the write timeout";
+        case LinkError::queue_full:
+          return "more data waited for the peer than the queue limit";
+      }
+      return "unknown link error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
 std::shared_ptr<WriteGroup> make_write_group(asio::any_io_executor strand) {
   return std::make_shared<WriteGroup>(std::move(strand));
 }

@@ -236,17 +236,18 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
 
     // Pings are answered inside read() and never end it.
+    net::Frame frame;
     for (;;) {
-      net::Frame frame = co_await ws->read();
+      frame = co_await ws->read();
       if (generation != generation_) co_return;
       if (!frame.is_text()) break;
       take_answer(frame.data);
     }
     // The connection ended itself: OBS stopped taking what the agent wrote.
-    if (ws->drop_cause() == "write-timeout") {
+    if (frame.error == net::LinkError::write_stalled) {
       config_.error("[OBS] connection lost: OBS took no data for " +
                     describe_duration(config_.write_timeout.value_or(Clock::duration{})));
-    } else if (ws->drop_cause() == "queue-full") {
+    } else if (frame.error == net::LinkError::queue_full) {
       config_.error("[OBS] connection lost: OBS stopped taking our requests");
     }
     apply(machine_.on_connection_lost());

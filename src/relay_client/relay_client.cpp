@@ -206,10 +206,10 @@ bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
     case net::Frame::Kind::end:
       return true;
     case net::Frame::Kind::error:
-      if (ws.drop_cause() == "write-timeout") {
+      if (frame.error == net::LinkError::write_stalled) {
         err("[Relay] error: the service took no data for " +
             describe_duration(options_.write_timeout.value_or(Clock::duration{})));
-      } else if (ws.drop_cause() == "queue-full") {
+      } else if (frame.error == net::LinkError::queue_full) {
         err("[Relay] error: the service stopped taking our answers");
       } else {
         err("[Relay] error: " + frame.error.message());

@@ -546,7 +546,7 @@ TEST_F(PacedPeerTest, PeerThatStopsReadingEndsTheConnectionAfterTheWriteTimeout)
   auto got = push("pace:60000:0", 8, 4 * 1024 * 1024, 300ms);
   EXPECT_TRUE(got.answers.empty());
   EXPECT_EQ(got.last.kind, Frame::Kind::error);
-  EXPECT_EQ(got.last.error, asio::error::timed_out) << got.last.error.message();
+  EXPECT_EQ(got.last.error, LinkError::write_stalled) << got.last.error.message();
 }
 
 // Dropping a connection whose peer has stopped reading gives up what waits at once: the pending

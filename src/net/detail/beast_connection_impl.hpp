@@ -186,15 +186,13 @@ class BeastConnection final : public WsConnection {
     if (dropped_) return;
     queued_bytes_ += text.size();
     if (backlog_bytes() > limits_.max_queued_bytes) {
-      drop_cause_ = "queue-full";
+      drop_error_ = LinkError::queue_full;
       drop_now();
       return;
     }
     outbox_.push_back(std::move(text));
     if (!writing_) pump();
   }
-
-  std::string_view drop_cause() const override { return drop_cause_; }
 
   // A message Beast is writing may count twice for a moment: the cap errs on the safe side.
   std::size_t backlog_bytes() override {
@@ -300,7 +298,7 @@ class BeastConnection final : public WsConnection {
         me->last_unsent_ = unsent;
         return me->arm_watchdog(Clock::now() + *me->limits_.write_timeout);
       }
-      me->drop_cause_ = "write-timeout";
+      me->drop_error_ = LinkError::write_stalled;
       me->drop_now();
     });
   }
@@ -347,12 +345,12 @@ class BeastConnection final : public WsConnection {
       timed_out = watch->timed_out;
     }
     Frame frame;
-    if (timed_out || (ec && me->drop_cause_ == "write-timeout")) {
+    if (timed_out) {
       frame.kind = Frame::Kind::error;
       frame.error = asio::error::timed_out;
-    } else if (ec && me->drop_cause_ == "queue-full") {
+    } else if (ec && me->drop_error_) {
       frame.kind = Frame::Kind::error;
-      frame.error = asio::error::no_buffer_space;
+      frame.error = me->drop_error_;
     } else if (!ec) {
       frame.kind = me->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
       auto data = buffer.cdata();
@@ -445,7 +443,7 @@ class BeastConnection final : public WsConnection {
   std::optional<Clock::time_point> write_began_;
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
-  std::string drop_cause_;
+  error_code drop_error_;  // why the connection dropped itself, if it did
   std::function<void(Control, std::string_view)> observer_;
 };
 
