@@ -43,10 +43,6 @@ struct Request {
 }  // namespace obs_cmd
 using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect>;
 
-// The requestStatus code of a request the agent could not hold for OBS or for the service:
-// obs-websocket's NotReady, which asks the caller to try again later.
-inline constexpr int kOverloadedCode = 207;
-
 struct ObsResponse {
   ObsResponse() = default;
   ObsResponse(std::string correlation_id, nlohmann::json response_data,
@@ -61,8 +57,9 @@ struct ObsResponse {
   std::optional<nlohmann::json> request_status;
 };
 
-// The two links meet on the link strand and call each other directly, so a relayed request
-// crosses no queue and no thread of ours on its way to OBS and back. Only on the link strand.
+// The two links meet on the link strand through these calls (in the agent with the remote-control
+// guard between them, which is both), so a relayed request crosses no queue and no thread of
+// ours on its way to OBS and back. Only on the link strand.
 class ObsGate {  // the OBS client's side
  public:
   virtual ~ObsGate() = default;

@@ -1,5 +1,6 @@
 #include "obs_client/client.hpp"
 
+#include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
@@ -20,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
-
-// obs-websocket closes an Identify it does not accept with 4009 (AuthenticationFailed).
-constexpr std::uint16_t kAuthenticationFailed = 4009;
 
 class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsClient> {
  public:
@@ -128,7 +126,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   }
 
   void refuse(std::string correlation_id) {
-    json status = {{"code", kOverloadedCode}, {"comment", kOverloadedComment}, {"result", false}};
+    json status = {{"code", code(RequestStatus::not_ready)},
+                   {"comment", kOverloadedComment},
+                   {"result", false}};
     deliver(ObsResponse(std::move(correlation_id), json(), std::move(status)));
   }
 
@@ -207,7 +207,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
         connect_failed(timeout_text);
         co_return failed(FailCause::timed_out);
       }
-      if (frame.kind == net::Frame::Kind::close && frame.close_code == kAuthenticationFailed) {
+      if (frame.kind == net::Frame::Kind::close &&
+          frame.close_code == code(CloseCode::authentication_failed)) {
         co_return failed(target.password.empty() && hello_wants_password
                              ? FailCause::password_missing
                              : FailCause::password_refused);

@@ -1,6 +1,7 @@
 #include "relay_client/relay_client.hpp"
 
 #include "core/backend_address.hpp"
+#include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
@@ -196,7 +197,9 @@ bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
       return false;
     case net::Frame::Kind::close: {
       std::optional<std::uint16_t> code;
-      if (frame.close_code != 0 && frame.close_code != 1005) code = frame.close_code;
+      if (frame.close_code != 0 && frame.close_code != sorvel::code(CloseCode::no_status)) {
+        code = frame.close_code;
+      }
       if (auto refusal = machine_.on_close_frame(code)) {
         err(refusal->log_line);
         emit_refusal(*refusal);
@@ -244,7 +247,9 @@ void RelayClient::on_text(net::WsConnection& ws, const std::string& text) {
     if (request->correlation_id && ws.backlog_bytes() > options_.max_answer_backlog) {
       err("[Relay] answered correlationId=" + printable(*request->correlation_id) +
           " as overloaded: the service has not taken the earlier answers yet");
-      json status = {{"code", kOverloadedCode}, {"comment", kBacklogComment}, {"result", false}};
+      json status = {{"code", sorvel::code(RequestStatus::not_ready)},
+                     {"comment", kBacklogComment},
+                     {"result", false}};
       ws.send_text(query_response_message(*request->correlation_id, json(), std::move(status)));
       return;
     }

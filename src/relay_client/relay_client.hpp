@@ -1,7 +1,8 @@
 #pragma once
 // RelayClient: the agent's one task that keeps the WebSocket to the service's relay, on the link
-// strand. Its reader hands each request of the service straight to the OBS client (ObsGate)
-// and answers pings in place; the OBS client hands each answer straight back (ResponseSink).
+// strand. Its reader hands each request of the service to the OBS side (ObsGate: in the agent,
+// the remote-control guard before the OBS client) and answers pings in place; each answer comes
+// back the same way (ResponseSink), a call on the strand with no queue between.
 // Relay commands connect, disconnect and report the OBS state; the client reconnects with
 // back-off. Every wait is bounded (connecting, each write) and every frame capped in size.
 

@@ -3,6 +3,7 @@
 // client's and the server's stream types (two units, so that neither object file outgrows
 // mingw's assembler).
 
+#include "core/codes.hpp"
 #include "net/detail/beast_connection.hpp"
 #include "net/detail/cork_stream.hpp"
 
@@ -359,7 +360,8 @@ class BeastConnection final : public WsConnection {
       frame.kind = Frame::Kind::close;
       // Beast keeps "no status code" as 0; on the wire that is 1005 (RFC 6455, 7.1.5).
       auto code = me->ws_.reason().code;
-      frame.close_code = code == websocket::close_code::none ? 1005 : code;
+      frame.close_code =
+          code == websocket::close_code::none ? sorvel::code(CloseCode::no_status) : code;
       frame.data = std::string(me->ws_.reason().reason.data(), me->ws_.reason().reason.size());
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
