@@ -93,15 +93,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual void send_text(std::string text) = 0;
   // On the strand: bytes given to send_text that the socket has not taken yet.
   virtual std::size_t backlog_bytes() = 0;
-
-  // The TCP keep-alive settings in force on the socket, read back from it (for tests and logs).
-  struct KeepAliveState {
-    bool enabled = false;
-    int idle_seconds = 0;
-    int interval_seconds = 0;
-    int probes = 0;
-  };
-  virtual KeepAliveState keep_alive_state() = 0;
 };
 
 // Connections that share a WriteGroup (all on one strand) gather their writes while a reader

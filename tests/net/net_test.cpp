@@ -1,6 +1,7 @@
 // The WebSocket client and the small server against each other, over real loopback sockets.
 
 #include "net/server.hpp"
+#include "net/testing.hpp"
 #include "net/websocket.hpp"
 #include "support/async_test.hpp"
 #include "support/test_ca.hpp"
@@ -329,7 +330,7 @@ TEST_F(NetTest, LinkOptionsKeepAliveHeadersQueuedWritesAndMessageLimit) {
         auto c = co_await ws_connect(url(), o);
         std::vector<std::string> out;
         if (!c) co_return std::vector<std::string>{"connect failed: " + c.error_text};
-        auto ka = c.connection->keep_alive_state();
+        auto ka = testing::keep_alive_state(*c.connection);
         out.push_back(std::to_string(ka.enabled) + " " + std::to_string(ka.idle_seconds) + " " +
                       std::to_string(ka.interval_seconds) + " " + std::to_string(ka.probes));
         for (std::string m : {"header:x-long", "header:x-short", "one", "two", "three"}) {

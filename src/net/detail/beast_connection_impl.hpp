@@ -55,32 +55,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT, missing from mingw's headers
 #endif
 
-inline WsConnection::KeepAliveState read_keep_alive(tcp::socket& socket) {
-  WsConnection::KeepAliveState state;
-  error_code ec;
-  asio::socket_base::keep_alive on;
-  socket.get_option(on, ec);
-  state.enabled = !ec && on.value();
-  auto fd = socket.native_handle();
-#ifdef _WIN32
-  DWORD value = 0;
-  int size = sizeof value;
-  if (::getsockopt(fd, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<char*>(&value), &size) == 0) {
-    state.probes = static_cast<int>(value);
-  }
-#else
-  auto get = [fd](int option) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    return ::getsockopt(fd, IPPROTO_TCP, option, &value, &size) == 0 ? value : 0;
-  };
-  state.idle_seconds = get(TCP_KEEPIDLE);
-  state.interval_seconds = get(TCP_KEEPINTVL);
-  state.probes = get(TCP_KEEPCNT);
-#endif
-  return state;
-}
-
 // Options that a connection applies after its handshake.
 struct ConnectionLimits {
   std::optional<Clock::duration> write_timeout;
@@ -201,9 +175,7 @@ class BeastConnection final : public WsConnection {
     return queued_bytes_ + (cork ? cork->waiting() : 0);
   }
 
-  KeepAliveState keep_alive_state() override {
-    return read_keep_alive(beast::get_lowest_layer(ws_).socket());
-  }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
  private:
   std::shared_ptr<BeastConnection> self() {
