@@ -311,8 +311,10 @@ TEST_F(ObsClientTest, AnObsThatPausesOrReadsSlowlyAnswersEveryRequestInOrder) {
   };
   const std::size_t KiB = 1024, MiB = 1024 * 1024;
   const std::vector<Case> cases = {
-      {"pause", 500ms, 0ms, 1500ms, {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 2 * MiB}},
-      {"slow reader", 0ms, 30ms, 400ms, std::vector<std::size_t>(24, 256 * KiB)},
+      // A peer that parses 4 MiB under a sanitizer takes its time: the bound is 10 times the
+      // pause. The slow reader's transfer lasts longer than its bound.
+      {"pause", 500ms, 0ms, 5s, {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 2 * MiB}},
+      {"slow reader", 0ms, 100ms, 2s, std::vector<std::size_t>(30, 256 * KiB)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

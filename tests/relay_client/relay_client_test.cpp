@@ -546,12 +546,9 @@ TEST_F(RelayClientTest, AServiceThatPausesOrReadsSlowlyGetsEveryAnswerInOrder) {
   };
   const std::size_t KiB = 1024, MiB = 1024 * 1024;
   const std::vector<Case> cases = {
-      {"pause",
-       500ms,
-       0ms,
-       1500ms,
-       {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 4 * MiB, 2 * MiB, 4 * MiB}},
-      {"slow reader", 0ms, 30ms, 400ms, std::vector<std::size_t>(24, 256 * KiB)},
+      // The pause is a tenth of its bound; the slow reader's transfer lasts longer than its bound.
+      {"pause", 500ms, 0ms, 5s, {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 4 * MiB, 2 * MiB, 4 * MiB}},
+      {"slow reader", 0ms, 100ms, 2s, std::vector<std::size_t>(30, 256 * KiB)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
