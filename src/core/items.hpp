@@ -58,8 +58,9 @@ struct ObsResponse {
   std::optional<nlohmann::json> request_status;
 };
 
-// The two links meet on the link strand and call each other directly, so a relayed request
-// crosses no queue and no thread of ours on its way to OBS and back. Only on the link strand.
+// The two links meet on the link strand through these calls (in the agent with the remote-control
+// guard between them, which is both), so a relayed request crosses no queue and no thread of
+// ours on its way to OBS and back. Only on the link strand.
 class ObsGate {  // the OBS client's side
  public:
   virtual ~ObsGate() = default;

@@ -1,6 +1,7 @@
 // The client side of the WebSocket connections: the connect sequence and its stream layers.
 
 #include "net/detail/beast_connection_impl.hpp"
+#include "net/testing.hpp"
 #include "net/tls_trust.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -39,6 +40,32 @@ void apply_keep_alive(tcp::socket& socket, const KeepAlive& k) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_seconds, sizeof k.interval_seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes);
 #endif
+}
+
+testing::KeepAliveState read_keep_alive(tcp::socket& socket) {
+  testing::KeepAliveState state;
+  error_code ec;
+  asio::socket_base::keep_alive on;
+  socket.get_option(on, ec);
+  state.enabled = !ec && on.value();
+  auto fd = socket.native_handle();
+#ifdef _WIN32
+  DWORD value = 0;
+  int size = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<char*>(&value), &size) == 0) {
+    state.probes = static_cast<int>(value);
+  }
+#else
+  auto get = [fd](int option) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, option, &value, &size) == 0 ? value : 0;
+  };
+  state.idle_seconds = get(TCP_KEEPIDLE);
+  state.interval_seconds = get(TCP_KEEPINTVL);
+  state.probes = get(TCP_KEEPCNT);
+#endif
+  return state;
 }
 
 bool is_strand(const asio::any_io_executor& ex) {
@@ -219,6 +246,38 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
 }
 
 }  // namespace detail
+
+namespace testing {
+
+KeepAliveState keep_alive_state(WsConnection& connection) {
+  using detail::BeastConnection;
+  if (auto* c = dynamic_cast<BeastConnection<detail::ClientTcp>*>(&connection)) {
+    return detail::read_keep_alive(c->socket());
+  }
+  if (auto* c = dynamic_cast<BeastConnection<detail::ClientTls>*>(&connection)) {
+    return detail::read_keep_alive(c->socket());
+  }
+  return {};
+}
+
+}  // namespace testing
+
+const boost::system::error_category& link_category() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "sorvel.link"; }
+    std::string message(int value) const override {
+      switch (static_cast<LinkError>(value)) {
+        case LinkError::write_stalled:
+          return "the peer took no data within the write timeout";
+        case LinkError::queue_full:
+          return "more data waited for the peer than the queue limit";
+      }
+      return "unknown link error";
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 std::shared_ptr<WriteGroup> make_write_group(asio::any_io_executor strand) {
   return std::make_shared<WriteGroup>(std::move(strand));

@@ -34,13 +34,24 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Why a connection ended itself. Carried in Frame::error of the read that saw the end, in the
+// category link_category().
+enum class LinkError {
+  write_stalled = 1,  // a send was in progress and the peer took none of it for the write timeout
+  queue_full,         // more than the queue limit waited for the peer
+};
+const boost::system::error_category& link_category();
+inline error_code make_error_code(LinkError e) {
+  return {static_cast<int>(e), link_category()};
+}
+
 struct Frame {
   enum class Kind {
     text,    // a text message; data holds it
     binary,  // a binary message; data holds it
     close,   // the peer's close frame; close_code (1005 when it carried none) and data (reason)
     end,     // the stream ended without a close frame
-    error,   // a read error (including a read deadline, asio::error::timed_out); see error
+    error,   // a read error: a read deadline (asio::error::timed_out), a LinkError, or another
   };
   Kind kind = Kind::end;
   std::string data;
@@ -77,22 +88,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   virtual void observe_control(std::function<void(Control, std::string_view payload)> fn) = 0;
 
   // On the connection's strand only: queues a text message behind every earlier write and
-  // returns at once. A failed write, one overdue by the write timeout, or more than the queue
-  // limit waiting drops the connection; the pending read then ends (see drop_cause()).
+  // returns at once. A failed write, a stalled peer (the write timeout), or more than the queue
+  // limit waiting drops the connection; the pending read then ends with the LinkError.
   virtual void send_text(std::string text) = 0;
-  // On the strand: bytes given to send_text and not written yet.
-  virtual std::size_t queued_bytes() const = 0;
-  // Why the connection dropped itself, if it did: "write-timeout" or "queue-full"; else empty.
-  virtual std::string_view drop_cause() const = 0;
-
-  // The TCP keep-alive settings in force on the socket, read back from it (for tests and logs).
-  struct KeepAliveState {
-    bool enabled = false;
-    int idle_seconds = 0;
-    int interval_seconds = 0;
-    int probes = 0;
-  };
-  virtual KeepAliveState keep_alive_state() = 0;
+  // On the strand: bytes given to send_text that the socket has not taken yet.
+  virtual std::size_t backlog_bytes() = 0;
 };
 
 // Connections that share a WriteGroup (all on one strand) gather their writes while a reader
@@ -140,3 +140,6 @@ struct WsConnectResult {
 asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options = {});
 
 }  // namespace sorvel::net
+
+template <>
+struct boost::system::is_error_code_enum<sorvel::net::LinkError> : std::true_type {};

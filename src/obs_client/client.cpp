@@ -1,5 +1,6 @@
 #include "obs_client/client.hpp"
 
+#include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
@@ -21,9 +22,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
-
-// obs-websocket closes an Identify it does not accept with 4009 (AuthenticationFailed).
-constexpr std::uint16_t kAuthenticationFailed = 4009;
 
 class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsClient> {
  public:
@@ -129,7 +127,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   }
 
   void refuse(std::string correlation_id) {
-    json status = {{"code", kOverloadedCode}, {"comment", kOverloadedComment}, {"result", false}};
+    json status = {{"code", code(RequestStatus::not_ready)},
+                   {"comment", kOverloadedComment},
+                   {"result", false}};
     deliver(ObsResponse(std::move(correlation_id), json(), std::move(status)));
   }
 
@@ -208,7 +208,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
         connect_failed(timeout_text);
         co_return failed(FailCause::timed_out);
       }
-      if (frame.kind == net::Frame::Kind::close && frame.close_code == kAuthenticationFailed) {
+      if (frame.kind == net::Frame::Kind::close &&
+          frame.close_code == code(CloseCode::authentication_failed)) {
         co_return failed(target.password.empty() && hello_wants_password
                              ? FailCause::password_missing
                              : FailCause::password_refused);
@@ -242,8 +243,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
 
     // Pings are answered inside read() and never end it.
     std::optional<FailCause> cause;  // what OBS said as the connection ended
+    net::Frame frame;
     for (;;) {
-      net::Frame frame = co_await ws->read();
+      frame = co_await ws->read();
       if (generation != generation_) co_return;
       if (!frame.is_text()) {
         if (frame.kind == net::Frame::Kind::close) {
@@ -254,6 +256,13 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
       // OBS announced that it is quitting: the link stays up for the answers it still sends
       // (the guard holds new requests meanwhile), and its end is OBS closing, not a failure.
       if (take_answer(frame.data)) cause = FailCause::obs_closing;
+    }
+    // The connection ended itself: OBS stopped taking what the agent wrote.
+    if (frame.error == net::LinkError::write_stalled) {
+      config_.error("[OBS] connection lost: OBS took no data for " +
+                    describe_duration(config_.write_timeout.value_or(Clock::duration{})));
+    } else if (frame.error == net::LinkError::queue_full) {
+      config_.error("[OBS] connection lost: OBS stopped taking our requests");
     }
     apply(machine_.on_connection_lost(cause));
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The agent's link to OBS Studio. One ObsClient lives on the link strand: it takes Connect and
 // Disconnect from its command channel, dials and identifies (ObsMachine decides when), forwards
-// the service's requests that the relay client hands it (ObsGate) and hands OBS's answers to
-// the relay client (ResponseSink), each by a direct call. "obs-status" tells the rest of the
-// agent whether OBS is connected; "obs-link" tells the window what the link is doing.
+// the service's requests handed to it (ObsGate) and hands OBS's answers back (ResponseSink),
+// each a call on the link strand, through the remote-control guard in the agent. "obs-status"
+// tells the rest of the agent whether OBS is connected; "obs-link" tells the window what the
+// link is doing.
 //
 // Memory is bounded whatever the peers do: requests waiting for OBS (for identification or for
 // their answer) are capped in number and bytes, and a request beyond the caps is answered at
@@ -26,9 +27,8 @@
 
 namespace sorvel::obs {
 
-// The requestStatus code of a request the agent could not hold for OBS: obs-websocket's
-// NotReady, which asks the caller to try again later.
-inline constexpr int kOverloadedCode = 207;
+// The comment of the overloaded answer (RequestStatus::not_ready) to a request the agent could
+// not hold for OBS.
 inline constexpr std::string_view kOverloadedComment =
     "The agent is overloaded: too many requests are waiting for OBS";
 

@@ -1,6 +1,7 @@
 #include "relay_client/relay_client.hpp"
 
 #include "core/backend_address.hpp"
+#include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
@@ -22,6 +23,9 @@ void log_to_console(LogStream stream, std::string_view line) {
 }
 
 namespace {
+
+constexpr std::string_view kBacklogComment =
+    "The agent is overloaded: too many answers are waiting for the service";
 
 std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{std::random_device{}()};
@@ -193,7 +197,9 @@ bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
       return false;
     case net::Frame::Kind::close: {
       std::optional<std::uint16_t> code;
-      if (frame.close_code != 0 && frame.close_code != 1005) code = frame.close_code;
+      if (frame.close_code != 0 && frame.close_code != sorvel::code(CloseCode::no_status)) {
+        code = frame.close_code;
+      }
       if (auto refusal = machine_.on_close_frame(code)) {
         err(refusal->log_line);
         emit_refusal(*refusal);
@@ -203,10 +209,10 @@ bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
     case net::Frame::Kind::end:
       return true;
     case net::Frame::Kind::error:
-      if (ws.drop_cause() == "write-timeout") {
+      if (frame.error == net::LinkError::write_stalled) {
         err("[Relay] error: the service took no data for " +
             describe_duration(options_.write_timeout.value_or(Clock::duration{})));
-      } else if (ws.drop_cause() == "queue-full") {
+      } else if (frame.error == net::LinkError::queue_full) {
         err("[Relay] error: the service stopped taking our answers");
       } else {
         err("[Relay] error: " + frame.error.message());
@@ -236,6 +242,15 @@ void RelayClient::on_text(net::WsConnection& ws, const std::string& text) {
     if (request->request_type.size() > kMaxRequestType) {
       err("[Relay] dropped a request: its requestType is longer than " +
           std::to_string(kMaxRequestType) + " bytes");
+      return;
+    }
+    if (request->correlation_id && ws.backlog_bytes() > options_.max_answer_backlog) {
+      err("[Relay] answered correlationId=" + printable(*request->correlation_id) +
+          " as overloaded: the service has not taken the earlier answers yet");
+      json status = {{"code", sorvel::code(RequestStatus::not_ready)},
+                     {"comment", kBacklogComment},
+                     {"result", false}};
+      ws.send_text(query_response_message(*request->correlation_id, json(), std::move(status)));
       return;
     }
     out("[Relay] forwarding to OBS: " + printable(request->request_type) +

@@ -1,7 +1,8 @@
 #pragma once
 // RelayClient: the agent's one task that keeps the WebSocket to the service's relay, on the link
-// strand. Its reader hands each request of the service straight to the OBS client (ObsGate)
-// and answers pings in place; the OBS client hands each answer straight back (ResponseSink).
+// strand. Its reader hands each request of the service to the OBS side (ObsGate: in the agent,
+// the remote-control guard before the OBS client) and answers pings in place; each answer comes
+// back the same way (ResponseSink), a call on the strand with no queue between.
 // Relay commands connect, disconnect and report the OBS state; the client reconnects with
 // back-off. Every wait is bounded (connecting, each write) and every frame capped in size.
 
@@ -44,6 +45,9 @@ struct RelayClientOptions {
   std::optional<std::chrono::steady_clock::duration> write_timeout = std::chrono::seconds(15);
   // Answers not yet taken by the service; beyond this it is not reading, and the link is redialled.
   std::size_t max_queued_bytes = 160 * 1024 * 1024;
+  // While more than this waits for a slow service, a new request is answered at once as
+  // overloaded instead of being sent to OBS: the answers flow at the service's pace.
+  std::size_t max_answer_backlog = 16 * 1024 * 1024;
   // Answers kept while the relay is down, sent when it is back.
   std::size_t max_held_responses = 256;
   std::size_t max_held_bytes = 64 * 1024 * 1024;

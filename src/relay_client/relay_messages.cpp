@@ -1,5 +1,7 @@
 #include "relay_client/relay_messages.hpp"
 
+#include "core/codes.hpp"
+
 #include "core/json_depth.hpp"
 
 namespace sorvel::relay {
@@ -116,13 +118,13 @@ Refusal forbidden_refusal() {
 
 std::optional<Refusal> close_refusal(std::optional<std::uint16_t> close_code) {
   if (!close_code) return std::nullopt;
-  switch (*close_code) {
-    case 1008:
-      return Refusal{1008, "auth_failed", "[Relay] closed: auth failed (1008)"};
-    case 4000:
-      return Refusal{4000, "version_too_old", "[Relay] closed: version too old (4000)"};
-    case 4001:
-      return Refusal{4001, "version_blocked", "[Relay] closed: version blocked (4001)"};
+  switch (static_cast<CloseCode>(*close_code)) {
+    case CloseCode::auth_failed:
+      return Refusal{*close_code, "auth_failed", "[Relay] closed: auth failed (1008)"};
+    case CloseCode::version_too_old:
+      return Refusal{*close_code, "version_too_old", "[Relay] closed: version too old (4000)"};
+    case CloseCode::version_blocked:
+      return Refusal{*close_code, "version_blocked", "[Relay] closed: version blocked (4001)"};
     default:
       return std::nullopt;
   }

@@ -302,6 +302,90 @@ TEST_F(ObsClientTest, RequestsBeyondTheCapsAreRefusedAtOnce) {
   }
 }
 
+// Large requests (256 KiB to 4 MiB) to an OBS that pauses reading for less than the write
+// bound, or reads slowly all along: every answer comes back in order on the same connection.
+TEST_F(ObsClientTest, AnObsThatPausesOrReadsSlowlyAnswersEveryRequestInOrder) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause, gap, write_bound;
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t KiB = 1024, MiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      // A peer that parses 4 MiB under a sanitizer takes its time: the bound is 10 times the
+      // pause. The slow reader's transfer lasts longer than its bound.
+      {"pause", 500ms, 0ms, 5s, {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 2 * MiB}},
+      {"slow reader", 0ms, 100ms, 2s, std::vector<std::size_t>(30, 256 * KiB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeObs obs(rt.executor(), {});
+    auto config = fast();
+    config.write_timeout = c.write_bound;
+    test::ObsClientHarness client(rt, config);
+    client.connect(obs.port());
+    ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+    obs.read_pace(c.gap);
+    if (c.pause > 0ms) obs.deafen(true);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      client.request("Echo", std::to_string(i), json{{"d", std::string(c.sizes[i], 'x')}});
+    }
+    if (c.pause > 0ms) {
+      std::this_thread::sleep_for(c.pause);
+      obs.deafen(false);
+    }
+    auto got = client.take_responses(c.sizes.size());
+    ASSERT_EQ(got.size(), c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(got[i].correlation_id, std::to_string(i));
+      EXPECT_EQ(got[i].response_data["d"].get<std::string>().size(), c.sizes[i]);
+    }
+    EXPECT_EQ(client.status_count(), 1u);  // never disconnected
+    EXPECT_EQ(client.err.count_starting("[OBS] connection lost"), 0u);
+    client.send(obs_cmd::Disconnect{});  // a command acts at once
+    EXPECT_TRUE(eventually([&] { return client.events->of("obs-status").size() >= 2; }));
+  }
+}
+
+// A deaf OBS (it identified the agent, then stopped reading) while large requests come: what
+// does not fit the caps is answered at once as overloaded, the link ends after the write bound
+// with one line and is dialled again by the retry rule; a command acts at once throughout.
+TEST_F(ObsClientTest, ADeafObsEndsTheLinkAfterTheWriteBoundAndIsRedialled) {
+  FakeObs obs(rt.executor(), {});
+  auto config = fast();
+  config.write_timeout = 300ms;
+  test::ObsClientHarness client(rt, config);
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  obs.deafen(true);
+  const std::size_t MiB = 1024 * 1024;
+  // 16 MiB may wait for OBS: five of these, and the socket's buffers hold less.
+  for (int i = 0; i < 10; ++i) {
+    client.request("Echo", std::to_string(i), json{{"d", std::string(3 * MiB, 'x')}});
+  }
+  auto refused = client.take_responses(5);
+  ASSERT_EQ(refused.size(), 5u);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(refused[i].correlation_id, std::to_string(5 + i));
+    ASSERT_TRUE(refused[i].request_status);
+    EXPECT_EQ((*refused[i].request_status)["code"], 207);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return client.err.count_starting("[OBS] connection lost: OBS took no data for 300 ms") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
+  EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
+  obs.deafen(false);
+  ASSERT_TRUE(eventually([&] { return obs.identified() == 2; }));  // the retry rule
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
+  client.request("Echo", "after", json{{"d", "small"}});
+  auto after = client.take_responses(1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].correlation_id, "after");
+  client.send(obs_cmd::Disconnect{});
+  EXPECT_TRUE(eventually([&] { return client.status_count() == 4; }));
+}
+
 TEST_F(ObsClientTest, ResponsesCarryDataAndFailures) {
   FakeObs obs(rt.executor(), {});
   test::ObsClientHarness client(rt, fast());

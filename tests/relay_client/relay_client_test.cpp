@@ -526,8 +526,115 @@ TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
     for (int i = 0; i < 64; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
     EXPECT_EQ(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
     EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
-    EXPECT_TRUE(silent.next_session());  // dialled again
+    EXPECT_EQ(agent.recorder.count(line_starting("err", "[Relay] error")), 1u);
+    auto again = silent.next_session();  // dialled again
+    ASSERT_TRUE(again);
+    ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true)), 2).size(), 2u);
+    agent.command(relay_cmd::Disconnect{});  // a command acts at once
+    EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false)), 2).size(), 2u);
   }
+}
+
+// Large answers (256 KiB to 4 MiB) to a service that pauses reading for less than the write
+// bound, or reads slowly all along: nothing is lost, every answer arrives in order on the same
+// connection, and the client still answers a ping at once.
+TEST_F(RelayClientTest, AServiceThatPausesOrReadsSlowlyGetsEveryAnswerInOrder) {
+  struct Case {
+    std::string name;
+    Clock::duration pause, gap, write_bound;
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t KiB = 1024, MiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      // The pause is a tenth of its bound; the slow reader's transfer lasts longer than its bound.
+      {"pause", 500ms, 0ms, 5s, {4 * MiB, 256 * KiB, 1 * MiB, 4 * MiB, 4 * MiB, 2 * MiB, 4 * MiB}},
+      {"slow reader", 0ms, 100ms, 2s, std::vector<std::size_t>(30, 256 * KiB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    ScriptedRelay paced(rt);
+    paced.read_at_pace(c.pause, c.gap);
+    // The write bound is shorter than the whole transfer, longer than the pause.
+    AgentSide agent(rt, {50ms, 400ms}, [&c](RelayClientOptions& o) {
+      o.write_timeout = c.write_bound;
+      o.max_answer_backlog = 64 * 1024 * 1024;
+    });
+    agent.connect(paced.backend());
+    auto session = paced.next_session();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      agent.respond({"c" + std::to_string(i), json{{"d", std::string(c.sizes[i], 'x')}}});
+    }
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      auto frame = session->frames.pop();
+      ASSERT_TRUE(frame) << "answer " << i;
+      if (!frame->is_text()) {
+        for (auto& e : agent.recorder.all()) {
+          if (e.kind == "err") ADD_FAILURE() << e.name;
+        }
+      }
+      ASSERT_TRUE(frame->is_text())
+          << "answer " << i << " kind " << int(frame->kind) << " " << frame->error.message();
+      auto text = std::optional<std::string>(frame->data);
+      auto answer = json::parse(*text);
+      EXPECT_EQ(answer["correlationId"], "c" + std::to_string(i));
+      EXPECT_EQ(answer["responseData"]["d"].get<std::string>().size(), c.sizes[i]);
+    }
+    paced.send(session, R"({"type":"ping"})");
+    EXPECT_EQ(session->text(), R"({"type":"pong"})");
+    EXPECT_EQ(agent.recorder.count(event("relay-status", status(false))), 0u);
+    EXPECT_EQ(agent.recorder.count(line_starting("err", "[Relay] error")), 0u);
+  }
+}
+
+// While more answers wait for a slow service than the backlog cap, a new request is answered at
+// once as overloaded and never reaches OBS; the answers already waiting still arrive.
+TEST_F(RelayClientTest, ARequestBeyondTheAnswerBacklogIsAnsweredAsOverloaded) {
+  Runtime rt;
+  ScriptedRelay paced(rt);
+  paced.read_at_pace(1500ms, 0ms);
+  AgentSide agent(rt, {50ms, 400ms}, [](RelayClientOptions& o) {
+    o.write_timeout = 10s;
+    o.max_answer_backlog = 1024 * 1024;
+  });
+  agent.connect(paced.backend());
+  auto session = paced.next_session();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
+  // More than the sockets hold.
+  std::vector<std::string> want;
+  for (int i = 0; i < 16; ++i) {
+    want.push_back("c" + std::to_string(i));
+    agent.respond({want.back(), json{{"d", std::string(1024 * 1024, 'x')}}});
+  }
+  want.push_back("late");
+  paced.send(session, R"({"requestType":"GetSourceScreenshot","correlationId":"late"})");
+  EXPECT_EQ(agent.recorder
+                .wait_for(line("err",
+                               "[Relay] answered correlationId=late as overloaded: the service has "
+                               "not taken the earlier answers yet"))
+                .size(),
+            1u);
+  EXPECT_FALSE(agent.next_obs_request(100ms));
+  std::vector<std::string> ids;
+  json late;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto text = session->text();
+    ASSERT_TRUE(text);
+    auto answer = json::parse(*text);
+    ids.push_back(answer["correlationId"]);
+    if (ids.back() == "late") late = answer;
+  }
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(late["requestStatus"]["code"], 207);
+  EXPECT_EQ(late["requestStatus"]["result"], false);
+  // With the backlog gone, requests go to OBS again.
+  paced.send(session, R"({"requestType":"GetVersion","correlationId":"next"})");
+  auto forwarded = agent.next_obs_request();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->correlation_id, "next");
 }
 
 // A token longer than a header value may be: the handshake goes ahead without it, and the client

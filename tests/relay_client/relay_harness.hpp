@@ -206,7 +206,16 @@ class ScriptedRelay {
       co_await parked.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       co_return;
     }
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    auto sleep = [&](Clock::duration d) -> asio::awaitable<void> {
+      if (d <= Clock::duration::zero()) co_return;
+      pace.expires_after(d);
+      boost::system::error_code ignored;
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    co_await sleep(self->pause_.load());
     for (;;) {
+      co_await sleep(self->gap_.load());
       auto frame = co_await ws->read();
       const bool last =
           frame.kind != net::Frame::Kind::text && frame.kind != net::Frame::Kind::binary;
@@ -223,6 +232,11 @@ class ScriptedRelay {
   void refuse_with(int status) { refuse_status_ = status; }
   // Sessions accepted from now on are never read from.
   void stop_reading() { reading_ = false; }
+  // Sessions accepted from now on read nothing for `pause`, then wait `gap` before each read.
+  void read_at_pace(Clock::duration pause, Clock::duration gap) {
+    pause_ = pause;
+    gap_ = gap;
+  }
 
   struct Attempt {
     net::HttpRequest request;
@@ -250,6 +264,8 @@ class ScriptedRelay {
   net::Server::Started started_;
   std::atomic<int> refuse_status_{0};
   std::atomic<bool> reading_{true};
+  std::atomic<Clock::duration> pause_{Clock::duration::zero()};
+  std::atomic<Clock::duration> gap_{Clock::duration::zero()};
   BlockingQueue<Attempt> attempts_;
   BlockingQueue<std::shared_ptr<PeerSession>> sessions_;
 };

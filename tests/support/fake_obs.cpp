@@ -4,6 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,6 +25,9 @@ struct FakeObs::State {
   int identified = 0;
   std::atomic<int> pongs = 0;
   std::atomic<bool> hold_answers = false;
+  std::atomic<bool> deaf = false;
+  std::atomic<bool> stopped = false;
+  std::atomic<std::chrono::milliseconds> read_gap{std::chrono::milliseconds(0)};
   std::vector<json> identifies;
   std::vector<json> requests;
 
@@ -128,7 +135,15 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
   co_await ws->write_text(identified());
 
   std::vector<std::string> held;
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    pace.expires_after(d);
+    boost::system::error_code ignored;
+    co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
   for (;;) {
+    while (state->deaf && !state->stopped) co_await sleep(std::chrono::milliseconds(5));
+    if (auto gap = state->read_gap.load(); gap.count() > 0) co_await sleep(gap);
     auto frame = co_await ws->read();
     if (frame.kind == net::Frame::Kind::binary) {
       co_await ws->close(4002, std::string("Binary frames are not supported."));
@@ -168,6 +183,12 @@ void for_each_live(const std::shared_ptr<FakeObs::State>& state, asio::any_io_ex
 
 void FakeObs::hold_answers(bool hold) {
   state_->hold_answers = hold;
+}
+void FakeObs::deafen(bool deaf) {
+  state_->deaf = deaf;
+}
+void FakeObs::read_pace(std::chrono::milliseconds gap) {
+  state_->read_gap = gap;
 }
 
 FakeObs::FakeObs(asio::any_io_executor ex, FakeObsOptions options)
@@ -245,6 +266,7 @@ void FakeObs::drop_all() {
 }
 
 void FakeObs::stop() {
+  state_->stopped = true;
   if (server_) server_->stop();
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class FakeObs {
   void drop_all();
   // While on, requests are recorded and never answered (an OBS that froze).
   void hold_answers(bool hold);
+  // While on, identified connections read nothing (an OBS that stopped reading: busy, or deaf).
+  void deafen(bool deaf);
+  // Identified connections wait this long before each read (an OBS that reads slowly).
+  void read_pace(std::chrono::milliseconds gap);
   // Closes the listener and drops every connection (an OBS that was killed).
   void stop();
 

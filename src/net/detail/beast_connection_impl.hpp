@@ -3,6 +3,7 @@
 // client's and the server's stream types (two units, so that neither object file outgrows
 // mingw's assembler).
 
+#include "core/codes.hpp"
 #include "net/detail/beast_connection.hpp"
 #include "net/detail/cork_stream.hpp"
 
@@ -33,7 +34,11 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
 #endif
 
 namespace sorvel::net {
@@ -49,32 +54,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 #ifdef _WIN32
 constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT, missing from mingw's headers
 #endif
-
-inline WsConnection::KeepAliveState read_keep_alive(tcp::socket& socket) {
-  WsConnection::KeepAliveState state;
-  error_code ec;
-  asio::socket_base::keep_alive on;
-  socket.get_option(on, ec);
-  state.enabled = !ec && on.value();
-  auto fd = socket.native_handle();
-#ifdef _WIN32
-  DWORD value = 0;
-  int size = sizeof value;
-  if (::getsockopt(fd, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<char*>(&value), &size) == 0) {
-    state.probes = static_cast<int>(value);
-  }
-#else
-  auto get = [fd](int option) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    return ::getsockopt(fd, IPPROTO_TCP, option, &value, &size) == 0 ? value : 0;
-  };
-  state.idle_seconds = get(TCP_KEEPIDLE);
-  state.interval_seconds = get(TCP_KEEPINTVL);
-  state.probes = get(TCP_KEEPCNT);
-#endif
-  return state;
-}
 
 // Options that a connection applies after its handshake.
 struct ConnectionLimits {
@@ -181,8 +160,8 @@ class BeastConnection final : public WsConnection {
   void send_text(std::string text) override {
     if (dropped_) return;
     queued_bytes_ += text.size();
-    if (queued_bytes_ > limits_.max_queued_bytes) {
-      drop_cause_ = "queue-full";
+    if (backlog_bytes() > limits_.max_queued_bytes) {
+      drop_error_ = LinkError::queue_full;
       drop_now();
       return;
     }
@@ -190,12 +169,13 @@ class BeastConnection final : public WsConnection {
     if (!writing_) pump();
   }
 
-  std::size_t queued_bytes() const override { return queued_bytes_; }
-  std::string_view drop_cause() const override { return drop_cause_; }
-
-  KeepAliveState keep_alive_state() override {
-    return read_keep_alive(beast::get_lowest_layer(ws_).socket());
+  // A message Beast is writing may count twice for a moment: the cap errs on the safe side.
+  std::size_t backlog_bytes() override {
+    auto* cork = cork_of(ws_.next_layer());
+    return queued_bytes_ + (cork ? cork->waiting() : 0);
   }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
  private:
   std::shared_ptr<BeastConnection> self() {
@@ -217,6 +197,8 @@ class BeastConnection final : public WsConnection {
 
   void drop_now() {
     dropped_ = true;
+    // What waits to be gathered is given up now; later writes fail at once.
+    if (auto* cork = cork_of(ws_.next_layer())) cork->fail(asio::error::operation_aborted);
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -256,13 +238,12 @@ class BeastConnection final : public WsConnection {
   }
   void write_finished() { write_began_.reset(); }
 
-  // Since when a write has been waiting: in Beast, or gathered and not yet taken by the socket.
+  // Since when the peer has taken none of the bytes handed to the socket for it. Under a cork,
+  // Beast's writes never wait for the peer (only, on a busy strand, for their turns): what counts
+  // is the send in progress.
   std::optional<Clock::time_point> busy_since() {
-    auto since = write_began_;
-    if (auto* cork = cork_of(ws_.next_layer()); cork && cork->busy_since) {
-      if (!since || *cork->busy_since < *since) since = cork->busy_since;
-    }
-    return since;
+    if (auto* cork = cork_of(ws_.next_layer())) return cork->stalled_since;
+    return write_began_;
   }
 
   void arm_watchdog(Clock::time_point at) {
@@ -272,13 +253,38 @@ class BeastConnection final : public WsConnection {
       auto me = weak.lock();
       if (!me) return;
       me->watchdog_armed_ = false;
+      if (ec || me->dropped_) return;
       auto since = me->busy_since();
-      if (ec || !since || me->dropped_) return;
+      if (!since) {
+        // Nothing in the socket's hands; what still waits is handed to it on a later turn.
+        me->last_unsent_.reset();
+        if (me->backlog_bytes() > 0) me->arm_watchdog(Clock::now() + *me->limits_.write_timeout);
+        return;
+      }
       auto due = *since + *me->limits_.write_timeout;
       if (Clock::now() < due) return me->arm_watchdog(due);
-      me->drop_cause_ = "write-timeout";
+      // A full send buffer takes our next write only once a good part of it has drained, which
+      // takes longer than the bound for a slow reader. Where the kernel says how much it still
+      // holds, a peer that drained some since the last look is not stalled.
+      auto unsent = me->kernel_unsent();
+      if (unsent && *unsent > 0 && unsent != me->last_unsent_) {
+        me->last_unsent_ = unsent;
+        return me->arm_watchdog(Clock::now() + *me->limits_.write_timeout);
+      }
+      me->drop_error_ = LinkError::write_stalled;
       me->drop_now();
     });
+  }
+
+  // Bytes the kernel holds for the peer, not yet acknowledged; empty where it does not say.
+  std::optional<std::size_t> kernel_unsent() {
+#ifdef __linux__
+    int n = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) == 0) {
+      return static_cast<std::size_t>(n);
+    }
+#endif
+    return std::nullopt;
   }
 
   static asio::awaitable<Frame> do_read(std::shared_ptr<BeastConnection> me,
@@ -312,12 +318,12 @@ class BeastConnection final : public WsConnection {
       timed_out = watch->timed_out;
     }
     Frame frame;
-    if (timed_out || (ec && me->drop_cause_ == "write-timeout")) {
+    if (timed_out) {
       frame.kind = Frame::Kind::error;
       frame.error = asio::error::timed_out;
-    } else if (ec && me->drop_cause_ == "queue-full") {
+    } else if (ec && me->drop_error_) {
       frame.kind = Frame::Kind::error;
-      frame.error = asio::error::no_buffer_space;
+      frame.error = me->drop_error_;
     } else if (!ec) {
       frame.kind = me->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
       auto data = buffer.cdata();
@@ -326,7 +332,8 @@ class BeastConnection final : public WsConnection {
       frame.kind = Frame::Kind::close;
       // Beast keeps "no status code" as 0; on the wire that is 1005 (RFC 6455, 7.1.5).
       auto code = me->ws_.reason().code;
-      frame.close_code = code == websocket::close_code::none ? 1005 : code;
+      frame.close_code =
+          code == websocket::close_code::none ? sorvel::code(CloseCode::no_status) : code;
       frame.data = std::string(me->ws_.reason().reason.data(), me->ws_.reason().reason.size());
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
@@ -406,10 +413,11 @@ class BeastConnection final : public WsConnection {
   bool writing_ = false;
   bool dropped_ = false;
   bool watchdog_armed_ = false;
+  std::optional<std::size_t> last_unsent_;  // at the watchdog's last look past the bound
   std::optional<Clock::time_point> write_began_;
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
-  std::string drop_cause_;
+  error_code drop_error_;  // why the connection dropped itself, if it did
   std::function<void(Control, std::string_view)> observer_;
 };
 
