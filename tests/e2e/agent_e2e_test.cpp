@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace sorvel::relay::testing {
 namespace {
 
@@ -85,6 +87,52 @@ TEST(AgentEndToEnd, ManyRequestsInFlightAllComeBack) {
     co_return right;
   };
   EXPECT_EQ(runtime.run(many(client)), 64);
+}
+
+// One answer of OBS of 60 MiB of "[{},{},…]" (twenty million values) took the agent from 15 MB
+// to 2 GB and held both links for half a minute: now its request fails at once, and the agent
+// answers its commands and relays the next request.
+TEST(AgentEndToEnd, AnAnswerTooLargeToReadFailsItsRequestAndTheAgentGoesOn) {
+  Runtime runtime;
+  test::FakeObsOptions obs_options;
+  obs_options.answer_text = [](const json& request) -> std::optional<std::string> {
+    const json& d = member(request, "d");
+    if (member(d, "requestType") != "GetHugeList") return std::nullopt;
+    std::string text = R"({"d":{"requestId":)" + member(d, "requestId").dump() +
+                       R"(,"requestStatus":{"code":100,"result":true},)"
+                       R"("requestType":"GetHugeList","responseData":{"items":[{})";
+    const std::size_t size = 60 * 1024 * 1024;
+    text.reserve(size + 64);
+    while (text.size() < size) text += ",{}";
+    text += "]}},\"op\":7}";
+    return text;
+  };
+  test::FakeObs obs(runtime.executor(), obs_options);
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), "");
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(stack.call(client, "GetVersion"));
+  const auto before = stack.agent->usage();
+  ASSERT_TRUE(before);
+
+  auto huge = stack.call(client, "GetHugeList");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)["requestStatus"]["result"], false);
+  EXPECT_EQ((*huge)["requestStatus"]["code"], 702);
+  auto settings = stack.command("get_settings", json::object());
+  ASSERT_TRUE(settings && settings->contains("ok")) << (settings ? settings->dump() : "none");
+  auto version = stack.call(client, "GetVersion");
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["requestStatus"]["result"], true);
+
+  const auto after = stack.agent->usage();
+  ASSERT_TRUE(after);
+  // The frame is still read whole (the socket's buffer and the text); the values never exist.
+  const long grown_mb = (after->peak_rss_kb - before->peak_rss_kb) / 1024;
+  std::cout << "agent peak RSS " << before->peak_rss_kb / 1024 << " MB before, "
+            << after->peak_rss_kb / 1024 << " MB after\n";
+  EXPECT_LT(grown_mb, 600);
 }
 
 }  // namespace
