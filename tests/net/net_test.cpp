@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -431,6 +434,146 @@ TEST_F(NetTest, LinksOfAWriteGroupForwardBurstsInOrder) {
   auto got = rt.run(asio::co_spawn(asio::make_strand(rt.context()),
                                    forward_through_group(url(), 500), asio::use_awaitable));
   EXPECT_EQ(got, numbered(500, "lone"));
+}
+
+// A peer that reads at its own pace. Its first message says how: "pace:<pause ms>:<gap ms>"
+// (stop reading for the pause, then wait the gap before each read); it answers every later
+// message with "<size>:<first byte>".
+ServerHandlers paced_handlers() {
+  ServerHandlers h;
+  h.upgrade = [](const HttpRequest&) -> asio::awaitable<UpgradeDecision> {
+    co_return UpgradeDecision::accept(
+        [](std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          auto sleep = [&](int ms) -> asio::awaitable<void> {
+            timer.expires_after(std::chrono::milliseconds(ms));
+            error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          };
+          auto how = co_await ws->read();
+          int pause = 0, gap = 0;
+          if (std::sscanf(how.data.c_str(), "pace:%d:%d", &pause, &gap) != 2) co_return;
+          co_await sleep(pause);
+          for (;;) {
+            auto f = co_await ws->read();
+            if (!f.is_text()) co_return;
+            ws->send_text(std::to_string(f.data.size()) + ":" + f.data.substr(0, 1));
+            if (gap > 0) co_await sleep(gap);
+          }
+        });
+  };
+  return h;
+}
+
+struct Pushed {
+  std::vector<std::string> answers;
+  Frame last;  // the frame that ended the reading, when not every answer came
+};
+
+// Sends `count` messages of `size` bytes through a link of a write group, at once (none waits
+// for the peer), then reads the peer's answers.
+asio::awaitable<Pushed> push_to_paced_peer(std::string url, std::string pace, int count,
+                                           std::size_t size, Clock::duration write_timeout) {
+  auto strand = co_await asio::this_coro::executor;
+  WsConnectOptions o;
+  o.write_group = make_write_group(strand);
+  o.write_timeout = write_timeout;
+  o.max_queued_bytes = 64 * 1024 * 1024;
+  auto c = co_await ws_connect(url, o);
+  Pushed out;
+  if (!c) co_return out;
+  c.connection->send_text(std::move(pace));
+  for (int i = 0; i < count; ++i) {
+    c.connection->send_text(std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  while (out.answers.size() < static_cast<std::size_t>(count)) {
+    auto f = co_await c.connection->read();
+    if (!f.is_text()) {
+      out.last = f;
+      break;
+    }
+    out.answers.push_back(f.data);
+  }
+  c.connection->drop();
+  co_return out;
+}
+
+std::vector<std::string> paced_answers(int count, std::size_t size) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(std::to_string(size) + ":" + std::string(1, static_cast<char>('a' + i % 26)));
+  }
+  return out;
+}
+
+class PacedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Server::start(rt.executor(), ServerOptions::on({"127.0.0.1"}), paced_handlers());
+    ASSERT_TRUE(started) << started.error_text;
+    server = started.server;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  Pushed push(std::string pace, int count, std::size_t size, Clock::duration write_timeout) {
+    return rt.run(
+        asio::co_spawn(asio::make_strand(rt.context()),
+                       push_to_paced_peer("ws://127.0.0.1:" + std::to_string(server->port()),
+                                          std::move(pace), count, size, write_timeout),
+                       asio::use_awaitable));
+  }
+
+  AsyncRuntime rt;
+  std::shared_ptr<Server> server;
+};
+
+// Far more than the sockets hold waits to be gathered while the peer does not read: every
+// message arrives, in order, once it reads again.
+TEST_F(PacedPeerTest, WritesWaitingForAPausedPeerArriveInOrder) {
+  auto got = push("pace:300:0", 8, 4 * 1024 * 1024, 10s);
+  EXPECT_EQ(got.answers, paced_answers(8, 4 * 1024 * 1024));
+}
+
+// The write timeout bounds a peer that takes nothing, not one that takes its time: a transfer
+// that lasts several timeouts goes through as long as the peer keeps reading.
+TEST_F(PacedPeerTest, SlowReaderIsNotTakenForAStalledOne) {
+  auto got = push("pace:0:40", 24, 256 * 1024, 400ms);
+  EXPECT_EQ(got.answers, paced_answers(24, 256 * 1024));
+}
+
+TEST_F(PacedPeerTest, PeerThatStopsReadingEndsTheConnectionAfterTheWriteTimeout) {
+  auto got = push("pace:60000:0", 8, 4 * 1024 * 1024, 300ms);
+  EXPECT_TRUE(got.answers.empty());
+  EXPECT_EQ(got.last.kind, Frame::Kind::error);
+  EXPECT_EQ(got.last.error, asio::error::timed_out) << got.last.error.message();
+}
+
+// Dropping a connection whose peer has stopped reading gives up what waits at once: the pending
+// read ends (no timeout is set) and a later write fails at once.
+TEST_F(PacedPeerTest, DropEndsAStalledConnectionAtOnce) {
+  auto u = "ws://127.0.0.1:" + std::to_string(server->port());
+  auto results = rt.run(asio::co_spawn(
+      asio::make_strand(rt.context()),
+      [u]() -> asio::awaitable<std::vector<std::string>> {
+        auto strand = co_await asio::this_coro::executor;
+        WsConnectOptions o;
+        o.write_group = make_write_group(strand);
+        auto c = co_await ws_connect(u, o);
+        if (!c) co_return std::vector<std::string>{"connect failed"};
+        auto ws = c.connection;
+        ws->send_text("pace:60000:0");
+        for (int i = 0; i < 8; ++i) ws->send_text(std::string(4 * 1024 * 1024, 'x'));
+        asio::steady_timer timer(strand);
+        timer.expires_after(300ms);
+        timer.async_wait([ws](error_code) { ws->drop(); });
+        auto f = co_await ws->read();
+        auto ec = co_await ws->write_text("y");
+        co_return std::vector<std::string>{f.is_text() ? "text" : "ended",
+                                           ec ? "write failed" : "write succeeded"};
+      },
+      asio::use_awaitable));
+  EXPECT_THAT(results, ElementsAre("ended", "write failed"));
 }
 
 TEST_F(NetTest, StopDropsOpenConnections) {

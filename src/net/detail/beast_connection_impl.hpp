@@ -181,7 +181,7 @@ class BeastConnection final : public WsConnection {
   void send_text(std::string text) override {
     if (dropped_) return;
     queued_bytes_ += text.size();
-    if (queued_bytes_ > limits_.max_queued_bytes) {
+    if (backlog() > limits_.max_queued_bytes) {
       drop_cause_ = "queue-full";
       drop_now();
       return;
@@ -215,8 +215,17 @@ class BeastConnection final : public WsConnection {
     co_return ec;
   }
 
+  // Bytes given to send_text and not yet taken by the socket (a message Beast is writing may
+  // count twice for a moment: the cap errs on the safe side).
+  std::size_t backlog() {
+    auto* cork = cork_of(ws_.next_layer());
+    return queued_bytes_ + (cork ? cork->waiting() : 0);
+  }
+
   void drop_now() {
     dropped_ = true;
+    // What waits to be gathered is given up now; later writes fail at once.
+    if (auto* cork = cork_of(ws_.next_layer())) cork->fail(asio::error::operation_aborted);
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -256,11 +265,12 @@ class BeastConnection final : public WsConnection {
   }
   void write_finished() { write_began_.reset(); }
 
-  // Since when a write has been waiting: in Beast, or gathered and not yet taken by the socket.
+  // Since when a write has been waiting: in Beast, or gathered and taken by the socket no
+  // further (a slow reader that keeps taking bytes is not stalled).
   std::optional<Clock::time_point> busy_since() {
     auto since = write_began_;
-    if (auto* cork = cork_of(ws_.next_layer()); cork && cork->busy_since) {
-      if (!since || *cork->busy_since < *since) since = cork->busy_since;
+    if (auto* cork = cork_of(ws_.next_layer()); cork && cork->stalled_since) {
+      if (!since || *cork->stalled_since < *since) since = cork->stalled_since;
     }
     return since;
   }

@@ -1,14 +1,39 @@
 #pragma once
-// Write coalescing for the links of one strand. A CorkStream sits under the WebSocket (and TLS)
-// layer of a connection and takes its writes into a buffer; the buffer goes to the socket when a
-// reader of the group is about to wait on its socket, or once no reader of the group has
-// buffered frames left to hand out. A burst of relayed messages then leaves in one send call and
-// wakes the peer once, instead of once per message; a lone message leaves at once.
+// Write gathering for the links of one strand.
+//
+// Why the layer exists: a burst that the agent relays (32 requests of the service read in one
+// go, or their 32 answers from OBS) would otherwise leave as one send call per message (and,
+// since the agent is the client side of both links, one more per 4 KiB of masked payload), and
+// wake the peer once per message. Gathered, it leaves in one send call per link and wakes the
+// peer once; at 32 in flight that carries more than the direct path does. A lone message leaves
+// at once.
+//
+// A CorkStream sits under the WebSocket (and TLS) layer of a client connection. Every write of
+// the layers above is copied into the connection's buffer and completes at once; the buffer
+// goes to the socket in one write when a reader of the group is about to wait on its socket, or,
+// for writes that no read follows, once no reader of the group has buffered frames left (at the
+// latest after a bounded number of turns). No writer ever waits here for room: what a
+// connection may have waiting is capped by the connection itself (its queue limit counts these
+// bytes, `waiting()`), and a peer that takes nothing for the write timeout ends the connection
+// (`stalled_since`). A failed or dropped connection discards what waits and fails every later
+// write at once, so nothing waits on a closed socket.
+//
+// No handler is type-erased or stored: a write's handler is posted back at once with its result.
+// (An earlier version parked the writer beyond a high-water mark in a
+// boost::asio::any_completion_handler and overflowed the stack the first time it did: in Boost
+// 1.81 the move assignment of any_completion_handler is written as `any_completion_handler(other)
+// .swap(*this)` with `other` an lvalue. The implicitly deleted copy constructor loses overload
+// resolution to the forwarding constructor template `any_completion_handler(H&&)` with
+// H = any_completion_handler&, which allocates an any_completion_handler_impl<
+// any_completion_handler> whose member is constructed from the same lvalue, by the same
+// constructor, without end. So every move assignment of an any_completion_handler recurses until
+// the stack is gone, whatever it holds; move construction is sound. Reported upstream as asio
+// issue 1180. See docs/net.md.)
 //
 // Every member of a WriteGroup, and the group itself, is used on the one strand of its
 // connections.
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,21 +60,26 @@ namespace detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Beyond this many bytes waiting behind a send in progress, writers wait for the send: memory
-// stays bounded when the peer stops reading, and the connection's own queue limit applies.
-constexpr std::size_t kCorkHighWater = 256 * 1024;
-
 struct CorkState {
   std::shared_ptr<WriteGroup> group;
   std::function<void()> flush;  // starts a send of `pending` (set by the stream)
   std::string pending;          // accepted, not yet handed to the socket
-  std::string sending;          // handed to the socket, not yet written
+  std::string sending;          // handed to the socket, not yet all written
+  std::size_t sent = 0;         // of `sending`, taken by the socket
   bool sending_now = false;
   bool dirty = false;          // listed in the group
   bool read_buffered = false;  // a read started that has not needed the socket yet
-  error_code failed;           // a failed send fails every later write
-  std::optional<std::chrono::steady_clock::time_point> busy_since;  // oldest unsent byte
-  asio::any_completion_handler<void()> parked;                      // a writer waiting for room
+  error_code failed;           // a failed send, or the connection dropped: every later write fails
+  // While bytes wait: when the socket last took some (or when they began to wait).
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
+
+  std::size_t waiting() const { return pending.size() + sending.size() - sent; }
+
+  void fail(error_code ec) {
+    if (!failed) failed = ec;
+    std::string().swap(pending);  // `sending` belongs to the write in flight until it ends
+    stalled_since.reset();
+  }
 };
 
 }  // namespace detail
@@ -158,61 +189,62 @@ class CorkStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     if (!state_->group) return next_.async_write_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          accept(buffers,
-                 asio::any_completion_handler<void(error_code, std::size_t)>(std::move(handler)));
-        },
+        [this](auto handler, const Buffers& buffers) { accept(buffers, std::move(handler)); },
         token, buffers);
   }
 
  private:
-  using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  // A send may hand the socket all it has in one call.
+  static constexpr std::size_t kWholeBuffer = std::numeric_limits<std::size_t>::max();
+  // A buffer that one large message grew is not kept for the life of the connection.
+  static constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
   void bind() {
     if (!state_ || !state_->group) return;
     state_->flush = [this] { flush(); };
   }
 
-  template <class Buffers>
-  void accept(const Buffers& buffers, WriteHandler handler) {
+  template <class Buffers, class Handler>
+  void accept(const Buffers& buffers, Handler handler) {
     auto& s = *state_;
-    if (!s.failed && s.sending_now && s.pending.size() >= kCorkHighWater) {
-      s.parked = [this, buffers, handler = std::move(handler)]() mutable {
-        accept(buffers, std::move(handler));
-      };
-      return;
-    }
     error_code ec = s.failed;
     std::size_t n = 0;
     if (!ec) {
       n = asio::buffer_size(buffers);
+      if (s.waiting() == 0) s.stalled_since = std::chrono::steady_clock::now();
       auto at = s.pending.size();
       s.pending.resize(at + n);
       asio::buffer_copy(asio::buffer(s.pending.data() + at, n), buffers);
-      if (!s.busy_since) s.busy_since = std::chrono::steady_clock::now();
       s.group->mark_dirty(state_);
     }
     // The layers above run on this stream's strand; never complete inside the initiation.
-    asio::post(get_executor(),
-               [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    asio::post(get_executor(), asio::append(std::move(handler), ec, n));
   }
 
   void flush() {
     auto& s = *state_;
     if (s.sending_now || s.pending.empty() || s.failed) return;
     s.sending.swap(s.pending);
+    s.sent = 0;
     s.sending_now = true;
-    asio::async_write(next_, asio::buffer(s.sending), [st = state_](error_code ec, std::size_t) {
-      st->sending_now = false;
-      st->sending.clear();
-      if (ec) st->failed = ec;
-      if (st->pending.empty()) st->busy_since.reset();
-      if (st->parked) {
-        auto parked = std::move(st->parked);
-        parked();
-      }
-      if (!st->pending.empty() && st->flush) st->group->mark_dirty(st);
-    });
+    asio::async_write(
+        next_, asio::buffer(s.sending),
+        [st = state_](error_code ec, std::size_t total) -> std::size_t {
+          if (total > st->sent) {
+            st->sent = total;
+            st->stalled_since = std::chrono::steady_clock::now();
+          }
+          return ec || total == st->sending.size() ? 0 : kWholeBuffer;
+        },
+        [st = state_](error_code ec, std::size_t) {
+          st->sending_now = false;
+          st->sent = 0;
+          st->sending.clear();
+          if (st->sending.capacity() > kKeptBuffer) std::string().swap(st->sending);
+          if (ec) st->fail(ec);
+          if (st->pending.empty()) st->stalled_since.reset();
+          if (!st->pending.empty() && st->flush) st->group->mark_dirty(st);
+        });
   }
 
   Next next_;
