@@ -143,8 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (dropped_) break;
       // Slow: a twentieth of a second's worth per read, then the rest of that time asleep.
       const std::size_t rate = state_->slow_rate_now();
-      const std::size_t limit = rate ? std::clamp<std::size_t>(rate / 20, 1, buffer.size())
-                                     : buffer.size();
+      const std::size_t limit =
+          rate ? std::clamp<std::size_t>(rate / 20, 1, buffer.size()) : buffer.size();
       error_code ec;
       std::size_t n = co_await client_.async_read_some(asio::buffer(buffer.data(), limit),
                                                        asio::redirect_error(kAwait, ec));

@@ -81,10 +81,9 @@ struct Options {
   std::uint64_t requests = 10000;
   std::uint64_t window = 32;
   double steady_min = 1, steady_max = 4;
-  std::vector<std::string> faults = {"relay_close_1000", "relay_close_1001", "relay_drop",
-                                     "service_restart",  "obs_close",        "obs_kill",
-                                     "obs_stall",        "tcp_cut",          "pause_reading",
-                                     "slow_reader"};
+  std::vector<std::string> faults = {
+      "relay_close_1000", "relay_close_1001", "relay_drop", "service_restart", "obs_close",
+      "obs_kill",         "obs_stall",        "tcp_cut",    "pause_reading",   "slow_reader"};
   std::uint64_t seed = 0;
   fs::path bin_dir;
   fs::path work_dir;
