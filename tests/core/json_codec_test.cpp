@@ -3,6 +3,7 @@
 // not UTF-8 and strings of megabytes.
 
 #include "core/json_codec.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,65 @@ TEST(JsonCodec, LargeStringsGoThroughWholeAndExact) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, message);
     EXPECT_EQ(read->type(), message.type());
+  }
+}
+
+// The shape check jumps from quote to quote; it must count exactly what a scan of every
+// character counts, whatever the backslashes before a quote.
+std::pair<std::size_t, std::size_t> shape_by_every_character(std::string_view text) {
+  std::size_t depth = 0, deepest = 0, values = 1;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      ++values;
+    } else if (c == ',' || c == ':') {
+      ++values;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {deepest, values};
+}
+
+void expect_same_shape(std::string_view text) {
+  const auto [deepest, values] = shape_by_every_character(text);
+  EXPECT_TRUE(json_shape_within(text, deepest, values)) << text;
+  if (deepest > 0) {
+    EXPECT_FALSE(json_shape_within(text, deepest - 1, values)) << text;
+  }
+  if (values > 1) {  // the text itself is one value, never refused
+    EXPECT_FALSE(json_shape_within(text, deepest, values - 1)) << text;
+  }
+}
+
+TEST(JsonShape, CountsDepthAndValuesOutsideStringsOnly) {
+  const std::string_view texts[] = {R"({"a":[1,2,{"b":"[{,:"}]})",
+                                    R"(["\"[", "\\", "\\\"{,", "\\\\"])",
+                                    R"("\\\\\"[")",
+                                    R"([["unterminated \"[[[)",
+                                    R"(]]]{)",
+                                    R"({"k\\":"v\\\\","x":[[]]})",
+                                    ""};
+  for (auto text : texts) expect_same_shape(text);
+  std::mt19937 random(99);
+  static constexpr char alphabet[] = "[]{},:\"\\ab";
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(random() % 24);
+    for (int k = 0; k < n; ++k) text += alphabet[random() % (sizeof alphabet - 1)];
+    expect_same_shape(text);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
