@@ -242,6 +242,29 @@ void write_value(const json& value, std::string& out) {
   }
 }
 
+// About the length of the compact text (exact for strings without escapes, a little more for
+// numbers), so that a megabyte is written into one allocation instead of a chain of doublings.
+std::size_t written_size(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return value.get_ref<const json::string_t&>().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const json& item : value.get_ref<const json::array_t&>()) n += written_size(item) + 1;
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+        n += key.size() + 4 + written_size(item);
+      }
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 std::optional<json> read_json(std::string_view text) {
@@ -261,6 +284,7 @@ void write_json(const json& value, std::string& out) {
 
 std::string write_json(const json& value) {
   std::string out;
+  out.reserve(written_size(value));
   write_value(value, out);
   return out;
 }
