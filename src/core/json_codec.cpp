@@ -274,6 +274,13 @@ std::optional<json> read_json(std::string_view text) {
   bj::basic_parser<Builder> parser(options);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == bj::error::exponent_overflow) {
+    // Boost.JSON refuses an exponent of ten digits, which strtod takes (0e4222222200 is 0):
+    // rare enough to leave to nlohmann.
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
   if (ec || !parser.done() || !nothing_after(text.substr(used))) return std::nullopt;
   return std::move(parser.handler().root);
 }

@@ -128,11 +128,19 @@ TEST(AgentEndToEnd, AnAnswerTooLargeToReadFailsItsRequestAndTheAgentGoesOn) {
 
   const auto after = stack.agent->usage();
   ASSERT_TRUE(after);
-  // The frame is still read whole (the socket's buffer and the text); the values never exist.
+  // The frame is still read whole (the socket's buffer and the text), never its values: parsed
+  // they took over 30 times the frame. The sanitizers' shadow memory and quarantine multiply it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kFramesOfMemory = 25;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr long kFramesOfMemory = 10;
+#else
+  constexpr long kFramesOfMemory = 5;
+#endif
   const long grown_mb = (after->peak_rss_kb - before->peak_rss_kb) / 1024;
   std::cout << "agent peak RSS " << before->peak_rss_kb / 1024 << " MB before, "
             << after->peak_rss_kb / 1024 << " MB after\n";
-  EXPECT_LT(grown_mb, 600);
+  EXPECT_LT(grown_mb, kFramesOfMemory * 60);
 }
 
 }  // namespace
