@@ -46,8 +46,10 @@ std::optional<std::string> handshake_address_error(std::string_view address) {
 }
 
 RelayMessage read_relay_message(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return Ignored{};
+  // A leading byte order mark is skipped, as the reader skips it.
+  const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return Ignored{};
   if (!json_shape_within(text, kMaxJsonDepth, kMaxRequestValues)) return Ignored{};
   auto parsed = read_json(text);
   if (!parsed || !parsed->is_object()) return Ignored{};

@@ -41,7 +41,7 @@ struct FakeObsOptions {
   unsigned reverse_batches = 0;
   bool interleave_events = false;
   std::size_t screenshot_bytes = 256 * 1024;
-  std::function<std::optional<std::string>(const nlohmann::json& request)> answer_text;
+  std::function<std::optional<std::string>(const nlohmann::json& request)> answer_text = nullptr;
 };
 
 class FakeObs {
