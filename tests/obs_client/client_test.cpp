@@ -369,6 +369,26 @@ TEST_F(ObsClientTest, AnAnswerWithTooManyValuesFailsItsRequestAndTheLinkGoesOn) 
   EXPECT_EQ(obs.connections(), 1);
 }
 
+// A 4K source's screenshot as PNG in Base64 is up to some 40 MiB in one string: far inside both
+// the message and the value bounds, it goes through whole.
+TEST_F(ObsClientTest, AFourKScreenshotGoesThroughWhole) {
+  FakeObsOptions o;
+  o.screenshot_bytes = 40 * 1024 * 1024;
+  FakeObs obs(rt.executor(), o);
+  test::ObsClientHarness client(rt, fast());
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.request("GetSourceScreenshot", "shot", json{{"imageFormat", "png"}, {"sourceName", "4K"}});
+  auto got = client.take_responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].request_status);
+  const json& image = got[0].response_data["imageData"];
+  ASSERT_TRUE(image.is_string());
+  EXPECT_EQ(image.get_ref<const std::string&>().size(),
+            std::string("data:image/png;base64,").size() + o.screenshot_bytes);
+  EXPECT_THAT(client.err.all(), IsEmpty());
+}
+
 TEST_F(ObsClientTest, PingAndEventsDoNotEndTheReader) {
   FakeObs obs(rt.executor(), {});
   test::ObsClientHarness client(rt, fast());
