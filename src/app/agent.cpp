@@ -23,6 +23,9 @@ Agent::Agent(SetupOptions& options)
       runtime_(std::make_unique<Runtime>()),
       links_(std::move(options.clock)),
       profile_http_(options.profile_http),
+      obs_search_(options.obs_search
+                      ? std::move(*options.obs_search)
+                      : obs::ObsSearch{platform::obs_config_dirs(), platform::home_dir()}),
       commands_(build_command_table()) {
   if (hooks_.event_sink) events_->add_sink(hooks_.event_sink);
 }
@@ -32,6 +35,7 @@ Agent::~Agent() {
   // first: its coroutines post settings writes to the worker.
   runtime_->stop();
   worker_.reset();
+  keeper_.reset();
   // The agent's listeners hold executors of the runtime's strand, which must not outlive the
   // runtime's io_context (the member order would destroy them after it). The remote control
   // holds the bus too. Nothing runs any more that could call it.
@@ -42,6 +46,11 @@ Agent::~Agent() {
 SignInTargets Agent::sign_in_targets() const {
   return {state_.store,          state_.relay_tx,      events_,
           hooks_.show_and_focus, runtime_->executor(), obs_rejoin()};
+}
+
+session::SessionTargets Agent::session_targets() const {
+  return session::SessionTargets{state_.store,  state_.relay_tx,    events_,
+                                 worker_.get(), net::HttpOptions{}, obs_rejoin()};
 }
 
 void Agent::invoke(std::string_view name, nlohmann::json args,
@@ -79,30 +88,39 @@ void Agent::invoke(std::string_view name, nlohmann::json args,
 }
 
 void Agent::open_links(const std::vector<std::string>& urls) {
-  for (const auto& url : urls) {
-    auto link = links_.offer(url);
-    if (!link) continue;  // foreign or invalid links are ignored silently
-    asio::co_spawn(runtime_->executor(), check_sign_in_link(std::move(*link)), asio::detached);
+  // Foreign or invalid links are ignored silently; each valid one replaces the pending link.
+  for (const auto& url : urls) links_.offer(url);
+  start_link_checks();
+}
+
+void Agent::start_link_checks() {
+  while (auto next = links_.next_check()) {
+    asio::co_spawn(runtime_->executor(), check_sign_in_link(std::move(*next)), asio::detached);
   }
 }
 
 // A web page can open a link to any account: the user is asked only once the agent knows which
 // one, and the question names it. The runtime stops before the agent's parts go.
-asio::awaitable<void> Agent::check_sign_in_link(AuthLink link) {
+asio::awaitable<void> Agent::check_sign_in_link(OfferedLink link) {
   std::string backend = state_.store->lock()->sorvelBackendUrl;
-  std::string token = link.token;
-  auto account =
-      co_await session::fetch_link_account(std::move(backend), std::move(token), profile_http_);
+  std::string token = link.link.token;
+  auto lookup =
+      co_await session::look_up_link_account(std::move(backend), std::move(token), profile_http_);
+  links_.end_check();
   LinkCheck check;
-  if (account) {
-    check.account = std::move(account).value();
+  if (lookup.account) {
+    check.account = std::move(lookup.account).value();
   } else {
-    log::error("[IPC] sign-in link: the account could not be checked: " + account.error());
+    check.refused = lookup.refused;
+    log::error("[IPC] sign-in link: the account could not be checked: " + lookup.account.error());
   }
-  const auto payload = link_check_json(check);
-  if (!links_.set_check(link, std::move(check))) co_return;  // answered or replaced meanwhile
-  if (hooks_.show_and_focus) hooks_.show_and_focus();
-  events_->emit("sign-in-link", payload);
+  const auto payload = link_check_json(check, link.id);
+  if (links_.set_check(link, std::move(check))) {
+    if (hooks_.show_and_focus) hooks_.show_and_focus();
+    events_->emit("sign-in-link", payload);
+  }
+  // A newer link that came while the checks were all under way is checked now.
+  start_link_checks();
 }
 
 void Agent::disconnect_all() {
@@ -135,9 +153,12 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto relay_side = std::make_shared<LinkJunction>();
   auto obs_side = std::make_shared<LinkJunction>();
   agent->remote_path_ = *data / "remote-control.json";
+  RemoteControl::Options remote_options;
+  remote_options.now = std::move(options.wall_clock);
+  remote_options.switch_bound = options.switch_bound;
   agent->remote_ = std::make_shared<RemoteControl>(relay_side, obs_side, agent->events_ptr(),
                                                    load_remote_choices(agent->remote_path_),
-                                                   std::move(options.wall_clock));
+                                                   std::move(remote_options));
   // Both links send through one write group: a burst relayed from one leaves the other together.
   auto writes = net::make_write_group(ex);
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
@@ -158,9 +179,24 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);
   listen_status(agent->events(), agent->flags_);
+  // OBS removed the agent's session: only the user's Connect brings it back, not a sign-in.
+  agent->events().listen("obs-link", [flags = agent->flags_](const EventPayload& link) {
+    const auto cause = link.is_object() ? link.find("cause") : link.end();
+    if (cause != link.end() && *cause == "kicked") flags->obs_wanted = false;
+  });
 
   // 7. The managed state of the commands.
   agent->state_ = AppState{store, obs_tx, relay_tx};
+
+  // The session lives on with no page loaded: a relay closed with 1008 is renewed here.
+  agent->keeper_ = session::SessionKeeper::create(ex, agent->session_targets(), options.renewal);
+  // Weak: the keeper holds the bus, which holds its listeners.
+  std::weak_ptr<session::SessionKeeper> keeper = agent->keeper_;
+  agent->events().listen("relay-error", [keeper](const EventPayload& payload) {
+    auto code = payload.is_object() ? payload.find("code") : payload.end();
+    if (code == payload.end() || *code != 1008) return;
+    if (auto alive = keeper.lock()) alive->relay_refused();
+  });
 
   // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them
   // when setup returns and passes opened links to Agent::open_links.

@@ -7,11 +7,13 @@
 #include "core/credential_store.hpp"
 #include "core/events.hpp"
 #include "core/ordered_worker.hpp"
-#include "core/remote_control.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/status.hpp"
 #include "net/http_client.hpp"
+#include "obs_client/obs_settings.hpp"
+#include "relay_client/remote_control.hpp"
+#include "session/keeper.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -38,7 +40,10 @@ struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
   RemoteControl::Now wall_clock;                      // default: the system clock
-  net::HttpOptions profile_http;                      // the sign-in link's account check
+  std::chrono::steady_clock::duration switch_bound = RemoteControl::kSwitchBound;
+  net::HttpOptions profile_http;             // the sign-in link's account check
+  std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
+  session::RenewalTiming renewal;            // how the session is kept alive
   AgentHooks hooks;
 };
 
@@ -53,11 +58,11 @@ class Agent {
   // in call order; ordered commands also complete in that order.
   void invoke(std::string_view name, nlohmann::json args, std::function<void(CommandResult)> done);
 
-  // The deep-link facility's delivery: each valid sign-in link becomes the pending one (the
-  // user accepts it in the window). Its account is then looked up with its token (within the
-  // HTTP client's bounds); once known, or known to be unknown, the window is shown and
-  // "sign-in-link" {"account": {"email", "username"} or null} is emitted. Returns at once. Other
-  // URLs are ignored.
+  // The deep-link facility's delivery: each valid sign-in link becomes the pending one under a
+  // new id (the user accepts it in the window). Its account is then looked up with its token
+  // (within the HTTP client's bounds, a few lookups at most at once); once known, or known to be
+  // unknown, the window is shown and "sign-in-link" (link_check_json) is emitted. Returns at
+  // once. Other URLs are ignored.
   void open_links(const std::vector<std::string>& urls);
 
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
@@ -72,6 +77,10 @@ class Agent {
   Runtime& runtime() { return *runtime_; }
   SignInLinks& sign_in_links() { return links_; }
   const AgentHooks& hooks() const { return hooks_; }
+  // What the session commands reach.
+  session::SessionTargets session_targets() const;
+  // Renews the session when the relay is closed with 1008; refresh_session goes through it.
+  session::SessionKeeper& session_keeper() { return *keeper_; }
   // The thread of the ordered commands, which also takes the blocking settings writes of the
   // async ones.
   OrderedWorker& worker() { return *worker_; }
@@ -82,12 +91,16 @@ class Agent {
   // The pause switch, the protections and the activity between the relay and OBS.
   RemoteControl& remote_control() { return *remote_; }
   const std::filesystem::path& remote_control_path() const { return remote_path_; }
+  // Where find_obs looks for obs-websocket's settings.
+  const obs::ObsSearch& obs_search() const { return obs_search_; }
 
  private:
   friend Result<std::unique_ptr<Agent>> setup(SetupOptions options);
   explicit Agent(SetupOptions& options);
   // Asks the service whose account the link signs in to, then asks the user (open_links).
-  asio::awaitable<void> check_sign_in_link(AuthLink link);
+  asio::awaitable<void> check_sign_in_link(OfferedLink link);
+  // Starts the checks that SignInLinks allows now.
+  void start_link_checks();
 
   AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
@@ -97,10 +110,12 @@ class Agent {
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
   net::HttpOptions profile_http_;
+  obs::ObsSearch obs_search_;
   CommandTable commands_;
   AppState state_;
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
   std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
+  std::shared_ptr<session::SessionKeeper> keeper_;
 };
 
 // Builds the agent: data folder, settings (with the installation's API key), the channels and

@@ -4,6 +4,8 @@
 #include "core/args.hpp"
 #include "core/startup.hpp"
 
+#include <limits>
+
 namespace sorvel::app {
 
 void CommandTable::add_ordered(std::string name, OrderedCommand command) {
@@ -52,27 +54,44 @@ void register_core_commands(CommandTable& table) {
                     co_return CommandResult::null();
                   });
 
+  // {"available": false} when this computer has no keyring: the sign-in and the OBS password
+  // then last only as long as this run.
+  table.add_ordered("keyring_status", [](Agent& agent, const nlohmann::json&) {
+    return CommandResult::of({{"available", !agent.state().store->no_keyring()}});
+  });
+
   table.add_ordered("has_pending_sign_in_link", [](Agent& agent, const nlohmann::json&) {
     return CommandResult::of(agent.sign_in_links().has_pending());
   });
 
   // The question's subject: null until the link's account has been checked.
   table.add_ordered("pending_sign_in_link", [](Agent& agent, const nlohmann::json&) {
-    auto check = agent.sign_in_links().checked();
-    return check ? CommandResult::of(link_check_json(*check)) : CommandResult::null();
+    auto check = agent.sign_in_links().checked_with_id();
+    return check ? CommandResult::of(link_check_json(check->second, check->first))
+                 : CommandResult::null();
   });
 
-  table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json&) {
-    auto link = agent.sign_in_links().take();
-    if (!link) return CommandResult::fail("No pending sign-in link");
-    if (auto failure = apply_auth_link(*link, agent.sign_in_targets())) {
+  // The answer names the link the question was about: a newer link is asked about anew.
+  table.add_ordered("accept_sign_in_link", [](Agent& agent, const nlohmann::json& json) {
+    ArgReader args(json);
+    const auto id = args.integer("id", 0, std::numeric_limits<std::int64_t>::max());
+    if (args.error()) return CommandResult::fail(*args.error());
+    auto link = agent.sign_in_links().take(static_cast<std::uint64_t>(id));
+    if (!link) return CommandResult::fail(link.error());
+    agent.session_keeper().reset();  // a new session
+    if (auto failure = apply_auth_link(link.value(), agent.sign_in_targets())) {
       return CommandResult::fail(*failure);
     }
     return CommandResult::null();
   });
 
-  table.add_ordered("reject_sign_in_link", [](Agent& agent, const nlohmann::json&) {
-    if (!agent.sign_in_links().drop()) return CommandResult::fail("No pending sign-in link");
+  table.add_ordered("reject_sign_in_link", [](Agent& agent, const nlohmann::json& json) {
+    ArgReader args(json);
+    const auto id = args.integer("id", 0, std::numeric_limits<std::int64_t>::max());
+    if (args.error()) return CommandResult::fail(*args.error());
+    if (auto failure = agent.sign_in_links().drop(static_cast<std::uint64_t>(id))) {
+      return CommandResult::fail(*failure);
+    }
     return CommandResult::null();
   });
 }

@@ -68,15 +68,15 @@ class CommandTable {
 // Every command of the agent.
 CommandTable build_command_table();
 
-// The core's own commands: get_settings, save_settings, disconnect_all and the sign-in link
-// commands (has_pending_sign_in_link, pending_sign_in_link, accept_sign_in_link,
+// The core's own commands: get_settings, save_settings, disconnect_all, keyring_status and the
+// sign-in link commands (has_pending_sign_in_link, pending_sign_in_link, accept_sign_in_link,
 // reject_sign_in_link).
 void register_core_commands(CommandTable& table);
 
 // The account session: login, refresh_session, logout.
 void register_session_commands(CommandTable& table);
 
-// The OBS link's commands: connect_obs and disconnect_obs.
+// The OBS link's commands: connect_obs, disconnect_obs and find_obs.
 void register_obs_commands(CommandTable& table);
 
 // The remote control: get_activity, get_remote_control, set_remote_control.

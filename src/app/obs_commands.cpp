@@ -1,5 +1,5 @@
-// The OBS link's commands: connect_obs and disconnect_obs. They answer as soon as the command
-// is queued; the outcome arrives as "obs-status".
+// The OBS link's commands: connect_obs and disconnect_obs, which answer as soon as the command
+// is queued (the outcome arrives as "obs-status"), and find_obs.
 
 #include "app/agent.hpp"
 #include "app/commands.hpp"
@@ -32,6 +32,13 @@ void register_obs_commands(CommandTable& table) {
                     bool sent = co_await tx.send(std::move(command));
                     co_return sent_or_closed(sent);
                   });
+
+  // Ordered: it reads files, which must not happen on a GUI thread. Its answer holds OBS's
+  // password; nothing here logs it, and it is stored only when the page connects with it.
+  table.add_ordered("find_obs", [](Agent& agent, const nlohmann::json&) {
+    const auto& where = agent.obs_search();
+    return CommandResult::of(obs::find_obs_answer(obs::find_obs_settings(where), where.home));
+  });
 }
 
 }  // namespace sorvel::app

@@ -20,9 +20,9 @@ void register_remote_commands(CommandTable& table) {
     return CommandResult::of(agent.remote_control().state_json());
   });
 
-  // Each key may be left out; those given apply at once. The protections are then written
-  // to remote-control.json (on this ordered thread, so the last choice is the one kept);
-  // pausing never is.
+  // Each key may be left out; those given apply at once. The profile and the protections are
+  // then written to remote-control.json (on this ordered thread, so the last choice is the one
+  // kept); pausing never is.
   table.add_ordered("set_remote_control", [](Agent& agent, const nlohmann::json& json) {
     ArgReader args(json);
     RemoteControl& remote = agent.remote_control();
@@ -32,9 +32,20 @@ void register_remote_commands(CommandTable& table) {
     if (json.contains("protectStreamKey"))
       choices.protect_stream_key = args.boolean("protectStreamKey");
     if (json.contains("protectFiles")) choices.protect_files = args.boolean("protectFiles");
+    if (json.contains("protectCaptures"))
+      choices.protect_captures = args.boolean("protectCaptures");
+    if (json.contains("profile")) {
+      const std::string name = args.string("profile");
+      if (args.error()) return CommandResult::fail(*args.error());
+      auto profile = profile_from_name(name);
+      if (!profile)
+        return CommandResult::fail("profile: expected \"full\", \"producer\" or \"view\"");
+      choices.profile = *profile;
+    }
     if (args.error()) return CommandResult::fail(*args.error());
 
-    const bool write = json.contains("protectStreamKey") || json.contains("protectFiles");
+    const bool write = json.contains("protectStreamKey") || json.contains("protectFiles") ||
+                       json.contains("protectCaptures") || json.contains("profile");
     remote.update(paused, choices);
     if (write) {
       if (auto error = save_remote_choices(agent.remote_control_path(), choices)) {

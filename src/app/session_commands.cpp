@@ -7,14 +7,6 @@
 #include "session/session.hpp"
 
 namespace sorvel::app {
-namespace {
-
-session::SessionTargets session_targets(Agent& agent) {
-  return session::SessionTargets{agent.state().store, agent.state().relay_tx, agent.events_ptr(),
-                                 &agent.worker(),     net::HttpOptions{},     agent.obs_rejoin()};
-}
-
-}  // namespace
 
 void register_session_commands(CommandTable& table) {
   table.add_async("login", [](Agent& agent, nlohmann::json json) -> asio::awaitable<CommandResult> {
@@ -23,24 +15,27 @@ void register_session_commands(CommandTable& table) {
     std::string password = args.string("password");
     if (args.error()) co_return CommandResult::fail(*args.error());
     // Named arguments only: GCC 12 mishandles class temporaries inside a co_await expression.
-    session::SessionTargets targets = session_targets(agent);
+    session::SessionTargets targets = agent.session_targets();
     auto tokens =
         co_await session::login(std::move(targets), std::move(email), std::move(password));
+    // A new session (also one that could not be stored: it is in use for this run): the old
+    // one's renewal timing and its announced end are done with. A refused sign-in changes none.
+    if (tokens || tokens.error().rfind(kSignInNotStored, 0) == 0) agent.session_keeper().reset();
     if (!tokens) co_return CommandResult::fail(tokens.error());
     co_return CommandResult::of_ordered(tokens.value().to_json());
   });
 
   table.add_async("refresh_session",
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
-                    session::SessionTargets targets = session_targets(agent);
-                    auto done = co_await session::refresh_session(std::move(targets));
-                    if (!done) co_return CommandResult::fail(done.error());
+                    // Through the keeper: one renewal at a time, at most one in its interval.
+                    session::Renewal renewal = co_await agent.session_keeper().renew_now();
+                    if (!renewal.text.empty()) co_return CommandResult::fail(renewal.text);
                     co_return CommandResult::null();
                   });
 
   // The relay row's "Reconnect" after a Disconnect: the stored session, connected again as at
   // start. No refresh first: a sign-in without a refresh token can reconnect too, and a token
-  // the service no longer takes ends in its 1008, which the page answers as ever.
+  // the service no longer takes ends in its 1008, which the session keeper renews.
   table.add_async(
       "connect_relay", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
         AgentSettings settings = agent.state().store->snapshot();
@@ -53,8 +48,9 @@ void register_session_commands(CommandTable& table) {
       });
 
   table.add_async("logout", [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
-    session::SessionTargets targets = session_targets(agent);
+    session::SessionTargets targets = agent.session_targets();
     co_await session::logout(std::move(targets));
+    agent.session_keeper().reset();
     // The links go down with the session, whether or not the service hears of it.
     co_await disconnect_both(agent.state().obs_tx, agent.state().relay_tx);
     co_return CommandResult::null();

@@ -102,11 +102,15 @@ std::optional<LinkAccount> read_link_account(const nlohmann::json& body) {
   return LinkAccount{std::move(*username), std::move(*email)};
 }
 
-nlohmann::json link_check_json(const LinkCheck& check) {
+nlohmann::json link_check_json(const LinkCheck& check, std::uint64_t id) {
   nlohmann::json out = nlohmann::json::object();
   out["account"] = nullptr;
-  if (check.account)
+  out["id"] = id;
+  if (check.account) {
     out["account"] = {{"email", check.account->email}, {"username", check.account->username}};
+  } else {
+    out["problem"] = check.refused ? "refused" : "unreachable";
+  }
   return out;
 }
 
@@ -119,28 +123,75 @@ void SignInLinks::expire_locked() {
   }
 }
 
-std::optional<AuthLink> SignInLinks::offer(std::string_view url) {
+std::optional<OfferedLink> SignInLinks::offer(std::string_view url) {
   auto link = parse_auth_link(url);
   if (!link) return std::nullopt;
   std::lock_guard lock(mutex_);
-  pending_ = link;
+  pending_ = OfferedLink{++last_id_, std::move(*link)};
   check_.reset();
   received_ = now_();
-  return link;
+  return pending_;
 }
 
-bool SignInLinks::set_check(const AuthLink& link, LinkCheck check) {
+bool SignInLinks::set_check(std::uint64_t id, LinkCheck check) {
   std::lock_guard lock(mutex_);
   expire_locked();
-  if (!pending_ || *pending_ != link || check_) return false;
+  if (!pending_ || pending_->id != id || check_) return false;
   check_ = std::move(check);
   return true;
 }
 
 std::optional<LinkCheck> SignInLinks::checked() {
+  auto check = checked_with_id();
+  if (!check) return std::nullopt;
+  return check->second;
+}
+
+std::optional<std::pair<std::uint64_t, LinkCheck>> SignInLinks::checked_with_id() {
   std::lock_guard lock(mutex_);
   expire_locked();
-  return pending_ ? check_ : std::nullopt;
+  if (!pending_ || !check_) return std::nullopt;
+  return std::pair{pending_->id, *check_};
+}
+
+std::optional<std::string> SignInLinks::mismatch_locked(std::uint64_t id) const {
+  if (!pending_) return std::string(kNoPendingLink);
+  if (pending_->id != id) return std::string(kLinkReplaced);
+  return std::nullopt;
+}
+
+Result<AuthLink> SignInLinks::take(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  if (auto mismatch = mismatch_locked(id)) return Error{std::move(*mismatch)};
+  if (check_ && check_->refused) return Error{std::string(kLinkRefused)};
+  check_.reset();
+  return std::exchange(pending_, std::nullopt)->link;
+}
+
+std::optional<std::string> SignInLinks::drop(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  if (auto mismatch = mismatch_locked(id)) return mismatch;
+  check_.reset();
+  pending_.reset();
+  return std::nullopt;
+}
+
+std::optional<OfferedLink> SignInLinks::next_check() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  if (!pending_ || check_ || pending_->id == checking_id_ || checks_running_ >= kMaxChecks) {
+    return std::nullopt;
+  }
+  ++checks_running_;
+  checking_id_ = pending_->id;
+  return pending_;
+}
+
+void SignInLinks::end_check() {
+  std::lock_guard lock(mutex_);
+  --checks_running_;
 }
 
 bool SignInLinks::has_pending() {
@@ -153,7 +204,9 @@ std::optional<AuthLink> SignInLinks::take() {
   std::lock_guard lock(mutex_);
   expire_locked();
   check_.reset();
-  return std::exchange(pending_, std::nullopt);
+  auto taken = std::exchange(pending_, std::nullopt);
+  if (!taken) return std::nullopt;
+  return std::move(taken->link);
 }
 
 bool SignInLinks::drop() {

@@ -10,6 +10,10 @@
 
 namespace sorvel {
 
+// The error text of every call when the computer has no credential store to ask (on Linux: no
+// Secret Service on the session bus, or no session bus). The store's own text goes to the log.
+inline constexpr std::string_view kNoKeyring = "this computer has no keyring";
+
 struct CredentialRead {
   enum class Status { found, missing, error };
   Status status = Status::missing;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -74,6 +75,9 @@ class ResponseSink {  // the relay client's side
   // A request handed to ObsGate::forward that will get no answer: OBS was not connected, or
   // its connection ended first. Each forwarded request ends in exactly one deliver or this.
   virtual void unanswered(std::string /*correlation_id*/) {}
+  // An Event (op 5) from OBS, by its eventType; and a new connection identified.
+  virtual void obs_event(std::string_view /*event_type*/) {}
+  virtual void obs_identified() {}
 };
 // Each client registers itself while it runs; null while it does not.
 struct LinkJunction {

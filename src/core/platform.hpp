@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorvel::platform {
 
@@ -25,6 +26,15 @@ std::optional<std::filesystem::path> data_dir();
 // The per-user log folder (Linux: "logs" inside the data folder; Windows:
 // %LOCALAPPDATA%\com.sorvel.agent\logs). nullopt when it cannot be determined.
 std::optional<std::filesystem::path> log_dir();
+
+// The user's home folder (Linux: $HOME, else the password database; Windows: the profile
+// folder). nullopt when it cannot be determined.
+std::optional<std::filesystem::path> home_dir();
+
+// The folders that hold OBS Studio's per-user "obs-studio" folder, the usual place first.
+// Linux: $XDG_CONFIG_HOME (else ~/.config), then the Flatpak build's
+// ~/.var/app/com.obsproject.Studio/config; Windows: %APPDATA%. Empty when none can be told.
+std::vector<std::filesystem::path> obs_config_dirs();
 
 // How long atomic_replace waits for another process's write to the same file to end.
 inline constexpr std::chrono::milliseconds kReplaceLockWait{10000};

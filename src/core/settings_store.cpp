@@ -67,6 +67,7 @@ LoadedSettings load_settings(const std::filesystem::path& path, CredentialStore&
       // Counts as holding no entries; the rest would most likely fail (or time out) the same way.
       report_credential_store_unavailable(entry.error);
       out.credentials_read = false;
+      out.no_keyring = entry.error == kNoKeyring;
       break;
     }
   }
@@ -77,7 +78,8 @@ SettingsStore::SettingsStore(std::filesystem::path path,
                              std::shared_ptr<CredentialStore> credentials, LoadedSettings loaded)
     : path_(std::move(path)),
       credentials_(std::move(credentials)),
-      settings_(std::move(loaded.settings)) {
+      settings_(std::move(loaded.settings)),
+      no_keyring_(loaded.no_keyring) {
   if (!loaded.credentials_read) {
     for (std::size_t i = 0; i < kSecretKeys.size(); ++i) {
       unverified_[i] = secret_field(settings_, kSecretKeys[i]);
@@ -152,6 +154,7 @@ std::optional<std::string> SettingsStore::write(const PendingSave& save) {
     } else if (!unverified) {
       error = credentials_->remove(key);
     }
+    if (!value.empty() || !unverified) no_keyring_ = error && *error == kNoKeyring;
     if (error) {
       report_credential_store_unavailable(*error);
       if (!last_failure_) last_failure_ = "credential store: " + *error;

@@ -6,6 +6,7 @@
 #include "core/settings.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@ struct LoadedSettings {
   AgentSettings settings;
   // False when the credential store could not be read: the secrets may be missing.
   bool credentials_read = true;
+  bool no_keyring = false;  // the read failed with kNoKeyring
 };
 
 // Reads settings.json at path and the secrets from the credential store. Never fails: a
@@ -108,6 +110,10 @@ class SettingsStore {
     return write(update(change));
   }
 
+  // Whether the computer has no credential store (kNoKeyring), as the last call to it said:
+  // secrets then live in memory only, for this run.
+  bool no_keyring() const { return no_keyring_.load(); }
+
  private:
   mutable std::mutex mutex_;  // the record and the numbering
   const std::filesystem::path path_;
@@ -123,6 +129,7 @@ class SettingsStore {
   // read at load: the value memory held then. Such an entry is never removed (memory may just
   // not know it) until the secret is changed, which shows what the user wants.
   std::array<std::optional<std::string>, kSecretKeys.size()> unverified_;
+  std::atomic<bool> no_keyring_{false};
 };
 
 }  // namespace sorvel

@@ -1,6 +1,7 @@
 #include "obs_client/client.hpp"
 
 #include "core/duration_text.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/supervise.hpp"
 #include "obs_client/messages.hpp"
@@ -212,6 +213,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
                              ? FailCause::password_missing
                              : FailCause::password_refused);
       }
+      if (frame.kind == net::Frame::Kind::close) {
+        if (auto cause = close_cause(frame.close_code)) co_return failed(*cause);
+      }
       auto message = frame.is_text() ? parse_message(frame.data) : std::nullopt;
       auto op = message ? message_op(*message) : std::nullopt;
       if (op == op::hello) {
@@ -229,6 +233,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
     dialing_.reset();
     link_ = ws;
+    if (junction_->relay) junction_->relay->obs_identified();
     apply(machine_.on_attempt_succeeded(std::move(version)));
     while (!held_.empty()) {
       ws->send_text(std::move(held_.front()));
@@ -236,27 +241,44 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
 
     // Pings are answered inside read() and never end it.
+    std::optional<FailCause> cause;  // what OBS said as the connection ended
     for (;;) {
       net::Frame frame = co_await ws->read();
       if (generation != generation_) co_return;
-      if (!frame.is_text()) break;
-      take_answer(frame.data);
+      if (!frame.is_text()) {
+        if (frame.kind == net::Frame::Kind::close) {
+          if (auto said = close_cause(frame.close_code)) cause = said;
+        }
+        break;
+      }
+      // OBS announced that it is quitting: the link stays up for the answers it still sends
+      // (the guard holds new requests meanwhile), and its end is OBS closing, not a failure.
+      if (take_answer(frame.data)) cause = FailCause::obs_closing;
     }
-    apply(machine_.on_connection_lost());
+    apply(machine_.on_connection_lost(cause));
   }
 
-  void take_answer(std::string_view text) {
+  // True when the message is OBS's announcement that it is quitting.
+  bool take_answer(std::string_view text) {
     auto message = parse_message(text);
     if (!message) {
       if (!within_message_bounds(text)) refuse_oversized(text);
-      return;
+      return false;
     }
-    if (message_op(*message) != op::request_response) return;
+    const auto kind = message_op(*message);
+    if (kind == op::event) {
+      // The guard holds requests back while OBS switches its collection or profile.
+      const std::string* type = string_member(member(*message, "d"), "eventType");
+      if (type && junction_->relay) junction_->relay->obs_event(*type);
+      return is_exit_started(*message);
+    }
+    if (kind != op::request_response) return false;
     auto response = read_request_response(std::move(*message));
     auto correlation_id = take_sent(response.request_id);
-    if (!correlation_id || !*correlation_id) return;
+    if (!correlation_id || !*correlation_id) return false;
     deliver(ObsResponse(std::move(**correlation_id), std::move(response.response_data),
                         std::move(response.request_status)));
+    return false;
   }
 
   // The request's correlation id (none when it came without) once it has its answer; nothing

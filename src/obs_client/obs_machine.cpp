@@ -1,5 +1,8 @@
 #include "obs_client/obs_machine.hpp"
 
+#include "core/json_text.hpp"
+#include "obs_client/messages.hpp"
+
 #include <algorithm>
 
 namespace sorvel::obs {
@@ -18,8 +21,32 @@ std::string_view cause_name(FailCause cause) {
       return "not-obs-websocket";
     case FailCause::timed_out:
       return "timed-out";
+    case FailCause::old_obs_websocket:
+      return "old-obs-websocket";
+    case FailCause::kicked:
+      return "kicked";
+    case FailCause::obs_closing:
+      return "obs-closing";
   }
   return "not-running";
+}
+
+std::optional<FailCause> close_cause(std::uint16_t code) {
+  switch (code) {
+    case 1001:  // going away: OBS is quitting
+      return FailCause::obs_closing;
+    case 4010:  // UnsupportedRpcVersion
+      return FailCause::old_obs_websocket;
+    case 4011:  // SessionInvalidated
+      return FailCause::kicked;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_exit_started(const json& message) {
+  const std::string* type = string_member(member(message, "d"), "eventType");
+  return message_op(message) == op::event && type && *type == "ExitStarted";
 }
 
 namespace {
@@ -73,10 +100,10 @@ ObsMachine::Step ObsMachine::on_attempt_failed(FailCause cause) {
   return wait_or_stop(cause);
 }
 
-ObsMachine::Step ObsMachine::on_connection_lost() {
+ObsMachine::Step ObsMachine::on_connection_lost(std::optional<FailCause> cause) {
   if (state_ != State::connected) return {};
   attempts_ = 0;
-  return wait_or_stop(std::nullopt);
+  return wait_or_stop(cause);
 }
 
 ObsMachine::Step ObsMachine::on_retry_due() {
@@ -92,8 +119,9 @@ ObsMachine::Step ObsMachine::wait_or_stop(std::optional<FailCause> cause) {
     reported_connected_ = false;
   }
   cause_ = cause;
-  if (target_.host.empty()) {
-    // Nothing to dial: a configuration to fix, not a peer to wait for.
+  if (target_.host.empty() || cause == FailCause::kicked) {
+    // Nothing to dial (a configuration to fix, not a peer to wait for), or OBS asked the agent
+    // not to come back by itself.
     state_ = State::disconnected;
     return step;
   }

@@ -4,8 +4,10 @@
 // ObsClient performs what it says; tests step it with plain values.
 //
 // While a target is set and the user has not disconnected, every failed attempt and every lost
-// connection is retried after retry_delay, doubling up to retry_max, whatever the cause. A
-// Connect or Disconnect ends an attempt or a wait at once.
+// connection is retried after retry_delay, doubling up to retry_max, whatever the cause but
+// one: OBS's user removed the agent's session ("kicked"), and obs-websocket asks such a client
+// not to come back by itself, so the link waits for the next Connect. A Connect or Disconnect
+// ends an attempt or a wait at once.
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +25,26 @@ struct ObsTiming {
   std::chrono::steady_clock::duration connect_bound = std::chrono::seconds(10);
 };
 
-// Why an attempt failed, as "obs-link" names it.
+// Why an attempt failed or a connection ended, as "obs-link" names it.
 enum class FailCause {
   not_running,
   password_refused,
   password_missing,
   not_obs_websocket,
-  timed_out
+  timed_out,
+  old_obs_websocket,  // OBS closed with 4010: it speaks an older protocol
+  kicked,             // OBS closed with 4011: its user removed the agent's session
+  obs_closing,        // OBS closed with 1001 or announced ExitStarted: not a failure
 };
 std::string_view cause_name(FailCause cause);
+
+// What a close code from OBS says, when it says more than "the connection ended". 4009
+// (authentication failed) is not here: whether the password was refused or missing depends on
+// what was sent.
+std::optional<FailCause> close_cause(std::uint16_t code);
+
+// An Event (op 5) "ExitStarted": OBS is quitting, and its connection ends soon.
+bool is_exit_started(const nlohmann::json& message);
 
 struct ObsTarget {
   std::string host;
@@ -61,7 +74,9 @@ class ObsMachine {
   Step on_disconnect();
   Step on_attempt_succeeded(std::string obs_websocket_version);
   Step on_attempt_failed(FailCause cause);
-  Step on_connection_lost();
+  // cause: what OBS said as it ended the connection (close_cause, or obs_closing for
+  // ExitStarted); none when it just ended.
+  Step on_connection_lost(std::optional<FailCause> cause = std::nullopt);
   Step on_retry_due();  // the wait of retry_in() has passed
 
   State state() const { return state_; }

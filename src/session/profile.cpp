@@ -19,15 +19,26 @@ Result<LinkAccount> read_profile_answer(const net::HttpClient::Response& respons
   return std::move(*account);
 }
 
-asio::awaitable<Result<LinkAccount>> fetch_link_account(std::string backend_url, std::string token,
-                                                        net::HttpOptions http) {
+bool profile_refuses_token(unsigned status) {
+  return status == 401 || status == 403;
+}
+
+asio::awaitable<LinkLookup> look_up_link_account(std::string backend_url, std::string token,
+                                                 net::HttpOptions http) {
   std::vector<net::HttpClient::Header> headers;
   headers.push_back({"Authorization", "Bearer " + token});
   std::string address = rest_url(backend_url, kProfilePath);
   net::HttpClient client(co_await asio::this_coro::executor, http);
   auto response = co_await client.get(std::move(address), std::move(headers));
-  if (!response) co_return Error{response.error()};
-  co_return read_profile_answer(response.value());
+  if (!response) co_return LinkLookup{Error{response.error()}, false};
+  co_return LinkLookup{read_profile_answer(response.value()),
+                       profile_refuses_token(response.value().status)};
+}
+
+asio::awaitable<Result<LinkAccount>> fetch_link_account(std::string backend_url, std::string token,
+                                                        net::HttpOptions http) {
+  LinkLookup lookup = co_await look_up_link_account(std::move(backend_url), std::move(token), http);
+  co_return std::move(lookup.account);
 }
 
 }  // namespace sorvel::session

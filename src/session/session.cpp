@@ -101,7 +101,8 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   co_return tokens;
 }
 
-asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) {
+asio::awaitable<Renewal> renew_session(SessionTargets targets) {
+  using Outcome = Renewal::Outcome;
   std::string backend, refresh_token, api_key;
   {
     auto settings = targets.store->lock();
@@ -109,7 +110,9 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
     refresh_token = settings->refreshToken;
     api_key = settings->apiKey;
   }
-  if (refresh_token.empty()) co_return Error{std::string(kNoRefreshTokenAvailable)};
+  if (refresh_token.empty()) {
+    co_return Renewal{Outcome::refused, std::string(kNoRefreshTokenAvailable)};
+  }
 
   json request = json::object();
   request["refresh_token"] = refresh_token;
@@ -119,27 +122,28 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
   std::vector<net::HttpClient::Header> no_headers;
   auto response =
       co_await client.post(std::move(address), std::move(no_headers), std::move(request_body));
-  if (!response) co_return Error{response.error()};
+  if (!response) co_return Renewal{Outcome::unreachable, response.error()};
   auto answer = read_refresh_answer(response.value());
   if (!answer) {
     // Only the service's refusal of the refresh token ends the session; offline, a time-out, a
-    // 5xx or a malformed answer keep the tokens for the page's next try.
-    if (refuses_refresh_token(response.value().status)) {
-      auto cleared = targets.store->replace_tokens(refresh_token, TokenPair{});
-      if (cleared) {
-        AgentSettings copy = cleared->record;
-        // Not stored or not, the session has ended: the refusal is what the page is told.
-        co_await write_settings(targets, std::move(*cleared));
-        emit_settings_updated(*targets.events, copy);
-      }
+    // 5xx or a malformed answer keep the tokens for the next try.
+    if (!refuses_refresh_token(response.value().status)) {
+      co_return Renewal{Outcome::unreachable, answer.error()};
     }
-    co_return Error{answer.error()};
+    auto cleared = targets.store->replace_tokens(refresh_token, TokenPair{});
+    // A sign-in came in between: its tokens stay, and this refusal was not about them.
+    if (!cleared) co_return Renewal{Outcome::superseded, answer.error()};
+    AgentSettings copy = cleared->record;
+    // Not stored or not, the session has ended: the refusal is what the page is told.
+    co_await write_settings(targets, std::move(*cleared));
+    emit_settings_updated(*targets.events, copy);
+    co_return Renewal{Outcome::refused, answer.error()};
   }
   const std::string& access = answer.value().access_token;
   const std::string& refresh = answer.value().refresh_token;
 
   auto save = targets.store->replace_tokens(refresh_token, TokenPair{access, refresh});
-  if (!save) co_return nullptr;  // a sign-in came in between: its tokens stay
+  if (!save) co_return Renewal{Outcome::superseded, {}};  // a sign-in came in between
   AgentSettings copy = save->record;
   std::optional<std::string> failure = co_await write_settings(targets, std::move(*save));
   // Stored or not, the new pair is the only one the service still takes: the link goes on with
@@ -147,10 +151,29 @@ asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) 
   emit_settings_updated(*targets.events, copy);
   relay_cmd::Connect connect{backend, access, api_key};
   if (!co_await targets.relay_tx.send(std::move(connect))) {
-    co_return Error{std::string(kChannelClosed)};
+    co_return Renewal{Outcome::channel_closed, std::string(kChannelClosed)};
   }
-  if (failure) co_return Error{std::string(kSignInNotStored) + *failure};
-  co_return nullptr;
+  if (failure) co_return Renewal{Outcome::not_stored, std::string(kSignInNotStored) + *failure};
+  co_return Renewal{Outcome::renewed, {}};
+}
+
+asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) {
+  Renewal renewal = co_await renew_session(std::move(targets));
+  if (renewal.text.empty()) co_return nullptr;
+  co_return Error{std::move(renewal.text)};
+}
+
+asio::awaitable<bool> clear_session(SessionTargets targets, std::string refresh) {
+  {
+    auto settings = targets.store->lock();
+    if (settings->accessToken.empty() && settings->refreshToken.empty()) co_return true;
+  }
+  auto cleared = targets.store->replace_tokens(refresh, TokenPair{});
+  if (!cleared) co_return false;
+  AgentSettings copy = cleared->record;
+  co_await write_settings(targets, std::move(*cleared));
+  emit_settings_updated(*targets.events, copy);
+  co_return true;
 }
 
 asio::awaitable<std::optional<Revocation>> sign_out(SessionTargets targets) {

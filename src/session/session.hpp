@@ -71,6 +71,26 @@ boost::asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::s
 // stored: ...", which come after the new pair was taken (and the relay told of it).
 boost::asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets);
 
+// One renewal, read for what it means to the session (refresh_session is its command form).
+struct Renewal {
+  enum class Outcome {
+    renewed,         // the new pair is stored and the relay told
+    not_stored,      // renewed and in use, but not stored: text says why
+    superseded,      // a sign-in came in between and its tokens stay (text: a refusal's)
+    refused,         // the service refused the refresh token, or there is none: the session is over
+    unreachable,     // offline, a time-out, a 5xx, a malformed answer: the tokens stay
+    channel_closed,  // renewed, but the relay client is gone
+  };
+  Outcome outcome;
+  std::string text;  // the failure's text; empty when the command form answers null
+};
+
+boost::asio::awaitable<Renewal> renew_session(SessionTargets targets);
+
+// Ends the stored session here: clears the pair while its refresh token is still `refresh`,
+// writes that and announces "settings-updated". False when another pair came in between.
+boost::asio::awaitable<bool> clear_session(SessionTargets targets, std::string refresh);
+
 // What the service is asked to revoke after a sign-out.
 struct Revocation {
   std::string address;

@@ -23,12 +23,10 @@
 namespace sorvel::shell {
 
 // Events that are states rather than news (the relay often connects, and the OBS link often
-// fails or waits, before the page has loaded): a page that starts listening to one is given
-// the latest one seen, if any.
+// fails or waits, before the page has loaded; the session may have ended while no page was
+// open): a page that starts listening to one is given the latest one seen, if any.
 inline constexpr std::string_view kReplayedEvents[] = {
-    "status-update",
-    "obs-link",
-    "relay-link",
+    "status-update", "obs-link", "relay-link", "session-renewal", "session-ended",
 };
 
 // One page as its engine shows it.

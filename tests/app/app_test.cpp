@@ -28,12 +28,17 @@ json settings_json(std::string host, std::string token) {
 }
 
 // The service's profile endpoint for sign-in links: the token names the account, and a token
-// beginning with "expired" is refused.
+// beginning with "expired" is refused. Each answer may be held back a while.
 class ProfileService {
  public:
-  ProfileService() {
+  explicit ProfileService(std::chrono::milliseconds delay = {}) {
     net::ServerHandlers handlers;
-    handlers.http = [](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+    handlers.http = [this, delay](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+      ++requests_;
+      if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       const std::string token = request.header("Authorization").value_or("").substr(7);
       if (request.path() != "/user/profile" || token.rfind("expired", 0) == 0)
         co_return net::HttpResponse::json(401, R"({"message":"Unauthorized"})");
@@ -46,8 +51,10 @@ class ProfileService {
   }
   ~ProfileService() { server_->stop(); }
   std::string backend() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
+  int requests() const { return requests_; }
 
  private:
+  std::atomic<int> requests_{0};
   Runtime runtime_;
   std::shared_ptr<net::Server> server_;
 };
@@ -214,7 +221,9 @@ TEST_F(AgentTest, CommandsWhoseRecordCannotBeStoredSayWhy) {
          creds_->fail_with("keyring is locked");
          agent_->open_links({"sorvel://auth?token=link-token"});
        },
-       "accept_sign_in_link", json::object(), sign_in_text + "credential store: keyring is locked"},
+       "accept_sign_in_link",
+       {{"id", 1}},
+       sign_in_text + "credential store: keyring is locked"},
       {"all well", [] {}, "save_settings", {{"settings", settings_json("h", "t")}}, "ok null"},
   };
   for (const auto& c : cases) {
@@ -227,6 +236,34 @@ TEST_F(AgentTest, CommandsWhoseRecordCannotBeStoredSayWhy) {
     const std::string answer = call(c.command, c.args);
     EXPECT_EQ(answer.rfind(c.answer_start, 0), 0u) << answer;
   }
+}
+
+// With no keyring the settings still work for this run, the answer says why they will not
+// outlive it in words the page can recognise, and no secret goes to the file instead.
+TEST_F(AgentTest, WithNoKeyringSecretsLiveForThisRunOnlyAndTheAgentSaysSo) {
+  creds_->fail_with(std::string(kNoKeyring));
+  start();
+  EXPECT_EQ(call("keyring_status"), R"(ok {"available":false})");
+  auto settings = settings_json("h", "access-1");
+  settings["obsPassword"] = "obs-secret";
+  EXPECT_EQ(
+      call("save_settings", {{"settings", settings}}),
+      "error The settings could not be saved: credential store: this computer has no keyring");
+  const std::string stored = call("get_settings");
+  EXPECT_NE(stored.find("\"obsPassword\":\"obs-secret\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"accessToken\":\"access-1\""), std::string::npos) << stored;
+  std::ifstream in(dir_ / "data" / "settings.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("\"obsHost\": \"h\""), std::string::npos) << file;
+  for (const char* secret : {"obs-secret", "access-1"}) {
+    EXPECT_EQ(file.find(secret), std::string::npos) << file;
+  }
+
+  // A keyring that shows up later is used, and the agent says so.
+  creds_->fail_with(std::nullopt);
+  EXPECT_EQ(call("save_settings", {{"settings", settings}}), "ok null");
+  EXPECT_EQ(call("keyring_status"), R"(ok {"available":true})");
+  EXPECT_EQ(creds_->entries().at("obsPassword"), "obs-secret");
 }
 
 // Signing out takes effect here at once: the tokens are gone before the service hears of it.
@@ -315,25 +352,26 @@ TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsentNamingItsAccount) {
   agent_->state().store->lock()->sorvelBackendUrl = service.backend();
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
   EXPECT_EQ(call("pending_sign_in_link"), "ok null");
-  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
-  EXPECT_EQ(call("reject_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}), "error No pending sign-in link");
+  EXPECT_EQ(call("reject_sign_in_link", {{"id", 1}}), "error No pending sign-in link");
+  EXPECT_EQ(call("accept_sign_in_link").rfind("error ", 0), 0u) << "the answer names its link";
 
   agent_->open_links(
       {"https://example.com/?token=x", "sorvel://auth?token=second+one&refresh_token=r%2B1"});
   // The question comes once the account is known: the window then shows, the event names it.
   const std::string asked =
-      R"(sign-in-link {"account":{"email":"second one@x.test","username":"second one"}})";
+      R"(sign-in-link {"account":{"email":"second one@x.test","username":"second one"},"id":1})";
   ASSERT_TRUE(wait_for_events(1)) << testing::PrintToString(events());
   EXPECT_EQ(events(), (std::vector<std::string>{asked}));
   EXPECT_EQ(shown_, 1);
   EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");  // nothing applied yet
   EXPECT_EQ(call("pending_sign_in_link"),
-            R"(ok {"account":{"email":"second one@x.test","username":"second one"}})");
+            R"(ok {"account":{"email":"second one@x.test","username":"second one"},"id":1})");
 
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok true");
-  EXPECT_EQ(call("accept_sign_in_link"), "ok null");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}), "ok null");
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
-  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}), "error No pending sign-in link");
   EXPECT_EQ(creds_->entries().at("accessToken"), "second one");
   EXPECT_EQ(creds_->entries().at("refreshToken"), "r+1");
 
@@ -356,24 +394,67 @@ TEST_F(AgentTest, ASignInLinkWaitsForTheUsersConsentNamingItsAccount) {
   EXPECT_NE(call("get_settings").find("\"accessToken\":\"second one\""), std::string::npos);
 }
 
-// The question still comes when the account cannot be checked (a refused token, a service that
-// cannot be reached), saying so; "Sign in" stays possible.
+// The question still comes when the account cannot be checked, saying why: a token the service
+// refused cannot sign in (the link can only be dismissed); with a service that cannot be
+// reached "Sign in" stays possible.
 TEST_F(AgentTest, ALinkWhoseAccountCannotBeCheckedIsStillAskedAbout) {
   ProfileService service;
   start();
-  const std::string unreachable = "ws://127.0.0.1:9";
-  for (const auto& [backend, token] :
-       {std::pair{service.backend(), "expired-1"}, std::pair{unreachable, "unreachable-1"}}) {
-    SCOPED_TRACE(backend);
-    agent_->state().store->lock()->sorvelBackendUrl = backend;
-    const auto before = events().size();
-    agent_->open_links({std::string("sorvel://auth?token=") + token});
-    ASSERT_TRUE(wait_for_events(before + 1));
-    EXPECT_EQ(events().back(), R"(sign-in-link {"account":null})");
-    EXPECT_EQ(call("pending_sign_in_link"), R"(ok {"account":null})");
-  }
-  EXPECT_EQ(call("accept_sign_in_link"), "ok null");
+  agent_->state().store->lock()->sorvelBackendUrl = service.backend();
+  agent_->open_links({"sorvel://auth?token=expired-1"});
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_EQ(events().back(), R"(sign-in-link {"account":null,"id":1,"problem":"refused"})");
+  EXPECT_EQ(call("pending_sign_in_link"), R"(ok {"account":null,"id":1,"problem":"refused"})");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}),
+            "error The service refused this sign-in link: it cannot sign in");
+  EXPECT_EQ(call("reject_sign_in_link", {{"id", 1}}), "ok null");
+  EXPECT_TRUE(creds_->entries().empty());
+
+  agent_->state().store->lock()->sorvelBackendUrl = "ws://127.0.0.1:9";
+  agent_->open_links({"sorvel://auth?token=unreachable-1"});
+  ASSERT_TRUE(wait_for_events(2));
+  EXPECT_EQ(events().back(), R"(sign-in-link {"account":null,"id":2,"problem":"unreachable"})");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 2}}), "ok null");
   EXPECT_EQ(creds_->entries().at("accessToken"), "unreachable-1");
+}
+
+// The question names one link and so does the answer: a link that came after the question was
+// asked is not what "Sign in" accepts, and it is asked about anew.
+TEST_F(AgentTest, ANewerLinkIsNotAcceptedByTheAnswerToAnOlderQuestion) {
+  ProfileService service;
+  start();
+  agent_->state().store->lock()->sorvelBackendUrl = service.backend();
+  agent_->open_links({"sorvel://auth?token=ann"});
+  ASSERT_TRUE(wait_for_events(1));
+  agent_->open_links({"sorvel://auth?token=mallory"});
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}),
+            "error This sign-in link was replaced by a newer one");
+  EXPECT_EQ(call("reject_sign_in_link", {{"id", 1}}),
+            "error This sign-in link was replaced by a newer one");
+  EXPECT_TRUE(creds_->entries().empty());
+  ASSERT_TRUE(wait_for_events(2));
+  EXPECT_EQ(events().back(),
+            R"(sign-in-link {"account":{"email":"mallory@x.test","username":"mallory"},"id":2})");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 2}}), "ok null");
+  EXPECT_EQ(creds_->entries().at("accessToken"), "mallory");
+}
+
+// Any web page can open links in a loop: each costs the service nothing while the few checks
+// under way last (here longer than the flood), and the question is asked about the newest only.
+TEST_F(AgentTest, AFloodOfLinksCostsAFewProfileRequests) {
+  ProfileService service(500ms);
+  start();
+  agent_->state().store->lock()->sorvelBackendUrl = service.backend();
+  for (int i = 0; i < 200; ++i) agent_->open_links({"sorvel://auth?token=t" + std::to_string(i)});
+  const std::string newest = R"("username":"t199"},"id":200})";
+  const auto asked_newest = [&] {
+    auto seen = events();
+    return !seen.empty() && seen.back().find(newest) != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !asked_newest(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked_newest()) << testing::PrintToString(events());
+  EXPECT_EQ(service.requests(), SignInLinks::kMaxChecks + 1);
+  EXPECT_NE(call("pending_sign_in_link").find(newest), std::string::npos);
 }
 
 TEST_F(AgentTest, ARejectedOrExpiredLinkChangesNothing) {
@@ -381,13 +462,13 @@ TEST_F(AgentTest, ARejectedOrExpiredLinkChangesNothing) {
   start();
   agent_->state().store->lock()->sorvelBackendUrl = service.backend();
   agent_->open_links({"sorvel://auth?token=unwanted"});
-  EXPECT_EQ(call("reject_sign_in_link"), "ok null");
-  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(call("reject_sign_in_link", {{"id", 1}}), "ok null");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 1}}), "error No pending sign-in link");
 
   agent_->open_links({"sorvel://auth?token=stale"});
   now_ = now_.load() + 5min;
   EXPECT_EQ(call("has_pending_sign_in_link"), "ok false");
-  EXPECT_EQ(call("accept_sign_in_link"), "error No pending sign-in link");
+  EXPECT_EQ(call("accept_sign_in_link", {{"id", 2}}), "error No pending sign-in link");
   EXPECT_EQ(agent_->state().store->snapshot().accessToken, "");
   EXPECT_TRUE(creds_->entries().empty());
 }

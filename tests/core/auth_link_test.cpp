@@ -114,9 +114,10 @@ TEST(SignInLinks, KeepTheAccountCheckOfThePendingLinkOnly) {
   EXPECT_TRUE(links.has_pending());
 
   // A new link starts unchecked; taking, dropping and expiring forget the check.
-  ASSERT_TRUE(links.offer("sorvel://auth?token=third"));
+  auto third = links.offer("sorvel://auth?token=third");
+  ASSERT_TRUE(third);
   EXPECT_EQ(links.checked(), std::nullopt);
-  EXPECT_TRUE(links.set_check(AuthLink{"third", std::nullopt}, ann));
+  EXPECT_TRUE(links.set_check(*third, ann));
   EXPECT_EQ(links.checked(), ann);
   ASSERT_TRUE(links.take());
   EXPECT_EQ(links.checked(), std::nullopt);
@@ -124,6 +125,79 @@ TEST(SignInLinks, KeepTheAccountCheckOfThePendingLinkOnly) {
   clock.now += 5min;
   EXPECT_FALSE(links.set_check(*late, ann));
   EXPECT_EQ(links.checked(), std::nullopt);
+}
+
+// The question and its answer name the same link: the same link opened twice is two links, and
+// an answer about an older one never takes the newer.
+TEST(SignInLinks, AnAnswerTakesOnlyTheLinkItNames) {
+  FakeClock clock;
+  SignInLinks links(clock.fn());
+  EXPECT_EQ(links.take(1).error(), "No pending sign-in link");
+  EXPECT_EQ(links.drop(1), "No pending sign-in link");
+  auto first = links.offer("sorvel://auth?token=same");
+  auto second = links.offer("sorvel://auth?token=same");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->id, second->id);
+  EXPECT_FALSE(links.set_check(*first, LinkCheck{})) << "same token, older link";
+  ASSERT_TRUE(links.set_check(*second, LinkCheck{LinkAccount{"bo", "bo@x.test"}}));
+  EXPECT_EQ(links.checked_with_id()->first, second->id);
+
+  EXPECT_EQ(links.take(first->id).error(), "This sign-in link was replaced by a newer one");
+  EXPECT_EQ(links.drop(first->id), "This sign-in link was replaced by a newer one");
+  EXPECT_TRUE(links.has_pending()) << "the newer link still waits";
+  auto taken = links.take(second->id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.value(), (AuthLink{"same", std::nullopt}));
+  EXPECT_EQ(links.take(second->id).error(), "No pending sign-in link");
+
+  // A link whose token the service refused cannot sign in: it can only be dismissed.
+  auto refused = links.offer("sorvel://auth?token=refused");
+  ASSERT_TRUE(links.set_check(*refused, LinkCheck{std::nullopt, true}));
+  EXPECT_EQ(links.take(refused->id).error(),
+            "The service refused this sign-in link: it cannot sign in");
+  EXPECT_TRUE(links.has_pending());
+  EXPECT_EQ(links.drop(refused->id), std::nullopt);
+  EXPECT_FALSE(links.has_pending());
+}
+
+// A flood of links costs a few account checks: never more than kMaxChecks at once, the newest
+// link is the one checked next, and no link is checked twice.
+TEST(SignInLinks, AFloodOfLinksIsCheckedAFewAtATime) {
+  SignInLinks links;
+  std::vector<OfferedLink> started;
+  const auto start_checks = [&] {
+    while (auto next = links.next_check()) started.push_back(*next);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    links.offer("sorvel://auth?token=t" + std::to_string(i));
+    start_checks();
+  }
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(SignInLinks::kMaxChecks));
+  EXPECT_EQ(started[0].link.token, "t0");
+  EXPECT_EQ(started[1].link.token, "t1");
+
+  // The first check ends (too late for its link): the newest link is checked now, once.
+  links.end_check();
+  EXPECT_FALSE(links.set_check(started[0], LinkCheck{}));
+  start_checks();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].link.token, "t999");
+  links.end_check();
+  start_checks();
+  EXPECT_EQ(started.size(), 3u) << "the newest link's check is under way already";
+  links.end_check();
+  EXPECT_TRUE(links.set_check(started[2], LinkCheck{}));
+  start_checks();
+  EXPECT_EQ(started.size(), 3u) << "checked links are not checked again";
+}
+
+TEST(SignInLinks, TheQuestionNamesItsLinkAndWhyTheAccountIsUnknown) {
+  EXPECT_EQ(link_check_json(LinkCheck{LinkAccount{"ann", "ann@x.test"}}, 7).dump(),
+            R"({"account":{"email":"ann@x.test","username":"ann"},"id":7})");
+  EXPECT_EQ(link_check_json(LinkCheck{std::nullopt, true}, 8).dump(),
+            R"({"account":null,"id":8,"problem":"refused"})");
+  EXPECT_EQ(link_check_json(LinkCheck{}, 9).dump(),
+            R"({"account":null,"id":9,"problem":"unreachable"})");
 }
 
 TEST(SignInLinks, TheAccountIsReadFromTheProfileAsThePageReadsIt) {
@@ -156,10 +230,6 @@ TEST(SignInLinks, TheAccountIsReadFromTheProfileAsThePageReadsIt) {
   EXPECT_EQ(read_link_account(too_long), std::nullopt);
   too_long["username"] = long_name.substr(1);
   EXPECT_TRUE(read_link_account(too_long));
-
-  EXPECT_EQ(link_check_json(LinkCheck{}).dump(), R"({"account":null})");
-  EXPECT_EQ(link_check_json(LinkCheck{LinkAccount{"ann", "ann@x.test"}}).dump(),
-            R"({"account":{"email":"ann@x.test","username":"ann"}})");
 }
 
 class RecordingEvents final : public EventEmitter {

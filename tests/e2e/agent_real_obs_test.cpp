@@ -1,14 +1,15 @@
 // The agent's whole job against the real OBS Studio (label real_obs): service -> agent -> OBS
 // -> agent -> service, with OBS's own answers and refusals, and the user's remote control.
 
-#include "core/remote_control.hpp"
 #include "e2e/agent_stack.hpp"
+#include "relay_client/remote_control.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace sorvel::relay::testing {
 namespace {
@@ -69,6 +70,16 @@ TEST(AgentEndToEnd, TheRealObsAnswersThroughTheAgent) {
 json refusal(std::string_view comment) {
   return {{"code", kRefusedCode}, {"comment", comment}, {"result", false}};
 }
+const std::string kStreamKeyComment = refusal_comment(Limit::stream_key, Profile::full);
+const std::string kFilesComment = refusal_comment(Limit::files, Profile::full);
+
+json state(bool paused, bool key, bool files) {
+  return {{"paused", paused},
+          {"profile", "full"},
+          {"protectCaptures", false},
+          {"protectFiles", files},
+          {"protectStreamKey", key}};
+}
 
 TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   RealObs obs("e2e-password");
@@ -94,8 +105,7 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   ASSERT_EQ((*set)["requestStatus"]["result"], true) << set->dump();
 
   // Protect the stream key: neither read nor changed, and the service hears why.
-  EXPECT_EQ(control({{"protectStreamKey", true}}),
-            (json{{"paused", false}, {"protectFiles", false}, {"protectStreamKey", true}}));
+  EXPECT_EQ(control({{"protectStreamKey", true}}), state(false, true, false));
   auto redirect = stack.call(
       client, "SetStreamServiceSettings",
       json{{"streamServiceType", "rtmp_custom"},
@@ -111,7 +121,7 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   // Protect files: a screenshot to a file is refused and no file appears; an input whose
   // settings name a local file is not created.
   EXPECT_EQ(control({{"protectStreamKey", false}, {"protectFiles", true}}),
-            (json{{"paused", false}, {"protectFiles", true}, {"protectStreamKey", false}}));
+            state(false, false, true));
   const fs::path shot =
       fs::temp_directory_path() / ("sorvel-e2e-shot-" + std::to_string(::getpid()) + ".png");
   auto screenshot = stack.call(
@@ -148,8 +158,7 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   };
   const json incoming_before = stats();
   ASSERT_TRUE(incoming_before.is_number_integer());
-  EXPECT_EQ(control({{"paused", true}}),
-            (json{{"paused", true}, {"protectFiles", false}, {"protectStreamKey", false}}));
+  EXPECT_EQ(control({{"paused", true}}), state(true, false, false));
   for (const char* type : {"GetVersion", "CreateScene", "StartStream"}) {
     auto answer = stack.call(client, type, json{{"sceneName", "Paused scene"}});
     ASSERT_TRUE(answer) << type;
@@ -175,7 +184,8 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   std::vector<std::string> listed;
   for (const auto& e : (*activity)["ok"]["entries"]) {
     listed.push_back(e["requestType"].get<std::string>() + " " + e["outcome"].get<std::string>());
-    EXPECT_EQ(e.size(), e["outcome"] == "failed" ? 4u : 3u) << e.dump();  // never any data
+    const bool extra = e["outcome"] == "failed" || e["outcome"] == "blocked";  // code, ability
+    EXPECT_EQ(e.size(), extra ? 4u : 3u) << e.dump();                          // never any data
   }
   const std::vector<std::string> expected = {"GetSceneList answered",
                                              "GetStats answered",
@@ -191,8 +201,12 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
                                              "SetStreamServiceSettings blocked",
                                              "SetStreamServiceSettings answered"};
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ((*activity)["ok"]["counts"],
-            (json{{"answered", 6}, {"blocked", 4}, {"failed", 0}, {"obs-down", 0}, {"paused", 3}}));
+  EXPECT_EQ((*activity)["ok"]["counts"], (json{{"answered", 6},
+                                               {"blocked", 4},
+                                               {"failed", 0},
+                                               {"obs-down", 0},
+                                               {"paused", 3},
+                                               {"switching", 0}}));
   EXPECT_EQ((*activity)["ok"]["lastFiveMinutes"], 13);
   EXPECT_EQ(activity->dump().find("before-key"), std::string::npos);
 
@@ -202,6 +216,169 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   std::ifstream file(stack.data_dir() / "remote-control.json");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, remote_choices_text({}));
+}
+
+// A 64×64 red PNG (as ImageMagick writes it; OBS's decoder is particular): the test's own file,
+// which the service must neither change, delete nor show.
+constexpr unsigned char kRedPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x01, 0x03, 0x00, 0x00, 0x00, 0x90,
+    0xa7, 0xe3, 0x9d, 0x00, 0x00, 0x00, 0x03, 0x50, 0x4c, 0x54, 0x45, 0xff, 0x00, 0x00, 0x19,
+    0xe2, 0x09, 0x37, 0x00, 0x00, 0x00, 0x0f, 0x49, 0x44, 0x41, 0x54, 0x28, 0xcf, 0x63, 0x60,
+    0x18, 0x05, 0xa3, 0x80, 0x7c, 0x00, 0x00, 0x02, 0x40, 0x00, 0x01, 0x8c, 0xc5, 0xab, 0x77,
+    0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AgentEndToEnd, ProtectedFilesAreNeitherChangedDeletedNorShownAndNoCaptureIsAdded) {
+  RealObs obs("e2e-password");
+  ASSERT_TRUE(obs.started()) << "OBS did not start";
+  const fs::path dir =
+      fs::temp_directory_path() / ("sorvel-e2e-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "own.png";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kRedPng), sizeof kRedPng);
+  const std::string original = file_text(file);
+  const auto written = fs::last_write_time(file);
+  const std::string path = file.string();
+
+  Runtime runtime;
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), obs.password());
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  auto program = [&] {
+    auto shot = stack.call(client, "GetSourceScreenshot",
+                           json{{"sourceName", "Scene"}, {"imageFormat", "png"}});
+    EXPECT_TRUE(shot && (*shot)["requestStatus"]["result"] == true);
+    return shot ? (*shot)["responseData"]["imageData"] : json();
+  };
+  const json picture_before = program();
+  ASSERT_TRUE(picture_before.is_string());
+  auto command = stack.command("set_remote_control", json{{"protectFiles", true}});
+  ASSERT_TRUE(command && command->contains("ok"));
+
+  // What a hostile service would send, each with its own spelling of the path.
+  const std::string relative = fs::relative(file, fs::current_path()).string();
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"SaveSourceScreenshot",
+       {{"sourceName", "Scene"}, {"imageFormat", "png"}, {"imageFilePath", path}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i1"},
+        {"inputKind", "image_source"},
+        {"inputSettings", {{"file", path}}}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i2"},
+        {"inputKind", "image_source"},
+        {"inputSettings", {{"file", relative}}}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i3"},
+        {"inputKind", "image_source"},
+        {"inputSettings", {{"file", " " + path}}}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i4"},
+        {"inputKind", "ffmpeg_source"},
+        {"inputSettings", {{"local_file", "file://" + path}}}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i5"},
+        {"inputKind", "text_ft2_source_v2"},
+        {"inputSettings", {{"from_file", true}, {"text_file", path}}}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"},
+        {"inputName", "i6"},
+        {"inputKind", "browser_source"},
+        {"inputSettings", {{"is_local_file", true}, {"local_file", path}}}}},
+      {"CreateSourceFilter",
+       {{"sourceName", "Scene"},
+        {"filterName", "f1"},
+        {"filterKind", "mask_filter_v2"},
+        {"filterSettings", {{"image_path", path}}}}},
+      {"SetOutputSettings",
+       {{"outputName", "adv_file_output"}, {"outputSettings", {{"path", path}, {"url", path}}}}},
+      {"StartOutput", {{"outputName", "adv_file_output"}}},
+      {"StopOutput", {{"outputName", "adv_file_output"}}},
+      {"SetProfileParameter",
+       {{"parameterCategory", "SimpleOutput"},
+        {"parameterName", "FilePath"},
+        {"parameterValue", dir.string()}}},
+      {"SetRecordDirectory", {{"recordDirectory", dir.string()}}},
+      {"TriggerHotkeyByName", {{"hotkeyName", "OBSBasic.Screenshot"}}},
+      {"CallVendorRequest", {{"vendorName", "x"}, {"requestType", "y"}}},
+      {"RemoveProfile", {{"profileName", "Untitled"}}},
+  };
+  for (const auto& [type, data] : cases) {
+    auto answer = stack.call(client, type, data);
+    ASSERT_TRUE(answer) << type;
+    EXPECT_EQ((*answer)["requestStatus"], refusal(kFilesComment)) << type << " " << data;
+  }
+  // A source that names no file still passes, in a scene of its own.
+  for (const auto& [type, data] :
+       std::vector<std::pair<std::string, json>>{{"CreateScene", {{"sceneName", "Allowed"}}},
+                                                 {"CreateInput",
+                                                  {{"sceneName", "Allowed"},
+                                                   {"inputName", "Colour"},
+                                                   {"inputKind", "color_source_v3"},
+                                                   {"inputSettings", {{"color", 4278190335}}}}}}) {
+    auto answer = stack.call(client, type, data);
+    ASSERT_TRUE(answer) << type;
+    EXPECT_EQ((*answer)["requestStatus"]["result"], true) << type << " " << answer->dump();
+  }
+
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(file_text(file), original);
+  EXPECT_EQ(fs::last_write_time(file), written);
+  EXPECT_EQ(program(), picture_before) << "the program scene shows something new";
+  auto inputs = stack.call(client, "GetInputList");
+  ASSERT_TRUE(inputs);
+  for (const char* name : {"\"i1\"", "\"i2\"", "\"i3\"", "\"i4\"", "\"i5\"", "\"i6\""})
+    EXPECT_EQ(inputs->dump().find(name), std::string::npos) << name << " " << inputs->dump();
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()), 1)
+      << "something was written beside the file";
+
+  // What this computer shows: no new screen capture, with files no longer protected.
+  command =
+      stack.command("set_remote_control", json{{"protectFiles", false}, {"protectCaptures", true}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  for (const char* kind : {"xshm_input", "xshm_input_v2", "pipewire-screen-capture-source"}) {
+    auto capture = stack.call(client, "CreateInput",
+                              json{{"sceneName", "Scene"},
+                                   {"inputName", std::string("capture ") + kind},
+                                   {"inputKind", kind},
+                                   {"inputSettings", json::object()}});
+    ASSERT_TRUE(capture);
+    EXPECT_EQ((*capture)["requestStatus"], refusal(refusal_comment(Limit::captures, Profile::full)))
+        << capture->dump();
+  }
+  inputs = stack.call(client, "GetInputList");
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(inputs->dump().find("capture "), std::string::npos) << inputs->dump();
+
+  // The same picture, let through, shows: the comparison above can see it.
+  command = stack.command("set_remote_control", json{{"protectCaptures", false}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  auto shown = stack.call(client, "CreateInput", cases[1].second);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["requestStatus"]["result"], true) << shown->dump();
+  // OBS loads the picture on its own thread: asked again until it shows, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool changed = false;
+  while (!changed && std::chrono::steady_clock::now() < deadline) {
+    changed = program() != picture_before;
+    if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(changed) << "the picture never showed: the comparison cannot see it";
+  fs::remove_all(dir);
 }
 
 }  // namespace

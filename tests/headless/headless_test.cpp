@@ -267,26 +267,39 @@ TEST_F(HeadlessTest, SettingsCommandsAnswerInInputOrderAndKeepSecretsOutOfTheFil
 
 TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
   const fs::path file = home_ / "data" / "com.sorvel.agent" / "remote-control.json";
-  const json off = {{"paused", false}, {"protectFiles", false}, {"protectStreamKey", false}};
+  auto state = [](bool paused, std::string profile, bool captures, bool files) {
+    return json{{"paused", paused},
+                {"profile", std::move(profile)},
+                {"protectCaptures", captures},
+                {"protectFiles", files},
+                {"protectStreamKey", false}};
+  };
   {
     Headless agent(home_);
     agent.send(R"({"id":1,"cmd":"get_remote_control"})");
-    EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", off}}));
-    agent.send(R"({"id":2,"cmd":"set_remote_control","args":{"paused":true,"protectFiles":true}})");
-    const json on = {{"paused", true}, {"protectFiles", true}, {"protectStreamKey", false}};
+    EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", state(false, "full", false, false)}}));
+    agent.send(
+        R"({"id":2,"cmd":"set_remote_control","args":{"paused":true,"protectFiles":true,"profile":"producer","protectCaptures":true}})");
+    const json on = state(true, "producer", true, true);
     EXPECT_EQ(agent.answer(), (json{{"id", 2}, {"ok", on}}));
     EXPECT_EQ(agent.event(), (json{{"event", "remote-control"}, {"payload", on}}));
     agent.send(R"({"id":3,"cmd":"set_remote_control","args":{"protectStreamKey":"yes"}})");
     EXPECT_EQ(agent.answer(),
               (json{{"id", 3}, {"error", "invalid argument: protectStreamKey must be a boolean"}}));
+    agent.send(R"({"id":5,"cmd":"set_remote_control","args":{"profile":"admin","paused":false}})");
+    EXPECT_EQ(agent.answer(),
+              (json{{"id", 5}, {"error", "profile: expected \"full\", \"producer\" or \"view\""}}));
     agent.send(R"({"id":4,"cmd":"get_activity"})");
-    EXPECT_EQ(
-        agent.answer()["ok"],
-        (json{{"counts",
-               {{"answered", 0}, {"blocked", 0}, {"failed", 0}, {"obs-down", 0}, {"paused", 0}}},
-              {"entries", json::array()},
-              {"lastFiveMinutes", 0},
-              {"total", 0}}));
+    EXPECT_EQ(agent.answer()["ok"], (json{{"counts",
+                                           {{"answered", 0},
+                                            {"blocked", 0},
+                                            {"failed", 0},
+                                            {"obs-down", 0},
+                                            {"paused", 0},
+                                            {"switching", 0}}},
+                                          {"entries", json::array()},
+                                          {"lastFiveMinutes", 0},
+                                          {"total", 0}}));
     agent.send(R"({"id":"q","cmd":"quit"})");
     EXPECT_EQ(agent.answer(), (json{{"id", "q"}, {"ok", nullptr}}));
     EXPECT_EQ(agent.wait_exit(), 0);
@@ -294,15 +307,14 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
   std::ifstream in(file);
   std::ostringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "{\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
+  EXPECT_EQ(text.str(),
+            "{\n  \"profile\": \"producer\",\n  \"protectCaptures\": true,\n"
+            "  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
 
-  // The next start: the protection is back, the pause is not.
+  // The next start: the profile and the protections are back, the pause is not.
   Headless again(home_);
   again.send(R"({"id":1,"cmd":"get_remote_control"})");
-  EXPECT_EQ(
-      again.answer(),
-      (json{{"id", 1},
-            {"ok", {{"paused", false}, {"protectFiles", true}, {"protectStreamKey", false}}}}));
+  EXPECT_EQ(again.answer(), (json{{"id", 1}, {"ok", state(false, "producer", true, true)}}));
 }
 
 TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
@@ -320,14 +332,15 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   agent.send(
       R"({"id":1,"cmd":"open_links","args":{"urls":["https://x.example/?token=a","sorvel://auth?token=tok%20en&refresh_token=r"]}})");
   EXPECT_EQ(agent.answer(), (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", {{"account", nullptr}}}}));
+  const json unchecked = {{"account", nullptr}, {"id", 1}, {"problem", "unreachable"}};
+  EXPECT_EQ(agent.event(), (json{{"event", "sign-in-link"}, {"payload", unchecked}}));
   agent.send(R"({"id":"p","cmd":"pending_sign_in_link"})");
-  EXPECT_EQ(agent.answer(), (json{{"id", "p"}, {"ok", {{"account", nullptr}}}}));
+  EXPECT_EQ(agent.answer(), (json{{"id", "p"}, {"ok", unchecked}}));
   agent.send(R"({"id":2,"cmd":"get_settings"})");
   EXPECT_EQ(agent.answer()["ok"]["accessToken"], "");
   agent.send(R"({"id":3,"cmd":"has_pending_sign_in_link"})");
   EXPECT_EQ(agent.answer(), (json{{"id", 3}, {"ok", true}}));
-  agent.send(R"({"id":4,"cmd":"accept_sign_in_link"})");
+  agent.send(R"({"id":4,"cmd":"accept_sign_in_link","args":{"id":1}})");
   // Signed in for this run; without a keyring the tokens could not be stored, and it says so.
   EXPECT_THAT(agent.answer().value("error", ""),
               ::testing::StartsWith("The sign-in could not be stored: credential store: "));
@@ -335,7 +348,7 @@ TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {
   EXPECT_EQ(updated["event"], "settings-updated");
   EXPECT_EQ(updated["payload"]["accessToken"], "tok en");
   EXPECT_EQ(updated["payload"]["refreshToken"], "r");
-  agent.send(R"({"id":5,"cmd":"reject_sign_in_link"})");
+  agent.send(R"({"id":5,"cmd":"reject_sign_in_link","args":{"id":1}})");
   EXPECT_EQ(agent.answer(), (json{{"id", 5}, {"error", "No pending sign-in link"}}));
   agent.send(R"({"id":6,"cmd":"get_settings"})");
   EXPECT_EQ(agent.answer()["ok"]["accessToken"], "tok en");

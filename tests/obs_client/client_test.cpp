@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -428,6 +429,80 @@ TEST_F(ObsClientTest, LostConnectionIsReportedAndRecovered) {
     auto got = client.take_responses(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].correlation_id, "again");
+  }
+}
+
+// What OBS says as it ends the link is what the row shows; OBS quitting is waited for, an older
+// protocol is retried (OBS may be updated), and a kick waits for the user's Connect.
+TEST_F(ObsClientTest, ClosingOldProtocolAndKickAreToldApart) {
+  struct Case {
+    std::string name;
+    FakeObsOptions obs;
+    std::function<void(FakeObs&)> end;  // once identified; none: the Identify is refused
+    std::string state;
+    std::string cause;
+  };
+  FakeObsOptions old_rpc;
+  old_rpc.identify_close_code = 4010;
+  const std::vector<Case> cases = {
+      {"4010 at Identify", old_rpc, nullptr, "waiting", "old-obs-websocket"},
+      {"1001",
+       {},
+       [](FakeObs& obs) { obs.close_all(1001, "Server stopping."); },
+       "waiting",
+       "obs-closing"},
+      {"ExitStarted",
+       {},
+       [](FakeObs& obs) {
+         obs.send_event_all("ExitStarted");
+         obs.drop_all();  // with no close code of its own
+       },
+       "waiting",
+       "obs-closing"},
+      {"4011",
+       {},
+       [](FakeObs& obs) { obs.close_all(4011, "You have been kicked."); },
+       "disconnected",
+       "kicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeObs obs(rt.executor(), c.obs);
+    test::ObsClientHarness client(rt, fast());
+    client.connect(obs.port());
+    if (c.end) {
+      ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+      c.end(obs);
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& link : links(client)) {
+        if (link.contains("cause")) return true;
+      }
+      return false;
+    }));
+    json told;
+    for (const auto& link : links(client)) {
+      if (link.contains("cause") && told.is_null()) told = link;
+    }
+    EXPECT_EQ(told["state"], c.state);
+    EXPECT_EQ(told["cause"], c.cause);
+    EXPECT_THAT(client.err.all(), IsEmpty());  // OBS's answers, not the agent's failures
+    if (c.end) {
+      ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
+      EXPECT_EQ(client.events->of("obs-status")[1], kDisconnected);
+    }
+    if (c.state == "waiting") {
+      ASSERT_TRUE(eventually([&] { return obs.connections() >= 2; }));
+      continue;
+    }
+    // Kicked: no attempt of its own, however long, until the next Connect.
+    quiet_period();
+    EXPECT_EQ(obs.connections(), 1);
+    EXPECT_EQ(links(client).back()["state"], "disconnected");
+    client.connect(obs.port());
+    ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
+    EXPECT_EQ(client.events->of("obs-status")[2], kConnected);
+    EXPECT_EQ(obs.connections(), 2);
   }
 }
 

@@ -99,5 +99,65 @@ TEST(ObsMachine, NoHostMeansNoRetry) {
   EXPECT_FALSE(m.link_event().contains("retryInSeconds"));
 }
 
+TEST(ObsMachine, CloseCodesAndEventsThatSayWhyOBSEndedTheLink) {
+  const std::pair<std::uint16_t, std::optional<FailCause>> codes[] = {
+      {1000, std::nullopt},
+      {1001, FailCause::obs_closing},
+      {1006, std::nullopt},
+      {4009, std::nullopt},  // depends on the password sent: the client tells refused from missing
+      {4010, FailCause::old_obs_websocket},
+      {4011, FailCause::kicked},
+      {4012, std::nullopt},
+  };
+  for (auto [code, cause] : codes) EXPECT_EQ(close_cause(code), cause) << code;
+
+  // As they come off the wire.
+  const std::pair<const char*, bool> events[] = {
+      {R"({"d":{"eventIntent":1,"eventType":"ExitStarted"},"op":5})", true},
+      {R"({"d":{"eventType":"ExitStarted"},"op":7})", false},
+      {R"({"d":{"eventType":"ExitStarted"},"op":5.0})", false},
+      {R"({"d":{"eventType":"CurrentProgramSceneChanged"},"op":5})", false},
+      {R"({"d":{"eventType":5},"op":5})", false},
+      {R"({"op":5})", false},
+      {R"([5])", false},
+  };
+  for (const auto& [text, exit] : events)
+    EXPECT_EQ(is_exit_started(json::parse(text)), exit) << text;
+}
+
+TEST(ObsMachine, OBSClosingIsWaitedForAndAKickWaitsForTheUser) {
+  struct Case {
+    const char* name;
+    bool connected_first;  // the cause ends a connection; otherwise an attempt
+    FailCause cause;
+    State after;
+  };
+  const Case cases[] = {
+      {"OBS quits", true, FailCause::obs_closing, State::waiting},
+      {"OBS quits while we identify", false, FailCause::obs_closing, State::waiting},
+      {"an older obs-websocket", false, FailCause::old_obs_websocket, State::waiting},
+      {"kicked while connected", true, FailCause::kicked, State::disconnected},
+      {"kicked while identifying", false, FailCause::kicked, State::disconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObsMachine m;
+    m.on_connect(target());
+    if (c.connected_first) m.on_attempt_succeeded("5.1.0");
+    auto step = c.connected_first ? m.on_connection_lost(c.cause) : m.on_attempt_failed(c.cause);
+    EXPECT_TRUE(step.let_go && step.announce);
+    EXPECT_FALSE(step.dial);
+    EXPECT_EQ(step.status, c.connected_first ? std::optional(false) : std::nullopt);
+    EXPECT_EQ(m.state(), c.after);
+    auto event = m.link_event();
+    EXPECT_EQ(event["cause"], cause_name(c.cause));
+    EXPECT_EQ(event.contains("retryInSeconds"), c.after == State::waiting);
+    // No timer runs for a disconnected link; a stray one does nothing.
+    EXPECT_EQ(m.on_retry_due().dial, c.after == State::waiting);
+    // Connect (the user's) dials again either way.
+    EXPECT_TRUE(m.on_connect(target()).dial);
+  }
+}
+
 }  // namespace
 }  // namespace sorvel::obs

@@ -283,9 +283,20 @@ TEST(RealObsComesAndGoes, QuitAndKillAreReportedAndTheClientReconnects) {
     SCOPED_TRACE(kill ? "killed" : "quit");
     client.request("GetVersion", "before");
     ASSERT_EQ(client.take_responses(1).size(), 1u);
+    const auto links_before = client.events->of("obs-link").size();
     obs.stop(kill);
     ASSERT_TRUE(eventually([&] { return client.status_count() == expected + 1; }));
     EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
+    // A quitting OBS says so (ExitStarted, then 1001), and the row says it is closing; a killed
+    // one just drops the connection.
+    ASSERT_TRUE(eventually([&] { return client.events->of("obs-link").size() > links_before; }));
+    auto lost = json::parse(client.events->of("obs-link")[links_before]);
+    EXPECT_EQ(lost["state"], "waiting");
+    if (kill) {
+      EXPECT_FALSE(lost.contains("cause")) << lost;
+    } else {
+      EXPECT_EQ(lost["cause"], "obs-closing") << lost;
+    }
     ASSERT_TRUE(
         eventually([&] { return client.err.count_starting("[OBS] connect failed: ") >= 1; }));
     obs.start();

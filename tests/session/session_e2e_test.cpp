@@ -1,7 +1,7 @@
 // The session commands end to end: sorvel-agent-headless (the agent without its window) driven
 // like the page drives it, against the local service with its relay endpoint. Signing in makes
-// the relay connect with the new token; a relay closed with 1008 is mended by refresh_session,
-// after which the agent reconnects with the rotated token.
+// the relay connect with the new token; a relay closed with 1008 is mended by the agent itself,
+// with no page: it renews the pair and reconnects with the rotated token.
 
 #include "bench/child_process.hpp"
 #include "dev_service/dev_service.hpp"
@@ -40,8 +40,10 @@ const char* kAccounts = R"({
 // and events out.
 class HeadlessAgent {
  public:
-  HeadlessAgent(const fs::path& home, const fs::path& api_key_file)
-      : child_(SORVEL_HEADLESS_EXE, {"--api-key-file", api_key_file.string()}, environment(home)) {}
+  // no_bus: no session bus at all, so no keyring either.
+  HeadlessAgent(const fs::path& home, const fs::path& api_key_file, bool no_bus = false)
+      : child_(SORVEL_HEADLESS_EXE, {"--api-key-file", api_key_file.string()},
+               environment(home, no_bus)) {}
 
   // Sends one command and returns its answer line.
   json call(const std::string& cmd, json args = json::object()) {
@@ -77,11 +79,11 @@ class HeadlessAgent {
   std::size_t mark() const { return child_.lines().size(); }
 
  private:
-  static std::map<std::string, std::string> environment(const fs::path& home) {
+  static std::map<std::string, std::string> environment(const fs::path& home, bool no_bus) {
     std::map<std::string, std::string> env{{"XDG_DATA_HOME", (home / "data").string()},
                                            {"XDG_CONFIG_HOME", (home / "config").string()}};
     // Outside the private desktop of scripts/with-desktop.sh, keep off the user's keyring.
-    if (!std::getenv("SORVEL_IN_DESKTOP")) {
+    if (no_bus || !std::getenv("SORVEL_IN_DESKTOP")) {
       env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
     }
     return env;
@@ -126,13 +128,16 @@ class SessionEndToEnd : public ::testing::Test {
   }
 
   // The page's first steps: point the agent at the local service, signed out.
-  void start_agent() {
-    agent.emplace(home_, home_ / "api-key");
+  void start_agent(bool no_bus = false) {
+    agent.emplace(home_, home_ / "api-key", no_bus);
     json settings = json::parse(R"({"obsHost":"localhost","obsPort":4455,"obsPassword":"",
         "sorvelBackendUrl":"","accessToken":"","refreshToken":"","launchOnStartup":false})");
     settings["sorvelBackendUrl"] = backend;
-    ASSERT_EQ(agent->call("save_settings", {{"settings", settings}}),
-              json::parse(R"({"id":1,"ok":null})"));
+    auto saved = agent->call("save_settings", {{"settings", settings}});
+    // With no keyring the backend setting still applies, for this run.
+    if (!no_bus) {
+      ASSERT_EQ(saved, json::parse(R"({"id":1,"ok":null})"));
+    }
   }
 
   std::size_t connected_agents() { return service->agents()["agents"].size(); }
@@ -193,7 +198,7 @@ TEST_F(SessionEndToEnd, SignInConnectsTheRelayWithTheNewToken) {
   }
 }
 
-TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
+TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByTheAgentItself) {
   start_agent();
   auto signed_in =
       agent->call("login", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}});
@@ -211,9 +216,7 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   EXPECT_EQ(error->at("payload"), json::parse(R"({"code":1008,"reason":"auth_failed"})"));
   ASSERT_TRUE(test::eventually([&] { return connected_agents() == 0; }));
 
-  // What the page does on 1008.
-  auto refreshed = agent->call("refresh_session");
-  ASSERT_TRUE(refreshed.contains("ok") && refreshed["ok"].is_null()) << refreshed.dump();
+  // Nobody asks: the agent renews on its own.
   auto updated = agent->wait_for_event("settings-updated");
   ASSERT_TRUE(updated) << agent->output();
   std::string access = updated->at("payload")["accessToken"];
@@ -230,7 +233,29 @@ TEST_F(SessionEndToEnd, RelayClosedWith1008IsMendedByRefreshSession) {
   EXPECT_EQ(settings["accessToken"], access);
   EXPECT_EQ(settings["refreshToken"], refresh);
   EXPECT_EQ(agent->output(since).find("[IPC]"), std::string::npos)
-      << "refresh_session writes no log line";
+      << "a renewal writes no log line";
+  // A page asking right after gets the fresh pair as it is: nothing rotates twice.
+  auto refreshed = agent->call("refresh_session");
+  ASSERT_TRUE(refreshed.contains("ok") && refreshed["ok"].is_null()) << refreshed.dump();
+  EXPECT_EQ(agent->call("get_settings")["ok"]["accessToken"], access);
+}
+
+// No keyring on this computer: the sign-in works for this run, the answer says in words the page
+// recognises why it will not outlive it, and no token lands in the file instead.
+TEST_F(SessionEndToEnd, WithNoKeyringTheSignInWorksForThisRunAndNothingIsWrittenInClear) {
+  start_agent(/*no_bus=*/true);
+  EXPECT_EQ(agent->call("keyring_status")["ok"], json::parse(R"({"available":false})"));
+  auto answer = agent->call("login", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}});
+  EXPECT_EQ(answer.value("error", ""),
+            "The sign-in could not be stored: credential store: this computer has no keyring");
+  ASSERT_TRUE(agent->wait_for_event("status-update", relay_connected)) << agent->output();
+  ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; }));
+  auto settings = agent->call("get_settings")["ok"];
+  const std::string access = settings["accessToken"];
+  EXPECT_TRUE(service->rest().validate_access_token(access));
+  const std::string file = settings_file();
+  EXPECT_NE(file.find("\"accessToken\": \"\""), std::string::npos) << file;
+  EXPECT_EQ(file.find(access), std::string::npos);
 }
 
 // Sign-out takes effect in the agent itself: the tokens are gone and the relay is down when the

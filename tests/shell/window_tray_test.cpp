@@ -752,8 +752,8 @@ TEST(PagePolicy, TheEmbeddedPageRunsUnderItsContentSecurityPolicy) {
   EXPECT_FALSE(probe["inlineRan"].get<bool>());
 }
 
-// The OBS and relay links are states too: a page that loads after their last change still
-// shows it.
+// The OBS and relay links and the session are states too: a page that loads after their last
+// change still shows it.
 TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   struct Case {
@@ -771,6 +771,15 @@ TEST(EventDelivery, APageThatListensLateGetsTheCurrentLinkStateOnly) {
       {"relay-link",
        {JsonValue({{"state", "connecting"}}),
         JsonValue({{"state", "waiting"}, {"retryInSeconds", 8}})}},
+      // The session may end, or wait to be renewed, while no page is loaded.
+      {"session-renewal",
+       {JsonValue({{"state", "waiting"}, {"retryInSeconds", 5}, {"message", "offline"}}),
+        JsonValue({{"state", "ok"}})}},
+      {"session-ended",
+       {JsonValue({{"reason", nullptr}}),
+        JsonValue(
+            {{"reason", "keeps-refusing"},
+             {"message", "The service keeps refusing this sign-in. Please sign in again."}})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);

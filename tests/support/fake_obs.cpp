@@ -104,13 +104,10 @@ std::string identified() {
   return json{{"d", {{"negotiatedRpcVersion", 1}}}, {"op", 2}}.dump();
 }
 
-std::string event() {
-  return json{{"d",
-               {{"eventData", {{"sceneName", "Scene"}}},
-                {"eventIntent", 4},
-                {"eventType", "CurrentProgramSceneChanged"}}},
-              {"op", 5}}
-      .dump();
+std::string event(const std::string& type = "CurrentProgramSceneChanged") {
+  json d = {{"eventIntent", type == "ExitStarted" ? 1 : 4}, {"eventType", type}};
+  if (type != "ExitStarted") d["eventData"] = {{"sceneName", "Scene"}};
+  return json{{"d", d}, {"op", 5}}.dump();
 }
 
 asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
@@ -148,6 +145,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
       o.password.empty() ||
       (auth.is_string() &&
        auth.get<std::string>() == obs::compute_authentication(o.password, kSalt, kChallenge));
+  if (o.identify_close_code != 0) {
+    co_await ws->close(o.identify_close_code, std::string("Identify refused."));
+    co_return;
+  }
   if (!auth_ok || o.refuse_identify) {
     co_await ws->close(4009, std::string("Authentication failed."));
     co_return;
@@ -246,11 +247,11 @@ void FakeObs::send_binary_all() {
   });
 }
 
-void FakeObs::send_event_all() {
-  for_each_live(state_, ex_, [](std::shared_ptr<net::WsConnection> ws) {
-    return [](std::shared_ptr<net::WsConnection> ws) -> asio::awaitable<void> {
-      co_await ws->write_text(event());
-    }(ws);
+void FakeObs::send_event_all(std::string event_type) {
+  for_each_live(state_, ex_, [event_type](std::shared_ptr<net::WsConnection> ws) {
+    return [](std::shared_ptr<net::WsConnection> ws, std::string type) -> asio::awaitable<void> {
+      co_await ws->write_text(event(type));
+    }(ws, event_type);
   });
 }
 

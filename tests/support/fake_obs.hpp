@@ -4,10 +4,13 @@
 // Identified, and answers to requests. Behaviours a test can switch on:
 //   - never_hello: accept the WebSocket and say nothing (a peer that freezes a naive client);
 //   - refuse_identify: close every Identify with 4009, even with the right password;
+//   - identify_close_code: close every Identify with this code instead (4010: an RPC version it
+//     does not support);
 //   - reverse_batches = n: hold answers until n requests are in, then answer them last first;
 //   - interleave_events: an Event (op 5) before every answer;
-// and actions on every identified connection: ping, a binary frame, an event, a close with a
-// code, or a drop without a close frame (stop() does that and closes the listener too).
+// and actions on every identified connection: ping, a binary frame, an event (of a type given:
+// "ExitStarted" is OBS's word that it is quitting), a close with a code, or a drop without a
+// close frame (stop() does that and closes the listener too).
 //
 // Requests: "GetVersion" answers OBS 29's version data; "Echo" answers its requestData as
 // responseData; "CreateScene" succeeds without responseData; "GetSourceScreenshot" answers
@@ -38,6 +41,7 @@ struct FakeObsOptions {
   std::uint16_t port = 0;
   bool never_hello = false;
   bool refuse_identify = false;
+  std::uint16_t identify_close_code = 0;
   unsigned reverse_batches = 0;
   bool interleave_events = false;
   std::size_t screenshot_bytes = 256 * 1024;
@@ -56,7 +60,7 @@ class FakeObs {
   // Actions on every identified connection, at once.
   void ping_all(std::string payload = "fake-obs");
   void send_binary_all();
-  void send_event_all();
+  void send_event_all(std::string event_type = "CurrentProgramSceneChanged");
   void close_all(std::uint16_t code, std::string reason = {});
   void drop_all();
   // While on, requests are recorded and never answered (an OBS that froze).

@@ -1,7 +1,7 @@
 // The Windows agent end to end: sorvel-agent-headless.exe runs under Wine while the local
 // service (relay, REST, "/dev/obs") and an obs-websocket server run here on Linux, on loopback.
 // A request sent to "/dev/obs" travels service → relay → agent → OBS and its answer comes back
-// the same way; Ctrl+C then ends the agent with exit code 0.
+// the same way; Ctrl+C then ends the agent with exit code 0. find_obs reads %APPDATA%.
 //
 // A Linux test: it runs when SORVEL_WINDOWS_HEADLESS_EXE names the cross-built .exe
 // (scripts/windows.sh e2e sets it, with the Windows build's WINEPREFIX) and skips otherwise.
@@ -13,6 +13,9 @@
 #include "support/fake_obs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -203,6 +206,45 @@ TEST_F(WindowsHeadlessEndToEnd, ARequestFromTheServiceReachesObsAndItsAnswerCome
   // Signed out on disk again, so the prefix keeps no secrets.
   ASSERT_EQ(call("save_settings", {{"settings", settings("", "", "")}}).value("ok", json(1)),
             nullptr);
+  EXPECT_EQ(agent_->stop(SIGINT, kWineBound), 0) << output();
+}
+
+// obs-websocket's settings file in the user's %APPDATA% (Known Folders, as Wine gives them) is
+// what find_obs answers, and connecting with it works.
+TEST_F(WindowsHeadlessEndToEnd, FindObsReadsObsWebSocketsSettingsInAppData) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const passwd* user = getpwuid(getuid());
+  ASSERT_TRUE(prefix && *prefix && user) << "WINEPREFIX is not set (scripts/windows.sh e2e)";
+  const fs::path obs_folder =
+      fs::path(prefix) / "drive_c" / "users" / user->pw_name / "AppData" / "Roaming" / "obs-studio";
+  const fs::path config = obs_folder / "plugin_config" / "obs-websocket" / "config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << json{{"alerts_enabled", false},
+                                {"auth_required", true},
+                                {"first_load", false},
+                                {"server_enabled", true},
+                                {"server_password", kObsPassword},
+                                {"server_port", obs_->port()}}
+                               .dump(4);
+  start_agent();
+  auto found = call("find_obs");
+  fs::remove_all(obs_folder);  // the prefix keeps no OBS settings, nor their password
+  ASSERT_TRUE(found.contains("ok")) << found.dump() << output();
+  EXPECT_EQ(found["ok"],
+            json({{"authRequired", true},
+                  {"enabled", true},
+                  {"found", true},
+                  {"host", "127.0.0.1"},
+                  {"password", kObsPassword},
+                  {"port", obs_->port()},
+                  {"source",
+                   "~\\AppData\\Roaming\\obs-studio\\plugin_config\\obs-websocket\\config.json"}}));
+
+  auto connect = call("connect_obs", {{"host", found["ok"]["host"]},
+                                      {"port", found["ok"]["port"]},
+                                      {"password", found["ok"]["password"]}});
+  ASSERT_TRUE(connect.contains("ok")) << connect.dump();
+  ASSERT_TRUE(wait_for_status(true, false)) << output();
   EXPECT_EQ(agent_->stop(SIGINT, kWineBound), 0) << output();
 }
 

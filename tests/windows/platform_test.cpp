@@ -366,6 +366,11 @@ TEST(KnownFolders, SettingsRoamAndLogsStayOnTheMachine) {
   ASSERT_TRUE(appdata && local);
   EXPECT_EQ(platform::data_dir(), *appdata / "com.sorvel.agent");
   EXPECT_EQ(platform::log_dir(), *local / "com.sorvel.agent" / "logs");
+  // OBS Studio for Windows keeps its configuration in %APPDATA%\obs-studio.
+  EXPECT_EQ(platform::obs_config_dirs(), std::vector<fs::path>{*appdata});
+  const auto profile = environment_folder(L"USERPROFILE");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(platform::home_dir(), *profile);
 }
 
 class ApiKeyInRegistry : public ::testing::Test {

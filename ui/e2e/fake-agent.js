@@ -28,7 +28,7 @@ export function fakeAgent(config) {
     // whose request cannot reach the service.
     saveFailure: null,
     refreshFailure: null,
-    remote: { paused: false, protectStreamKey: false, protectFiles: false },
+    remote: { paused: false, profile: 'full', protectStreamKey: false, protectFiles: false, protectCaptures: false },
     // What the next connect_obs ends in, as an "obs-link" payload without the address; null: it
     // stays connecting.
     obsOutcome: null,
@@ -186,15 +186,20 @@ export function fakeAgent(config) {
     minimize_window: () => null,
     get_remote_control: () => ({ ...state.remote }),
     set_remote_control: (args) => {
-      for (const key of ['paused', 'protectStreamKey', 'protectFiles']) {
+      for (const key of ['paused', 'protectStreamKey', 'protectFiles', 'protectCaptures']) {
         if (key in args && typeof args[key] !== 'boolean') throw `invalid argument: ${key} must be a boolean`;
       }
+      if ('profile' in args && !['full', 'producer', 'view'].includes(args.profile))
+        throw 'profile: expected "full", "producer" or "view"';
       state.remote = { ...state.remote, ...args };
       emit('remote-control', { ...state.remote });
       return { ...state.remote };
     },
     get_activity: () => state.activity,
+    // This machine's OBS is the test's own: no obs-websocket settings file to find.
+    find_obs: () => ({ found: false }),
     has_pending_sign_in_link: () => state.pendingSignInLink !== null,
+    keyring_status: () => ({ available: !state.noKeyring }),
     pending_sign_in_link: () => state.pendingSignInLink,
     accept_sign_in_link: () => {
       if (!state.pendingSignInLink) throw 'No pending sign-in link';
@@ -249,11 +254,39 @@ export function fakeAgent(config) {
 
   window.webkit = { messageHandlers: { sorvel: { postMessage: (message) => handle(message) } } };
   // As the agent does once it has asked the service whose link it is (account null: unknown).
-  const openSignInLink = (account) => {
-    state.pendingSignInLink = { account };
-    emit('sign-in-link', { account });
+  // problem: why the account is unknown ("refused" or "unreachable").
+  const openSignInLink = (account, problem = 'unreachable') => {
+    state.nextLinkId = (state.nextLinkId ?? 0) + 1;
+    const check = account ? { account, id: state.nextLinkId } : { account, id: state.nextLinkId, problem };
+    state.pendingSignInLink = check;
+    emit('sign-in-link', check);
   };
   // The tray's "Disconnect": both links down, and the relay stays idle.
   const trayDisconnect = () => relayDown();
-  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect };
+  // The service closes the relay with 1008: the agent, not the page, renews the session.
+  const relayRefused = async () => {
+    emit('relay-error', { code: 1008, reason: 'auth_failed' });
+    relayDown();
+    try {
+      await commands.refresh_session();
+      emit('session-renewal', { state: 'ok' });
+    } catch (e) {
+      if (state.settings.accessToken === '') {
+        emit('session-ended', {
+          reason: 'refused',
+          message: 'The service no longer accepts this sign-in. Please sign in again.',
+        });
+      } else {
+        emit('session-renewal', { state: 'waiting', retryInSeconds: 5, message: String(e) });
+      }
+    }
+  };
+  // The agent ends the session itself (the service kept refusing fresh tokens).
+  const endSession = (reason, message) => {
+    state.settings = { ...state.settings, accessToken: '', refreshToken: '' };
+    emit('settings-updated', { ...state.settings });
+    relayDown();
+    emit('session-ended', { reason, message });
+  };
+  window.__fakeAgent = { state, emit, status, openSignInLink, trayDisconnect, relayRefused, endSession };
 }

@@ -15,13 +15,12 @@
 // Environment: SORVEL_BIN (the folder of the Linux programs; default <repo>/build/dev/bin),
 // SORVEL_WINDOWS_BIN (default <repo>/build/windows/bin), WINEPREFIX and SORVEL_WINE64 (for
 // `windows`), CHROMIUM (default /usr/bin/chromium).
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromiumPath, launchBrowser } from './browser.mjs';
+import { assert, matchIn, portIsFree, run, start, stop, WAIT_MS } from './processes.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
@@ -33,7 +32,6 @@ const SERVICE_PORT = 8080;
 const REST = `http://localhost:${SERVICE_PORT}`;
 const DEMO = { email: 'demo@sorvel.dev', password: 'demo-password' };
 const OBS_PASSWORD = 'loopback-password';
-const WAIT_MS = 30_000;
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/open\?key=[0-9a-f]{64}/;
 const linuxPrograms = ['sorvel-dev-service', 'fake-obs-server', 'sorvel-obs-call'];
@@ -44,75 +42,7 @@ function closingLine(passed, failed, skipped) {
   console.log(`${suiteName}: ${passed} passed, ${failed} failed, ${skipped} skipped`);
 }
 
-function assert(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function portIsFree(port) {
-  return new Promise((done) => {
-    const server = createServer();
-    server.once('error', () => done(false));
-    server.listen({ port, host: '127.0.0.1' }, () => server.close(() => done(true)));
-  });
-}
-
-/** Waits up to the test's bound for `read()` (a text) to match `re`; the match. */
-async function matchIn(read, re, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const m = read().match(re);
-    if (m) return m;
-    if (Date.now() > deadline) throw new Error(`no ${what} matching ${re} after ${WAIT_MS} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 const readIfThere = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
-
-/** A child process whose output is kept; `line(re)` waits for a matching output line. */
-function start(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  let output = '';
-  const feed = (data) => (output += data);
-  child.stdout.on('data', feed);
-  child.stderr.on('data', feed);
-  return {
-    child,
-    output: () => output,
-    send: (line) => child.stdin.write(`${line}\n`),
-    line: (re) => matchIn(() => output, re, `output of ${command}`),
-    ended: () =>
-      child.exitCode !== null
-        ? Promise.resolve(child.exitCode)
-        : new Promise((resolve) => child.once('exit', (code) => resolve(code))),
-  };
-}
-
-/** Runs a program to its end, at most for the test's bound (then it is killed): its exit code, or 'timeout'. */
-async function run(command, args) {
-  const proc = start(command, args);
-  let timer;
-  const code = await Promise.race([
-    proc.ended(),
-    new Promise((resolve) => {
-      timer = setTimeout(() => {
-        proc.child.kill('SIGKILL');
-        resolve('timeout');
-      }, WAIT_MS);
-    }),
-  ]);
-  clearTimeout(timer);
-  return { code, output: proc.output() };
-}
-
-/** Ends a child: `polite()` first, SIGTERM when it has not ended within the bound. */
-async function stop(proc, polite) {
-  if (proc.child.exitCode !== null) return;
-  await Promise.resolve(polite()).catch(() => undefined);
-  const timer = setTimeout(() => proc.child.kill('SIGTERM'), WAIT_MS);
-  await proc.ended();
-  clearTimeout(timer);
-}
 
 // ---- the agents -----------------------------------------------------------------------
 // Each: `missing()` (what is not built), then `start(settings, cleanups)` resolving to
@@ -375,6 +305,23 @@ async function main() {
       assert(/obsWebSocketVersion/.test(call.output), `the answer: ${call.output}`);
       await agent.log(/\[Relay\] sending OBS response/);
       await shot('obs-connected');
+    });
+
+    await step('a profile chosen in the page refuses what it does not allow, and the list says so', async () => {
+      await page.getByRole('radio', { name: /View only/ }).click();
+      // The choice travels page -> agent while the request travels service -> agent: asked again
+      // (our OBS answers StartStream with a refusal of its own) until the profile's answer comes.
+      const refused = (output) => /"code":\s*703/.test(output) && /View only profile/.test(output);
+      let call = { code: -1, output: '' };
+      for (const end = Date.now() + 20_000; Date.now() < end && !refused(call.output);) {
+        call = await run(join(binDir, 'sorvel-obs-call'), [`ws://localhost:${SERVICE_PORT}/dev/obs`, 'StartStream']);
+      }
+      assert(call.code === 1 && refused(call.output), `the answer: ${call.code} ${call.output}`);
+      const entry = page.getByTestId('remote-entry').filter({ hasText: 'StartStream' }).first();
+      await entry.getByText('Refused: stream not allowed').waitFor();
+      await entry.scrollIntoViewIfNeeded();
+      await shot('remote-refused');
+      await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect
     });
 
     for (const extra of agent.extraSteps?.(step, page, shot) ?? []) await extra();

@@ -242,6 +242,18 @@ async function main() {
       await dialog.waitFor({ state: 'detached' });
     });
 
+    await step('a sign-in link the service refused is offered only as "Dismiss"', async () => {
+      await page.evaluate(() => window.__fakeAgent.openSignInLink(null, 'refused'));
+      const dialog = page.getByRole('alertdialog', { name: 'Sign-in link' });
+      await dialog.getByText('the service does not accept it').waitFor();
+      assert((await dialog.getByRole('button', { name: 'Sign in' }).count()) === 0, '"Sign in" is offered');
+      await shot('sign-in-link-refused');
+      await dialog.getByRole('button', { name: 'Dismiss' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const calls = (await agentState()).calls.filter((c) => c.name === 'reject_sign_in_link');
+      assert(typeof calls.at(-1)?.args?.id === 'number', 'the answer names its link');
+    });
+
     await step('the OBS row says what the link is doing and why', async () => {
       const row = page.getByTestId('status-OBS');
       const connectTo = async (outcome, text) => {
@@ -360,6 +372,7 @@ async function main() {
           requestType: types[i % 5],
           outcome: outcomes[i % 5],
           ...(i % 5 === 1 ? { code: 600 } : {}),
+          ...(i % 5 === 2 ? { ability: 'streamKey' } : {}),
         }));
         // Whatever else an answer might hold never reaches the list.
         entries[2] = { ...entries[2], requestData: { key: 'live_SECRET_e2e' }, comment: 'live_SECRET_e2e' };
@@ -371,6 +384,7 @@ async function main() {
       await list.scrollIntoViewIfNeeded();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 20);
       await page.getByText('Failed (OBS code 600)').first().waitFor();
+      await page.getByText('Refused: streamKey not allowed').first().waitFor();
       await shot('remote-activity');
       await page.getByRole('button', { name: 'Show all (30)' }).click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 30);
@@ -382,12 +396,40 @@ async function main() {
       assert(!text.includes('SECRET'), 'request data reached the page');
     });
 
+    await step('the profile is one choice, each with its line, and reaches the agent', async () => {
+      const section = page.locator('section[aria-label="Remote control"]');
+      await section.scrollIntoViewIfNeeded();
+      for (const line of [
+        'The service may do anything OBS allows',
+        'Switch scenes, sources, audio, media, stream and recording; change nothing of the setup',
+        "See OBS's state and previews; change nothing",
+      ])
+        await section.getByText(line).waitFor();
+      assert(await page.getByRole('radio', { name: /Full control/ }).isChecked(), 'full control is not the default');
+      await page.getByRole('radio', { name: /Producer/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
+      assert(!(await page.getByRole('radio', { name: /Full control/ }).isChecked()), 'two profiles at once');
+      await section.screenshot({ path: join(artifactsDir, 'remote-profile.png'), animations: 'disabled' });
+      // A request the profile refused, as the agent lists it.
+      await page.evaluate(() => {
+        const entry = { time: Date.now(), requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' };
+        const a = window.__fakeAgent.state.activity;
+        window.__fakeAgent.state.activity = { ...a, entries: [entry, ...a.entries], total: a.total + 1 };
+        window.__fakeAgent.emit('activity', {});
+      });
+      const refused = page.getByTestId('remote-entry').first();
+      await refused.getByText('Refused: edit not allowed').waitFor();
+      await refused.scrollIntoViewIfNeeded();
+      await section.screenshot({ path: join(artifactsDir, 'remote-refused.png'), animations: 'disabled' });
+    });
+
     await step('the guard switches and the pause switch reach the agent', async () => {
       await page.getByRole('switch', { name: /Protect the stream key/ }).click();
       await page.getByRole('switch', { name: /Protect files on this computer/ }).click();
+      await page.getByRole('switch', { name: /Protect what this computer shows and hears/ }).click();
       await page.waitForFunction(() => {
         const r = window.__fakeAgent.state.remote;
-        return r.protectStreamKey && r.protectFiles && !r.paused;
+        return r.protectStreamKey && r.protectFiles && r.protectCaptures && !r.paused;
       });
       await page.locator('section[aria-label="Remote control"]').screenshot({
         path: join(artifactsDir, 'guard-switches.png'),
@@ -399,24 +441,40 @@ async function main() {
       await page.screenshot({ path: join(artifactsDir, 'paused.png'), animations: 'disabled' });
       // The tray's switch reaches the page as an event.
       await page.evaluate(() =>
-        window.__fakeAgent.emit('remote-control', { paused: false, protectFiles: true, protectStreamKey: true }),
+        window.__fakeAgent.emit('remote-control', {
+          paused: false,
+          profile: 'view',
+          protectCaptures: true,
+          protectFiles: true,
+          protectStreamKey: true,
+        }),
       );
       await page.getByTestId('remote-summary').getByText('Remote control paused').waitFor({ state: 'detached' });
       const pause = await page.getByRole('switch', { name: /Pause remote control/ }).isChecked();
       assert(!pause, 'the pause switch did not follow the agent');
+      assert(await page.getByRole('radio', { name: /View only/ }).isChecked(), 'the profile did not follow the agent');
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      // As the relay client does: the connection is down, then each attempt is refused.
+      await page.evaluate(() => window.__fakeAgent.status(false, false));
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
       await page.getByText('Connection refused. The agent is not authorized to connect.').waitFor();
       await page.getByRole('button', { name: '⚙ Settings' }).waitFor({ state: 'detached' });
+      // The agent keeps dialling: the row says so instead of counting down to the next refusal.
+      await page.evaluate(() => window.__fakeAgent.emit('relay-link', { state: 'waiting', retryInSeconds: 19 }));
+      await page.getByTestId('status-Sorvel').getByText('the agent keeps trying in the background').waitFor();
+      assert((await page.getByText(/Reconnecting in/).count()) === 0, 'a countdown beside the refusal');
+      assert((await page.getByTestId('account-connected-dot').count()) === 0, 'a connected dot beside the refusal');
+      await page.getByRole('alert').getByRole('button', { name: 'Sign in again' }).waitFor();
       await shot('refusal-banner');
       await page.evaluate(() => window.__fakeAgent.status(false, true));
       await page.getByRole('alert').waitFor({ state: 'detached' });
     });
 
-    await step('a relay close for authentication refreshes the session', async () => {
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await step('a relay close for authentication is renewed by the agent, not the page', async () => {
+      const before = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       await page.waitForFunction((old) => {
         const s = window.__fakeAgent.state.settings;
         return s.accessToken !== '' && s.accessToken !== old;
@@ -424,7 +482,27 @@ async function main() {
       token = (await agentState()).settings.accessToken;
       await page.getByText('Signed in as').waitFor();
       const profile = await rest('GET', '/user/profile', token);
-      assert(profile.status === 200, `the refreshed token gets ${profile.status}`);
+      assert(profile.status === 200, `the renewed token gets ${profile.status}`);
+      const after = (await agentState()).calls.filter((c) => c.name === 'refresh_session').length;
+      assert(after === before, 'the page asked refresh_session itself on 1008');
+    });
+
+    await step('a profile load answered 401 renews once and loads again', async () => {
+      // Tokens that arrive by event are loaded for; this one the service does not know.
+      await page.evaluate(() => {
+        const agent = window.__fakeAgent;
+        agent.state.settings = { ...agent.state.settings, accessToken: 'not-a-token-the-service-knows' };
+        agent.emit('settings-updated', { ...agent.state.settings });
+      });
+      await page.waitForFunction(() => {
+        const s = window.__fakeAgent.state.settings.accessToken;
+        return s !== 'not-a-token-the-service-knows' && s !== '';
+      });
+      token = (await agentState()).settings.accessToken;
+      await page.getByText('Signed in as').waitFor();
+      await page.locator('.header-username').getByText('demo').waitFor();
+      const calls = (await agentState()).calls;
+      assert(calls.filter((c) => c.name === 'disconnect_all').length === 0, 'the 401 ended the session');
     });
 
     await step(
@@ -486,40 +564,60 @@ async function main() {
       await page.getByText(failure).waitFor({ state: 'detached' });
     });
 
-    await step('a refresh that cannot reach the service keeps the session and tries again', async () => {
+    await step('with no keyring the page says once why nothing outlives the run', async () => {
+      const failure = 'The settings could not be saved: credential store: this computer has no keyring';
+      await page.evaluate((text) => {
+        window.__fakeAgent.state.saveFailure = text;
+        window.__fakeAgent.state.noKeyring = true;
+      }, failure);
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      const notice = page.getByRole('status', { name: 'Keyring' });
+      await notice.getByText('This computer has no keyring to remember your sign-in and the OBS password').waitFor();
+      await notice.getByText('GNOME Keyring or KWallet', { exact: false }).waitFor();
+      await page.getByRole('checkbox', { name: 'Launch on startup' }).click();
+      assert((await page.getByText('credential store', { exact: false }).count()) === 0, 'the store text is shown');
+      assert((await page.getByRole('status', { name: 'Keyring' }).count()) === 1, 'more than one notice');
+      await shot('no-keyring');
+      await notice.getByRole('button', { name: 'OK' }).click();
+      await notice.waitFor({ state: 'detached' });
+      await page.evaluate(() => {
+        window.__fakeAgent.state.saveFailure = null;
+        window.__fakeAgent.state.noKeyring = false;
+      });
+    });
+
+    await step('a renewal that cannot reach the service is shown while the agent tries again', async () => {
       await page.getByPlaceholder('you@example.com').fill(DEMO.email);
       await page.getByPlaceholder('Password').fill(DEMO.password);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
       await page.getByText('Signed in as').waitFor();
       token = (await agentState()).settings.accessToken;
-      // From here the page's timers run on a clock the test moves on.
-      await page.clock.install();
       await page.evaluate(
         () => (window.__fakeAgent.state.refreshFailure = 'error sending request: connection refused'),
       );
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       const notice = page.getByText('The service cannot be reached to renew the sign-in. Trying again in 5 s.');
       await notice.waitFor();
       assert((await agentState()).settings.accessToken === token, 'the tokens were not kept');
       await page.getByText('Signed in as').waitFor();
       await shot('refresh-unreachable');
       await page.evaluate(() => (window.__fakeAgent.state.refreshFailure = null));
-      await page.clock.fastForward(5_000);
+      await page.evaluate(() => window.__fakeAgent.relayRefused());
       await notice.waitFor({ state: 'detached' });
       await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, token);
     });
 
-    await step('three refused connections with fresh tokens sign out and say so', async () => {
-      for (let round = 0; round < 2; round++) {
-        const before = (await agentState()).settings.accessToken;
-        await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-        // At most one refresh in 30 s: nothing happens until the clock gets there.
-        await page.clock.fastForward(30_000);
-        await page.waitForFunction((old) => window.__fakeAgent.state.settings.accessToken !== old, before);
-      }
-      await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
+    await step('a session the agent ended says why and offers the sign-in', async () => {
+      await page.waitForFunction(() => window.__fakeAgent.state.relayUpsPending === 0);
+      await page.evaluate(() =>
+        window.__fakeAgent.endSession(
+          'keeps-refusing',
+          'The service keeps refusing this sign-in. Please sign in again.',
+        ),
+      );
       await page.getByText('The service keeps refusing this sign-in. Please sign in again.').waitFor();
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      assert((await page.locator('.header-username').count()) === 0, 'the header still shows a user');
       const state = await agentState();
       assert(state.settings.accessToken === '' && state.settings.refreshToken === '', 'tokens were not cleared');
       await shot('keeps-refusing');

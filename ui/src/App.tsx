@@ -24,40 +24,26 @@ import {
   type VersionNotice,
 } from './model';
 import { Header } from './components/Header';
-import { RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
-import { SessionKeeper, type RefreshOutcome, type SessionNotice } from './session';
+import { KeyringNotice, RelayErrorBanner, SessionBanner, SignInLinkBanner, VersionBanner } from './components/Banners';
+import { sessionEndedNotice, sessionRenewalNotice, type SessionNotice } from './session';
+import { isNoKeyringFailure, onNoKeyring } from './keyring';
 import { StatusPanel } from './components/StatusPanel';
 import { obsLinkLine, type ObsLinkLine } from './obsLink';
 import { relayLinkFrom, type RelayLink } from './relayLink';
 import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
+import { FindObsControl, ObsOfferBox, useObsFinder } from './components/ObsFinder';
 
 /** Rejects with the agent's text when the settings were not stored. */
 export type SaveSettings = (patch: Partial<AgentSettings>) => Promise<void>;
 
-const NO_REFRESH_TOKEN = 'No refresh token available';
-
-// One refresh_session, read for what it means to the session. The agent clears the pair when
-// the service refused it, so a failure that leaves a token behind was not a refusal.
-async function refreshOnce(): Promise<RefreshOutcome> {
-  try {
-    await invoke('refresh_session');
-    return { kind: 'refreshed' };
-  } catch (e) {
-    const text = failureText(e);
-    if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) return { kind: 'not-stored', text };
-    if (text === NO_REFRESH_TOKEN) return { kind: 'refused' };
-    try {
-      const stored = settingsFrom(await invoke<unknown>('get_settings'), DEFAULT_SETTINGS);
-      if (stored.accessToken === '') return { kind: 'refused' };
-    } catch (again) {
-      console.error('[App] get_settings failed:', again);
-    }
-    console.error('[App] refresh_session failed:', e);
-    return { kind: 'unreachable', text };
-  }
-}
+/**
+ * After a 401: asks the agent to renew the session once. The fresh access token to retry with;
+ * null when there is none to retry with (the renewal failed, or was refused and the session has
+ * ended: the caller learns which from the settings).
+ */
+export type RenewAfterUnauthorized = () => Promise<string | null>;
 export type ConnectObs = (host: string, port: number, password: string) => Promise<void>;
 
 function resizeWindow(width: number): void {
@@ -68,9 +54,12 @@ function resizeWindow(width: number): void {
 
 export default function App() {
   const [settings, setSettingsState] = useState<AgentSettings>(DEFAULT_SETTINGS);
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
   const [obsConnected, setObsConnected] = useState(false);
   const [relayConnected, setRelayConnected] = useState(false);
   const [obsLink, setObsLink] = useState<ObsLinkLine | null>(null);
+  // The cause of the last "obs-link", for the offers that answer it.
+  const [obsCause, setObsCause] = useState<string | null>(null);
   const [relayLink, setRelayLink] = useState<RelayLink | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectError, setReconnectError] = useState<string | null>(null);
@@ -81,6 +70,9 @@ export default function App() {
   // The pending sign-in link's question; the agent asks it only once it has checked the account.
   const [signInLink, setSignInLink] = useState<SignInLinkCheck | null>(null);
   const [sessionNotice, setSessionNotice] = useState<SessionNotice | null>(null);
+  // No keyring on this computer: said once, until the user has read it.
+  const [noKeyring, setNoKeyring] = useState<'shown' | 'read' | null>(null);
+  const noticeNoKeyring = useCallback(() => setNoKeyring((now) => now ?? 'shown'), []);
   // The operating system the agent runs on; null until the shell has said.
   const [platformName, setPlatformName] = useState<string | null>(null);
 
@@ -110,11 +102,7 @@ export default function App() {
     resizeWindow(PANEL_WIDTH);
   }, [setCommandCenterOpen]);
 
-  // Set once, below; the session handlers reach it through this ref.
-  const keeperRef = useRef<SessionKeeper | null>(null);
-
   const expireSession = useCallback(() => {
-    keeperRef.current?.reset();
     dropProfile();
     // A refusal belongs to the session that ended; it must not greet the next sign-in.
     setRelayErrorCode(null);
@@ -125,17 +113,61 @@ export default function App() {
     closeCommandCenterIfOpen();
   }, [closeCommandCenterIfOpen, dropProfile, replaceSettings]);
 
-  const fetchProfile = useCallback(
-    async (token: string, backendUrl: string) => {
-      const url = `${apiBase(backendUrl)}/user/profile`;
-      console.info(`[App] fetchProfile → ${url}`);
+  // One renewal for every request that met a 401 at about the same time (the profile and the
+  // Command Center's two lists when the page opens after the token ran out).
+  const renewing = useRef<Promise<string | null> | null>(null);
+  const renewAfterUnauthorized = useCallback<RenewAfterUnauthorized>(() => {
+    if (renewing.current) return renewing.current;
+    const run = (async () => {
+      let renewed = true;
       try {
-        const response = await http({ method: 'GET', url, headers: { Authorization: `Bearer ${token}` } });
-        console.info(`[App] fetchProfile ← ${response.status}`);
-        // An answer that arrives after the user signed out must not bring the profile back.
-        if (settingsRef.current.accessToken === '') return;
+        await invoke('refresh_session');
+      } catch (e) {
+        renewed = false;
+        console.error('[App] refresh_session failed:', e);
+      }
+      let stored: AgentSettings;
+      try {
+        stored = settingsFrom(await invoke<unknown>('get_settings'), settingsRef.current);
+      } catch (e) {
+        console.error('[App] get_settings failed:', e);
+        return null;
+      }
+      // The agent clears the pair when the service refused the renewal: the session is over.
+      if (stored.accessToken === '') {
+        if (settingsRef.current.accessToken !== '') expireSession();
+        return null;
+      }
+      if (stored.accessToken !== settingsRef.current.accessToken) replaceSettings(stored);
+      // Not renewed (the service could not be reached): the session stays for the agent's retry.
+      return renewed ? stored.accessToken : null;
+    })();
+    renewing.current = run;
+    void run.finally(() => {
+      renewing.current = null;
+    });
+    return run;
+  }, [expireSession, replaceSettings]);
+
+  const fetchProfile = useCallback(
+    async (firstToken: string, backendUrl: string) => {
+      const url = `${apiBase(backendUrl)}/user/profile`;
+      try {
+        let token = firstToken;
+        let response;
+        for (let attempt = 0; ; attempt++) {
+          console.info(`[App] fetchProfile → ${url}`);
+          response = await http({ method: 'GET', url, headers: { Authorization: `Bearer ${token}` } });
+          console.info(`[App] fetchProfile ← ${response.status}`);
+          // An answer that arrives after the user signed out must not bring the profile back.
+          if (settingsRef.current.accessToken === '') return;
+          if (response.status !== 401 || attempt > 0) break;
+          const renewed = await renewAfterUnauthorized();
+          if (renewed === null) return;
+          token = renewed;
+        }
         if (response.status === 401) {
-          expireSession();
+          console.error('[App] fetchProfile failed: 401 after renewing the sign-in');
           return;
         }
         if (!isSuccess(response.status)) {
@@ -149,7 +181,7 @@ export default function App() {
         console.error('[App] fetchProfile error', e);
       }
     },
-    [expireSession],
+    [renewAfterUnauthorized],
   );
 
   const onSave = useCallback<SaveSettings>(
@@ -158,16 +190,17 @@ export default function App() {
       const next = { ...previous, ...patch };
       replaceSettings(next);
       if (patch.accessToken !== undefined && patch.accessToken !== previous.accessToken) {
-        // Another session, or none: the old one's refresh timing and notices are done with.
-        keeperRef.current?.reset();
+        // Another session, or none: the old one's notices are done with.
         setSessionNotice(null);
       }
       try {
         await invoke('save_settings', { settings: next });
       } catch (e) {
         console.error('[App] save_settings failed:', e);
-        // The view that asked shows it.
-        throw failureText(e);
+        const text = failureText(e);
+        // Kept for this run, which the page's one notice says; anything else the view shows.
+        if (!isNoKeyringFailure(text)) throw text;
+        noticeNoKeyring();
       }
       if (patch.accessToken !== undefined && patch.accessToken !== '' && previous.accessToken === '') {
         void fetchProfile(patch.accessToken, next.sorvelBackendUrl);
@@ -200,7 +233,7 @@ export default function App() {
   }, [setCommandCenterOpen]);
 
   // "Reconnect" after a Disconnect: connect_relay connects the stored session again. A token the
-  // service no longer takes comes back as its 1008, which renews the session as ever.
+  // service no longer takes comes back as its 1008, which the agent renews.
   const onReconnectRelay = useCallback(async () => {
     setReconnecting(true);
     setReconnectError(null);
@@ -219,32 +252,21 @@ export default function App() {
       .catch((e: unknown) => console.error('[App] pending_sign_in_link failed:', e));
   }, []);
 
+  // The answer names the link the question was about: a newer one is asked about anew.
   const answerSignInLink = useCallback(
-    (command: 'accept_sign_in_link' | 'reject_sign_in_link') => {
+    (command: 'accept_sign_in_link' | 'reject_sign_in_link', id: number | null) => {
       setSignInLink(null);
-      invoke(command).catch((e: unknown) => {
+      invoke(command, id === null ? {} : { id }).catch((e: unknown) => {
         console.error(`[App] ${command} failed:`, e);
         const text = failureText(e);
-        if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
+        if (isNoKeyringFailure(text)) noticeNoKeyring();
+        else if (text.startsWith(SIGN_IN_NOT_STORED_PREFIX)) setSessionNotice({ kind: 'not-stored', text });
         // The link may still be waiting (or have expired): show what the agent holds.
         askPendingSignInLink();
       });
     },
-    [askPendingSignInLink],
+    [askPendingSignInLink, noticeNoKeyring],
   );
-
-  useEffect(() => {
-    const keeper = new SessionKeeper({
-      refresh: refreshOnce,
-      onNotice: setSessionNotice,
-      onEnded: () => expireSession(),
-    });
-    keeperRef.current = keeper;
-    return () => {
-      keeper.reset();
-      keeperRef.current = null;
-    };
-  }, [expireSession]);
 
   // Start-up: cached profile, settings, subscriptions. Runs once per page.
   useEffect(() => {
@@ -257,6 +279,7 @@ export default function App() {
         if (!live) return;
         const loaded = settingsFrom(answer, DEFAULT_SETTINGS);
         replaceSettings(loaded);
+        setSettingsLoaded(true);
         if (loaded.accessToken !== '' && (!cache.profile || isProfileStale(cache.fetchedAt, Date.now()))) {
           void fetchProfile(loaded.accessToken, loaded.sorvelBackendUrl);
         }
@@ -277,8 +300,13 @@ export default function App() {
         replaceSettings(next);
         if (previousToken === '' && next.accessToken !== '') {
           // A sign-in (an accepted link): the notices of an earlier session are done with.
-          keeperRef.current?.reset();
           setSessionNotice(null);
+        }
+        if (previousToken !== '' && next.accessToken === '') {
+          // The agent ended the session (its renewal was refused): what was shown of it goes.
+          setRelayErrorCode(null);
+          dropProfile();
+          closeCommandCenterIfOpen();
         }
         // Tokens that arrive by event (an accepted sign-in link, a refresh) may belong to
         // another account, so the header's profile is loaded for them too.
@@ -295,18 +323,44 @@ export default function App() {
           windowsLink: text(payload.windows_download_link),
         });
       },
+      // 1008 needs nothing here: the agent renews the session itself.
       'relay-error': (payload) => {
         const code = isPlainObject(payload) ? payload.code : undefined;
-        if (code === 1008) {
-          keeperRef.current?.relayRefused();
-        } else if (typeof code === 'number' && (RELAY_REFUSAL_CODES as readonly number[]).includes(code)) {
+        if (typeof code === 'number' && (RELAY_REFUSAL_CODES as readonly number[]).includes(code)) {
           setRelayErrorCode(code);
         }
+      },
+      'session-renewal': (payload) => {
+        const notice = sessionRenewalNotice(payload);
+        if (notice === undefined) return;
+        // Renewed for this run on a computer without a keyring: the keyring notice says it.
+        if (notice?.kind === 'not-stored' && isNoKeyringFailure(notice.text)) {
+          noticeNoKeyring();
+          return;
+        }
+        // An end the agent announced stays until it withdraws it.
+        setSessionNotice((shown) => (shown?.kind === 'ended' ? shown : notice));
+      },
+      'session-ended': (payload) => {
+        const notice = sessionEndedNotice(payload);
+        if (notice === undefined) return;
+        if (notice === null) {
+          setSessionNotice((shown) => (shown?.kind === 'ended' ? null : shown));
+          return;
+        }
+        setSessionNotice(notice);
+        setRelayErrorCode(null);
+        dropProfile();
+        closeCommandCenterIfOpen();
       },
       'sign-in-link': (payload) => setSignInLink(signInLinkCheckFrom(payload)),
       'obs-link': (payload) => {
         const line = obsLinkLine(payload);
-        if (line) setObsLink(line);
+        if (!line) return;
+        setObsLink(line);
+        // A retry's "connecting" keeps the last failure's cause, so its offer does not flicker.
+        if (isPlainObject(payload) && payload.state !== 'connecting')
+          setObsCause(typeof payload.cause === 'string' ? payload.cause : null);
       },
       'relay-link': (payload) => {
         const link = relayLinkFrom(payload, Date.now());
@@ -322,6 +376,12 @@ export default function App() {
       }),
     );
     askPendingSignInLink();
+    const unlistenNoKeyring = onNoKeyring(noticeNoKeyring);
+    invoke<unknown>('keyring_status')
+      .then((answer) => {
+        if (live && isPlainObject(answer) && answer.available === false) noticeNoKeyring();
+      })
+      .catch((e: unknown) => console.error('[App] keyring_status failed:', e));
     platform()
       .then((name) => {
         if (live) setPlatformName(typeof name === 'string' ? name : null);
@@ -330,20 +390,22 @@ export default function App() {
 
     return () => {
       live = false;
+      unlistenNoKeyring();
       for (const subscription of subscriptions) {
         void subscription.then((unlisten) => unlisten?.()).catch(() => undefined);
       }
     };
-  }, [askPendingSignInLink, fetchProfile, replaceSettings]);
+  }, [askPendingSignInLink, closeCommandCenterIfOpen, dropProfile, fetchProfile, noticeNoKeyring, replaceSettings]);
 
   const remoteControl = useRemoteControl();
+  const obsFinder = useObsFinder({ settingsLoaded, settings, obsConnected, obsCause, onSave, onConnect });
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
 
   return (
     <div className="app">
       <Header
-        userProfile={userProfile}
+        userProfile={signedIn ? userProfile : null}
         obsConnected={obsConnected}
         relayConnected={relayConnected}
         platformName={platformName}
@@ -352,8 +414,8 @@ export default function App() {
       {signInLink ? (
         <SignInLinkBanner
           check={signInLink}
-          onAccept={() => answerSignInLink('accept_sign_in_link')}
-          onIgnore={() => answerSignInLink('reject_sign_in_link')}
+          onAccept={() => answerSignInLink('accept_sign_in_link', signInLink.id)}
+          onIgnore={() => answerSignInLink('reject_sign_in_link', signInLink.id)}
         />
       ) : sessionNotice !== null ? (
         <SessionBanner notice={sessionNotice} />
@@ -368,12 +430,15 @@ export default function App() {
       ) : (
         versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
       )}
+      {noKeyring === 'shown' && <KeyringNotice onRead={() => setNoKeyring('read')} />}
       <StatusPanel
         obsConnected={obsConnected}
         relayConnected={relayConnected}
         obsLink={obsLink}
+        obsOffer={<ObsOfferBox finder={obsFinder} />}
         relayLink={relayLink}
         signedIn={signedIn}
+        relayRefused={relayErrorCode === 403}
         reconnect={{ onReconnect: () => void onReconnectRelay(), running: reconnecting, error: reconnectError }}
       />
       {signedIn && <RemoteSummary model={remoteControl} />}
@@ -389,6 +454,7 @@ export default function App() {
             onToggleCommandCenter={onToggleCommandCenter}
             userProfile={userProfile}
             relayBlocked={relayErrorCode === 403}
+            obsFinder={<FindObsControl finder={obsFinder} disabled={obsConnected} />}
           />
           {signedIn && <RemoteControlSection model={remoteControl} />}
         </div>
@@ -398,7 +464,7 @@ export default function App() {
               backendUrl={settings.sorvelBackendUrl}
               accessToken={settings.accessToken}
               onClose={onToggleCommandCenter}
-              onUnauthorized={expireSession}
+              onUnauthorized={renewAfterUnauthorized}
               maxTargets={maxTargets}
             />
           </div>

@@ -307,7 +307,11 @@ export interface LinkAccount {
 
 /** The agent's check of a pending sign-in link. */
 export interface SignInLinkCheck {
+  /** The link the question is about; the answer names it. Null from an agent that gives none. */
+  id: number | null;
   account: LinkAccount | null;
+  /** Why the account is unknown: the service refused the link, or could not be asked. */
+  problem: 'refused' | 'unreachable' | null;
 }
 
 /**
@@ -316,12 +320,15 @@ export interface SignInLinkCheck {
  */
 export function signInLinkCheckFrom(value: unknown): SignInLinkCheck | null {
   if (!isPlainObject(value)) return null;
-  const account = value.account;
+  const { account, id } = value;
+  const linkId = typeof id === 'number' && Number.isSafeInteger(id) && id >= 0 ? id : null;
   if (isPlainObject(account) && typeof account.username === 'string' && typeof account.email === 'string') {
-    return { account: { username: account.username, email: account.email } };
+    return { id: linkId, account: { username: account.username, email: account.email }, problem: null };
   }
-  return { account: null };
+  return { id: linkId, account: null, problem: value.problem === 'refused' ? 'refused' : 'unreachable' };
 }
 
+export const SIGN_IN_LINK_REFUSED_TEXT =
+  'A sign-in link was opened, but the service does not accept it: it cannot sign you in.';
 export const SIGN_IN_LINK_UNCHECKED_TEXT =
   'A sign-in link was opened, but the account it signs in to could not be checked. Sign in with it only if you opened it yourself.';

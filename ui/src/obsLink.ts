@@ -15,7 +15,14 @@ const CAUSE_TEXTS: Record<string, string> = {
   'password-missing': 'OBS asks for a password',
   'not-obs-websocket': "That port does not answer like OBS's WebSocket server",
   'timed-out': 'OBS did not answer in time',
+  'old-obs-websocket': 'This OBS speaks an older WebSocket protocol (4.x). Update OBS to 28 or newer.',
+  kicked: 'OBS disconnected the agent',
+  'obs-closing': 'OBS is closing; the agent connects again when it is back',
 };
+
+// The user removed the agent's session in OBS: the agent waits for them.
+export const OBS_KICKED_HINT =
+  'The agent\'s session was removed in OBS (Tools → WebSocket Server Settings). Press "Connect OBS" to connect again.';
 
 const PASSWORD_CAUSES = new Set(['password-refused', 'password-missing']);
 
@@ -45,6 +52,7 @@ export function obsLinkLine(payload: unknown): ObsLinkLine | null {
         return line(`OBS is not running at ${address}${retry}`);
       }
       const text = typeof cause === 'string' && Object.hasOwn(CAUSE_TEXTS, cause) ? CAUSE_TEXTS[cause] : undefined;
+      if (text && cause === 'kicked') return line(text, OBS_KICKED_HINT);
       if (text) return line(text, PASSWORD_CAUSES.has(cause as string) ? OBS_PASSWORD_HINT : null);
       return line(OBS_NOT_CONNECTED_TEXT);
     }

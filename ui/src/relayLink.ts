@@ -13,6 +13,7 @@ export const RELAY_SIGNED_OUT_TEXT = 'Not signed in';
 export const RELAY_CONNECTING_TEXT = 'Connecting to the service…';
 export const RELAY_USER_DISCONNECTED_TEXT = 'You disconnected from the service';
 export const RELAY_REFUSED_TEXT = 'The service refused the connection';
+export const RELAY_REFUSED_RETRYING_TEXT = 'Refused by the service · the agent keeps trying in the background';
 
 // null when the payload is not a "relay-link" event the page understands: the row keeps its line.
 export function relayLinkFrom(payload: unknown, now: number): RelayLink | null {
@@ -37,8 +38,15 @@ export function secondsLeft(retryAt: number, now: number): number {
   return Math.max(1, Math.ceil((retryAt - now) / 1000));
 }
 
-export function relayLinkText(link: RelayLink | null, signedIn: boolean, now: number): string {
+/**
+ * `refused`: the service refuses the session (HTTP 403) while the agent keeps dialling; the row
+ * then says so rather than count down to an attempt that will be refused again.
+ */
+export function relayLinkText(link: RelayLink | null, signedIn: boolean, now: number, refused = false): string {
   if (!signedIn) return RELAY_SIGNED_OUT_TEXT;
+  if (refused && (link === null || link.state === 'waiting' || link.state === 'connecting')) {
+    return RELAY_REFUSED_RETRYING_TEXT;
+  }
   switch (link?.state) {
     case 'connecting':
       return RELAY_CONNECTING_TEXT;

@@ -1,137 +1,52 @@
-// Keeping the session alive after the service closes the relay for authentication (1008): when
-// to refresh, when to try again, and when to give up. Pure apart from the clock and timers it is
-// given, so tests step it with a fake clock.
-
-/** At most one successful refresh in this long: each one rotates the tokens and writes them. */
-export const REFRESH_MIN_INTERVAL_MS = 30_000;
-/** A refresh that could not reach the service is tried again after this, doubling… */
-export const REFRESH_RETRY_FIRST_MS = 5_000;
-/** …up to this. */
-export const REFRESH_RETRY_MAX_MS = 300_000;
-/** A 1008 this soon after a refresh refuses the tokens it gave; a later one is an expiry. */
-export const FRESH_TOKENS_MS = 120_000;
-/** Connections with fresh tokens closed with 1008 in a row before the page gives up. */
-export const REFUSED_IN_A_ROW_LIMIT = 3;
+// What the page shows about the session. The agent keeps the session alive itself (it renews the
+// pair when the service closes the relay with 1008, with or without a page) and tells the page
+// through two replayed events: "session-renewal" (how renewing goes) and "session-ended" (why the
+// agent ended the session). These readers turn their payloads into what the page shows.
+import { isPlainObject } from './model';
 
 export const KEEPS_REFUSING_TEXT = 'The service keeps refusing this sign-in. Please sign in again.';
+export const SESSION_REFUSED_TEXT = 'The service no longer accepts this sign-in. Please sign in again.';
 
-/** What became of one refresh_session. */
-export type RefreshOutcome =
-  | { kind: 'refreshed' }
-  /** Refreshed and in use, but the agent could not store the new pair: the agent's text. */
-  | { kind: 'not-stored'; text: string }
-  /** The service refused the refresh token: the session is over. */
-  | { kind: 'refused' }
-  /** Anything else (offline, a time-out, a 5xx): the tokens stay and the page tries again. */
-  | { kind: 'unreachable'; text: string };
-
-/** What the page shows about the session while it keeps it. */
+/** What the page shows about the session. */
 export type SessionNotice =
-  { kind: 'unreachable'; retryInMs: number } | { kind: 'not-stored'; text: string } | { kind: 'keeps-refusing' };
+  /** The agent could not reach the service to renew; it tries again by itself. */
+  | { kind: 'unreachable'; retryInMs: number }
+  /** Renewed and in use, but the agent could not store the new pair: the agent's text. */
+  | { kind: 'not-stored'; text: string }
+  /** The agent ended the session: why, in its words. Shown while signed out. */
+  | { kind: 'ended'; text: string };
 
-export interface SessionKeeperOptions {
-  refresh: () => Promise<RefreshOutcome>;
-  onNotice: (notice: SessionNotice | null) => void;
-  /** The session has ended: refused by the service, or refused again and again. */
-  onEnded: (reason: 'refused' | 'keeps-refusing') => void;
-  now?: () => number;
-  setTimer?: (run: () => void, ms: number) => unknown;
-  clearTimer?: (timer: unknown) => void;
+/**
+ * The notice a "session-renewal" payload asks for: null for "ok" (nothing to say), undefined
+ * for a payload the page does not understand (what is shown stays).
+ */
+export function sessionRenewalNotice(payload: unknown): SessionNotice | null | undefined {
+  if (!isPlainObject(payload)) return undefined;
+  const { state, retryInSeconds, message } = payload;
+  switch (state) {
+    case 'ok':
+      return null;
+    case 'waiting':
+      if (typeof retryInSeconds !== 'number' || !(retryInSeconds >= 0)) return undefined;
+      return { kind: 'unreachable', retryInMs: retryInSeconds * 1000 };
+    case 'not-stored':
+      return typeof message === 'string' && message !== '' ? { kind: 'not-stored', text: message } : undefined;
+    default:
+      return undefined;
+  }
 }
 
-export class SessionKeeper {
-  private readonly refresh: () => Promise<RefreshOutcome>;
-  private readonly onNotice: (notice: SessionNotice | null) => void;
-  private readonly onEnded: (reason: 'refused' | 'keeps-refusing') => void;
-  private readonly now: () => number;
-  private readonly setTimer: (run: () => void, ms: number) => unknown;
-  private readonly clearTimer: (timer: unknown) => void;
-
-  private lastRefreshedAt: number | null = null;
-  private refusedInARow = 0;
-  private retryMs = 0;
-  private timer: unknown = null;
-  private running = false;
-  // Bumped by reset: an answer that arrives afterwards belongs to a session that is gone.
-  private generation = 0;
-
-  constructor(options: SessionKeeperOptions) {
-    this.refresh = options.refresh;
-    this.onNotice = options.onNotice;
-    this.onEnded = options.onEnded;
-    this.now = options.now ?? (() => Date.now());
-    this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
-    this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
-  }
-
-  /** The relay was closed with 1008: refresh, unless a refresh is already on its way. */
-  relayRefused(): void {
-    if (this.running || this.timer !== null) return;
-    const now = this.now();
-    const fresh = this.lastRefreshedAt !== null && now - this.lastRefreshedAt < FRESH_TOKENS_MS;
-    this.refusedInARow = fresh ? this.refusedInARow + 1 : 0;
-    if (this.refusedInARow >= REFUSED_IN_A_ROW_LIMIT) {
-      this.reset();
-      this.onNotice({ kind: 'keeps-refusing' });
-      this.onEnded('keeps-refusing');
-      return;
-    }
-    const earliest = this.lastRefreshedAt === null ? now : this.lastRefreshedAt + REFRESH_MIN_INTERVAL_MS;
-    this.schedule(Math.max(0, earliest - now));
-  }
-
-  /** A new session, or none (sign-in, sign-out): forget the old one's timing and counts. */
-  reset(): void {
-    this.generation += 1;
-    if (this.timer !== null) this.clearTimer(this.timer);
-    this.timer = null;
-    this.running = false;
-    this.lastRefreshedAt = null;
-    this.refusedInARow = 0;
-    this.retryMs = 0;
-  }
-
-  private schedule(ms: number): void {
-    if (ms <= 0) {
-      void this.attempt();
-      return;
-    }
-    this.timer = this.setTimer(() => {
-      this.timer = null;
-      void this.attempt();
-    }, ms);
-  }
-
-  private async attempt(): Promise<void> {
-    const generation = this.generation;
-    this.running = true;
-    let outcome: RefreshOutcome;
-    try {
-      outcome = await this.refresh();
-    } catch (e) {
-      outcome = { kind: 'unreachable', text: String(e) };
-    }
-    if (generation !== this.generation) return;
-    this.running = false;
-    switch (outcome.kind) {
-      case 'refreshed':
-      case 'not-stored':
-        this.lastRefreshedAt = this.now();
-        this.retryMs = 0;
-        this.onNotice(outcome.kind === 'not-stored' ? { kind: 'not-stored', text: outcome.text } : null);
-        break;
-      case 'refused':
-        this.reset();
-        this.onNotice(null);
-        this.onEnded('refused');
-        break;
-      case 'unreachable':
-        this.retryMs = this.retryMs === 0 ? REFRESH_RETRY_FIRST_MS : Math.min(2 * this.retryMs, REFRESH_RETRY_MAX_MS);
-        this.onNotice({ kind: 'unreachable', retryInMs: this.retryMs });
-        this.schedule(this.retryMs);
-        break;
-    }
-  }
+/**
+ * The notice a "session-ended" payload asks for: the end with its text, null when the agent
+ * withdrew it (a sign-in or a sign-out since), undefined for a payload the page does not know.
+ */
+export function sessionEndedNotice(payload: unknown): SessionNotice | null | undefined {
+  if (!isPlainObject(payload)) return undefined;
+  const { reason, message } = payload;
+  if (reason === null) return null;
+  if (typeof reason !== 'string') return undefined;
+  const fallback = reason === 'keeps-refusing' ? KEEPS_REFUSING_TEXT : SESSION_REFUSED_TEXT;
+  return { kind: 'ended', text: typeof message === 'string' && message !== '' ? message : fallback };
 }
 
 /** "5 s", "40 s", "2 min", "5 min". */
@@ -145,8 +60,7 @@ export function sessionNoticeText(notice: SessionNotice): string {
     case 'unreachable':
       return `The service cannot be reached to renew the sign-in. Trying again in ${waitText(notice.retryInMs)}.`;
     case 'not-stored':
+    case 'ended':
       return notice.text;
-    case 'keeps-refusing':
-      return KEEPS_REFUSING_TEXT;
   }
 }

@@ -2,7 +2,15 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import App from '../src/App';
-import { PROFILE_FETCHED_AT_KEY, PROFILE_KEY, PROFILE_TTL_MS, SIGN_IN_LINK_UNCHECKED_TEXT } from '../src/model';
+import {
+  PROFILE_FETCHED_AT_KEY,
+  PROFILE_KEY,
+  PROFILE_TTL_MS,
+  SIGN_IN_LINK_REFUSED_TEXT,
+  SIGN_IN_LINK_UNCHECKED_TEXT,
+} from '../src/model';
+import { KEEPS_REFUSING_TEXT } from '../src/session';
+import { NO_KEYRING_TEXT } from '../src/keyring';
 import { deferred, FakeAgent, json, serviceRoutes } from './fakeAgent';
 
 const HOUR = 3_600_000;
@@ -20,6 +28,16 @@ function refusedRefresh(agent: FakeAgent) {
     agent.settings = { ...agent.settings, accessToken: '', refreshToken: '' };
     throw 'Invalid or expired refresh token';
   };
+}
+
+/** The agent ending the session by itself after its renewal was refused, as it announces it. */
+function agentEndsSession(
+  agent: FakeAgent,
+  message = 'The service no longer accepts this sign-in. Please sign in again.',
+) {
+  agent.settings = { ...agent.settings, accessToken: '', refreshToken: '' };
+  act(() => agent.emit('settings-updated', agent.settings));
+  act(() => agent.emit('session-ended', { reason: 'refused', message }));
 }
 
 /** Lets every answer already queued reach the page. */
@@ -61,11 +79,12 @@ describe('start-up and the profile cache', () => {
     else await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('fresh'));
   });
 
-  it('shows the cached profile at once and sends nothing while signed out', async () => {
+  it('shows no profile in the header and sends nothing while signed out', async () => {
     cacheProfile({ username: 'cached' }, Date.now() - 2 * PROFILE_TTL_MS);
     const agent = new FakeAgent();
     await renderApp(agent);
-    expect(screen.getByTestId('header')).toHaveTextContent('cached');
+    expect(screen.getByTestId('header')).not.toHaveTextContent('cached');
+    expect(screen.getByTestId('header').querySelector('.header-user')).toBeNull();
     expect(agent.requests).toHaveLength(0);
   });
 
@@ -85,12 +104,48 @@ describe('start-up and the profile cache', () => {
     expect(request.headers).toEqual({ Authorization: 'Bearer access-0' });
   });
 
-  it('ends the session when the profile answer is 401', async () => {
+  it('after a 401 asks the agent to renew once and retries with the new token', async () => {
+    const agent = signedInAgent({ username: 'renewed' });
+    agent.routes['GET /user/profile'] = (request) =>
+      request.headers?.Authorization === 'Bearer access-1'
+        ? json(200, { data: { username: 'renewed' } })
+        : json(401, { message: 'expired' });
+    agent.commands.refresh_session = () => {
+      agent.settings = { ...agent.settings, accessToken: 'access-1', refreshToken: 'refresh-1' };
+      return null;
+    };
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('renewed'));
+    expect(profileRequests(agent).map((r) => r.headers?.Authorization)).toEqual(['Bearer access-0', 'Bearer access-1']);
+    // The Command Center's two lists met the same expiry: one renewal served all three.
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+  });
+
+  it('keeps the session after a 401 when the renewal could not reach the service', async () => {
+    const agent = signedInAgent();
+    agent.routes['GET /user/profile'] = () => json(401, { message: 'expired' });
+    agent.commands.refresh_session = () => {
+      throw 'The service refused the connection';
+    };
+    await renderApp(agent);
+    await waitFor(() => expect(agent.invoked('refresh_session')).toHaveLength(1));
+    await settle();
+    expect(profileRequests(agent)).toHaveLength(1);
+    expect(agent.settings.accessToken).toBe('access-0');
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+  });
+
+  it('ends the session after a 401 only when the renewal is refused', async () => {
     cacheProfile({ username: 'cached' }, 0);
     const agent = signedInAgent();
     agent.routes['GET /user/profile'] = () => json(401, { message: 'expired' });
+    agent.commands.refresh_session = refusedRefresh(agent);
     await renderApp(agent);
-    await waitFor(() => expect(agent.settings.accessToken).toBe(''));
+    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
+    expect(agent.invoked('refresh_session')).toHaveLength(1);
     expect(agent.settings.refreshToken).toBe('');
     expect(agent.invoked('disconnect_all')).toHaveLength(1);
     expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
@@ -149,6 +204,8 @@ describe('start-up and the profile cache', () => {
       'relay-error',
       'relay-link',
       'remote-control',
+      'session-ended',
+      'session-renewal',
       'settings-updated',
       'sign-in-link',
       'status-update',
@@ -176,24 +233,29 @@ describe('relay errors, status and banners', () => {
     expect(agent.invoked('refresh_session')).toHaveLength(0);
   });
 
-  it('asks refresh_session on 1008 and keeps the session when it succeeds', async () => {
+  it('leaves a 1008 to the agent, which renews the session itself', async () => {
     const agent = signedInAgent();
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
     await settle();
-    expect(agent.invoked('refresh_session')).toHaveLength(1);
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
     expect(agent.settings.accessToken).toBe('access-0');
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('ends the session when the service refuses the refresh after 1008, closing the Command Center', async () => {
+  it('says why when the agent ended the session, closing the Command Center', async () => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = refusedRefresh(agent);
     await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
     await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
-    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-    await waitFor(() => expect(agent.invoked('disconnect_all')).toHaveLength(1));
-    expect(agent.settings.accessToken).toBe('');
+    agentEndsSession(agent);
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(
+      'The service no longer accepts this sign-in. Please sign in again.',
+    );
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument();
+    expect(screen.getByTestId('header')).not.toHaveTextContent('demo');
+    // The agent has cleared the pair and taken the links down: nothing for the page to repeat.
+    expect(agent.invoked('disconnect_all')).toHaveLength(0);
     expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
       { width: 1008, height: 816 },
       { width: 504, height: 816 },
@@ -303,6 +365,30 @@ describe('relay errors, status and banners', () => {
     },
   );
 
+  it('while the relay is refused with 403 shows one state: the refusal, retrying in the background, no connected dot', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
+    expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 19 }));
+    expect(screen.getByRole('alert')).toHaveTextContent('Your session has ended.');
+    expect(within(screen.getByRole('alert')).getByRole('button', { name: 'Sign in again' })).toBeInTheDocument();
+    const row = screen.getByTestId('status-Sorvel-line');
+    expect(row).toHaveTextContent('Refused by the service · the agent keeps trying in the background');
+    expect(screen.queryByText(/Reconnecting in/)).toBeNull();
+    expect(screen.queryByTestId('account-connected-dot')).toBeNull();
+    // Each further attempt is refused again: the state stays as it is.
+    act(() => agent.emit('relay-link', { state: 'connecting' }));
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    expect(row).toHaveTextContent('keeps trying in the background');
+    // The service takes the session again: back to normal.
+    act(() => agent.emit('relay-link', { state: 'connected' }));
+    act(() => agent.emit('status-update', { obsConnected: false, relayConnected: true }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
+  });
+
   it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
     const agent = signedInAgent();
     await renderApp(agent);
@@ -323,13 +409,7 @@ describe('relay errors, status and banners', () => {
 
   it.each<[string, (agent: FakeAgent) => Promise<void>]>([
     ['sign-out', async () => userEvent.click(screen.getByRole('button', { name: 'Sign out' }))],
-    [
-      'a session that expired',
-      async (agent) => {
-        agent.commands.refresh_session = refusedRefresh(agent);
-        act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-      },
-    ],
+    ['a session the agent ended', async (agent) => agentEndsSession(agent)],
   ])('clears a refusal banner on %s', async (_, end) => {
     const agent = signedInAgent();
     await renderApp(agent);
@@ -826,6 +906,44 @@ describe('sign-in link consent', () => {
     expect(agent.invoked('accept_sign_in_link')).toHaveLength(1);
   });
 
+  it('answers about the link it asked about, by its id', async () => {
+    const agent = new FakeAgent();
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account, id: 7 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(agent.invoked('accept_sign_in_link').map((c) => c.args)).toEqual([{ id: 7 }]);
+    act(() => agent.emit('sign-in-link', { account, id: 8 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Ignore' }));
+    expect(agent.invoked('reject_sign_in_link').map((c) => c.args)).toEqual([{ id: 8 }]);
+  });
+
+  it('asks about the newer link when the answered one was replaced', async () => {
+    const agent = new FakeAgent();
+    const newer = { account: { username: 'newer', email: 'n@x.test' }, id: 2 };
+    agent.commands.accept_sign_in_link = () => {
+      throw 'This sign-in link was replaced by a newer one';
+    };
+    agent.commands.pending_sign_in_link = () => (agent.invoked('accept_sign_in_link').length > 0 ? newer : null);
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account, id: 1 }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Sign in' }));
+    expect(await screen.findByRole('alertdialog')).toHaveTextContent('newer');
+    expect(agent.settings.accessToken).toBe('');
+  });
+
+  it('offers a link the service refused only as "Dismiss"', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    act(() => agent.emit('sign-in-link', { account: null, id: 3, problem: 'refused' }));
+    const dialog = screen.getByRole('alertdialog');
+    expect(dialog).toHaveTextContent(SIGN_IN_LINK_REFUSED_TEXT);
+    expect(within(dialog).queryByRole('button', { name: 'Sign in' })).toBeNull();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Dismiss' }));
+    expect(agent.invoked('reject_sign_in_link').map((c) => c.args)).toEqual([{ id: 3 }]);
+    expect(agent.invoked('accept_sign_in_link')).toHaveLength(0);
+    expect(agent.settings.accessToken).toBe('access-0');
+  });
+
   it('keeps a right-to-left name from reordering the address beside it', async () => {
     const agent = new FakeAgent();
     await renderApp(agent);
@@ -912,6 +1030,50 @@ describe('failures the user is told about', () => {
     expect(await within(where).findByRole('alert')).toHaveTextContent(shown);
   });
 
+  // No keyring: every save fails alike, and the page says so once, in plain words, in one place.
+  it('with no keyring says once why the sign-in and the OBS password will not outlive the run', async () => {
+    const noKeyring = 'credential store: this computer has no keyring';
+    const agent = new FakeAgent();
+    serviceRoutes(agent);
+    agent.keyringAvailable = false;
+    agent.commands.save_settings = (args) => {
+      agent.settings = { ...(args.settings as typeof agent.settings) };
+      throw `The settings could not be saved: ${noKeyring}`;
+    };
+    agent.commands.login = () => {
+      agent.settings = { ...agent.settings, accessToken: 'access-1', refreshToken: 'refresh-1' };
+      agent.emit('settings-updated', agent.settings);
+      throw `The sign-in could not be stored: ${noKeyring}`;
+    };
+    await renderApp(agent);
+    const notice = await screen.findByRole('status', { name: 'Keyring' });
+    expect(notice).toHaveTextContent(NO_KEYRING_TEXT);
+    expect(NO_KEYRING_TEXT).toMatch(/GNOME Keyring or KWallet/);
+
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    await userEvent.type(screen.getByPlaceholderText('Leave empty if none'), 'obs-pw');
+    await userEvent.click(screen.getByRole('button', { name: 'Connect OBS' }));
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    await settle();
+    // No box with the store's words anywhere, and the notice is still the only one.
+    expect(screen.queryByText(/credential store/)).toBeNull();
+    expect(screen.queryAllByRole('alert')).toHaveLength(0);
+    expect(screen.getAllByRole('status', { name: 'Keyring' })).toHaveLength(1);
+    // A renewal the agent could not store says nothing more.
+    act(() =>
+      agent.emit('session-renewal', { state: 'not-stored', message: `The sign-in could not be stored: ${noKeyring}` }),
+    );
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
+    await userEvent.click(within(notice).getByRole('button', { name: 'OK' }));
+    expect(screen.queryByRole('status', { name: 'Keyring' })).toBeNull();
+    await userEvent.click(screen.getByRole('checkbox', { name: 'Launch on startup' }));
+    await settle();
+    expect(screen.queryByRole('status', { name: 'Keyring' })).toBeNull();
+  });
+
   it('an accepted sign-in link the agent could not store says so', async () => {
     const agent = new FakeAgent();
     let pending = true;
@@ -925,36 +1087,42 @@ describe('failures the user is told about', () => {
     expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notStored);
   });
 
-  // After a 1008: only the service's refusal (the agent has cleared the pair) ends the session.
-  it.each<[string, (agent: FakeAgent) => () => unknown, string | null, boolean]>([
-    ['refused by the service', refusedRefresh, null, false],
+  // The agent renews by itself and says how it goes; the page only shows it.
+  it.each<[string, unknown, string]>([
     [
       'the service cannot be reached',
-      () => () => {
-        throw 'error sending request: connection refused';
-      },
+      { state: 'waiting', retryInSeconds: 5, message: 'The service refused the connection' },
       'The service cannot be reached to renew the sign-in. Trying again in 5 s.',
-      true,
     ],
-    [
-      'the new pair could not be stored',
-      () => () => {
-        throw notStored;
-      },
-      notStored,
-      true,
-    ],
-  ])('a refresh after 1008 that fails because %s', async (_, refresh, notice, signedIn) => {
+    ['the new pair could not be stored', { state: 'not-stored', message: notStored }, notStored],
+  ])('a renewal that did not go through because %s is shown, signed in', async (_, payload, notice) => {
     const agent = signedInAgent();
-    agent.commands.refresh_session = refresh(agent);
     await renderApp(agent);
-    act(() => agent.emit('relay-error', { code: 1008, reason: 'auth_failed' }));
-    await waitFor(() => expect(agent.invoked('refresh_session')).toHaveLength(1));
-    await settle();
-    if (notice === null) expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
-    else expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notice);
-    expect(screen.queryByText('Signed in as') !== null).toBe(signedIn);
-    expect(agent.settings.accessToken !== '').toBe(signedIn);
-    expect(agent.invoked('disconnect_all')).toHaveLength(signedIn ? 0 : 1);
+    act(() => agent.emit('session-renewal', payload));
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(notice);
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+    act(() => agent.emit('session-renewal', { state: 'ok' }));
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+  });
+
+  it('a page opened after the agent ended the session says why, until a sign-in', async () => {
+    const agent = new FakeAgent();
+    serviceRoutes(agent);
+    // What the window core replays to a page that starts listening late.
+    agent.ops.listen = (args) => {
+      agent.listened.add(String(args.event));
+      if (args.event === 'session-ended') {
+        queueMicrotask(() => agent.emit('session-ended', { reason: 'keeps-refusing', message: KEEPS_REFUSING_TEXT }));
+      }
+      return null;
+    };
+    await renderApp(agent);
+    expect(await screen.findByRole('status', { name: 'Session' })).toHaveTextContent(KEEPS_REFUSING_TEXT);
+    await userEvent.type(screen.getByPlaceholderText('you@example.com'), 'a@b.io');
+    await userEvent.type(screen.getByPlaceholderText('Password'), 'secret');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    expect(screen.queryByRole('status', { name: 'Session' })).toBeNull();
   });
 });

@@ -20,7 +20,7 @@ function agentWithLists({ whitelist = [], targets = [] }: Options = {}) {
 
 async function renderPanel(agent: FakeAgent, props: Partial<Parameters<typeof CommandCenter>[0]> = {}) {
   const onClose = vi.fn();
-  const onUnauthorized = vi.fn();
+  const onUnauthorized = vi.fn(async (): Promise<string | null> => null);
   const view = render(
     <CommandCenter
       backendUrl="ws://localhost:8080"
@@ -71,14 +71,31 @@ describe('loading the lists', () => {
   });
 
   it.each(['/user/obs-agent/whitelist', '/user/profile/streaming/targets'])(
-    'ends the session on a 401 from %s',
+    'asks for a renewal once on a 401 from %s, and stops when there is nothing to retry with',
     async (path) => {
       const agent = agentWithLists();
       agent.routes[`GET ${path}`] = () => json(401, { message: 'expired' });
       const { onUnauthorized } = await renderPanel(agent);
       expect(onUnauthorized).toHaveBeenCalledTimes(1);
+      expect(agent.requestsTo('GET', path)).toHaveLength(1);
     },
   );
+
+  it('retries a list once with the renewed token after a 401', async () => {
+    const agent = agentWithLists({ whitelist: ['alice'] });
+    agent.routes['GET /user/obs-agent/whitelist'] = (request) =>
+      request.headers?.Authorization === 'Bearer token-2'
+        ? json(200, { data: ['alice'] })
+        : json(401, { message: 'expired' });
+    const onUnauthorized = vi.fn(async (): Promise<string | null> => 'token-2');
+    await renderPanel(agent, { onUnauthorized });
+    await waitFor(() => expect(rows('whitelist-row')).toEqual(['👤alice✕ Remove']));
+    expect(onUnauthorized).toHaveBeenCalledTimes(1);
+    expect(agent.requestsTo('GET', '/user/obs-agent/whitelist').map((r) => r.headers?.Authorization)).toEqual([
+      'Bearer token-1',
+      'Bearer token-2',
+    ]);
+  });
 
   it.each<[string, (a: FakeAgent) => void, unknown]>([
     ['a 500 answer', (a) => (a.routes['GET /user/obs-agent/whitelist'] = () => json(500, { message: 'down' })), 500],
@@ -135,7 +152,7 @@ describe('loading the lists', () => {
         backendUrl="ws://localhost:8080"
         accessToken="token-2"
         onClose={vi.fn()}
-        onUnauthorized={vi.fn()}
+        onUnauthorized={vi.fn(async () => null)}
       />,
     );
     expect(agent.requests).toHaveLength(2);

@@ -62,9 +62,18 @@ export class FakeAgent {
   requests: HttpRequest[] = [];
   listened = new Set<string>();
   platformName = 'linux';
+  keyringAvailable = true;
   /** The remote control's switches, and get_activity's answer as the agent would give it. */
-  remote = { paused: false, protectStreamKey: false, protectFiles: false };
+  remote: Record<string, unknown> = {
+    paused: false,
+    profile: 'full',
+    protectStreamKey: false,
+    protectFiles: false,
+    protectCaptures: false,
+  };
   activity: unknown = { counts: {}, entries: [], lastFiveMinutes: 0, total: 0 };
+  /** find_obs's answer: what obs-websocket's settings file on this computer holds. */
+  foundObs: unknown = { found: false };
   /** Overrides of the built-in commands. */
   commands: Record<string, CommandHandler> = {};
   /** Overrides of the shell operations. */
@@ -118,6 +127,8 @@ export class FakeAgent {
         return null;
       case 'has_pending_sign_in_link':
         return false;
+      case 'keyring_status':
+        return { available: this.keyringAvailable };
       case 'pending_sign_in_link':
         return null;
       case 'connect_obs': {
@@ -145,6 +156,8 @@ export class FakeAgent {
         return { ...this.remote };
       case 'get_activity':
         return this.activity;
+      case 'find_obs':
+        return this.foundObs;
       default:
         throw `unknown command ${name}`;
     }

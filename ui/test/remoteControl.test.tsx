@@ -42,7 +42,9 @@ describe('the activity as the page keeps it', () => {
       entries: [
         { time: T0, requestType: 'GetStreamServiceSettings', outcome: 'answered', responseData: { key: secret } },
         { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600, requestData: { a: secret } },
-        { time: T0, requestType: 'X', outcome: 'blocked', code: 703, comment: secret },
+        { time: T0, requestType: 'X', outcome: 'blocked', code: 703, comment: secret, ability: 'edit' },
+        { time: T0, requestType: 'W', outcome: 'blocked', ability: secret },
+        { time: T0, requestType: 'V', outcome: 'switching' },
         { time: 'noon', requestType: 'Y', outcome: 'answered' },
         { time: T0, requestType: 'Z', outcome: 'exploded' },
         null,
@@ -53,15 +55,17 @@ describe('the activity as the page keeps it', () => {
     expect(activity.entries).toEqual<ActivityEntry[]>([
       { time: T0, requestType: 'GetStreamServiceSettings', outcome: 'answered' },
       { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600 },
-      { time: T0, requestType: 'X', outcome: 'blocked' },
+      { time: T0, requestType: 'X', outcome: 'blocked', ability: 'edit' },
+      { time: T0, requestType: 'W', outcome: 'blocked' },
+      { time: T0, requestType: 'V', outcome: 'switching' },
     ]);
-    expect(activity.counts).toEqual({ answered: 2, failed: 1, blocked: 1, paused: 0, 'obs-down': 0 });
+    expect(activity.counts).toEqual({ answered: 2, failed: 1, blocked: 1, paused: 0, 'obs-down': 0, switching: 0 });
     expect(JSON.stringify(activity)).not.toContain('SECRET');
     expect(activityFrom('nonsense')).toEqual({
       entries: [],
       lastFiveMinutes: 0,
       total: 0,
-      counts: { answered: 0, failed: 0, blocked: 0, paused: 0, 'obs-down': 0 },
+      counts: { answered: 0, failed: 0, blocked: 0, paused: 0, 'obs-down': 0, switching: 0 },
     });
   });
 
@@ -74,7 +78,9 @@ describe('the activity as the page keeps it', () => {
   it.each<[ActivityEntry, string]>([
     [{ time: T0, requestType: 'A', outcome: 'answered' }, 'Answered'],
     [{ time: T0, requestType: 'A', outcome: 'failed', code: 604 }, 'Failed (OBS code 604)'],
-    [{ time: T0, requestType: 'A', outcome: 'blocked' }, 'Blocked'],
+    [{ time: T0, requestType: 'A', outcome: 'blocked' }, 'Refused'],
+    [{ time: T0, requestType: 'A', outcome: 'blocked', ability: 'streamKey' }, 'Refused: streamKey not allowed'],
+    [{ time: T0, requestType: 'A', outcome: 'switching' }, 'Refused: OBS was switching'],
     [{ time: T0, requestType: 'A', outcome: 'paused' }, 'Refused: paused'],
     [{ time: T0, requestType: 'A', outcome: 'obs-down' }, 'Not answered: OBS not connected'],
   ])('names the outcome of %j', (entry, text) => expect(outcomeText(entry)).toBe(text));
@@ -113,7 +119,13 @@ describe('the remote control in the window', () => {
 
   it("sends each switch to the agent and follows the agent's changes (the tray's pause)", async () => {
     const agent = signedInAgent();
-    agent.remote = { paused: false, protectStreamKey: true, protectFiles: false };
+    agent.remote = {
+      paused: false,
+      profile: 'full',
+      protectStreamKey: true,
+      protectFiles: false,
+      protectCaptures: false,
+    };
     await renderApp(agent);
     const pause = screen.getByRole('switch', { name: /Pause remote control/ });
     const key = screen.getByRole('switch', { name: /Protect the stream key/ });
@@ -126,9 +138,61 @@ describe('the remote control in the window', () => {
     expect(screen.getByTestId('remote-summary')).toHaveTextContent('Remote control paused');
 
     act(() => agent.emit('remote-control', { paused: false, protectStreamKey: false, protectFiles: true }));
+    // A payload without the newer keys leaves them as they were.
     await waitFor(() => expect((pause as HTMLInputElement).checked).toBe(false));
     expect((key as HTMLInputElement).checked).toBe(false);
     expect(screen.getByTestId('remote-summary')).not.toHaveTextContent('paused');
+  });
+
+  it('offers the profile as one choice with a line each, and the three protections', async () => {
+    const agent = signedInAgent();
+    agent.remote = {
+      paused: false,
+      profile: 'producer',
+      protectStreamKey: false,
+      protectFiles: false,
+      protectCaptures: true,
+    };
+    await renderApp(agent);
+    const [full, producer, view] = ['Full control', 'Producer', 'View only'].map(
+      (name) => screen.getByRole('radio', { name: new RegExp(name) }) as HTMLInputElement,
+    ) as [HTMLInputElement, HTMLInputElement, HTMLInputElement];
+    const radios = [full, producer, view];
+    expect(radios.map((r) => r.checked)).toEqual([false, true, false]);
+    expect(screen.getByText("See OBS's state and previews; change nothing")).toBeInTheDocument();
+    const captures = screen.getByRole('switch', {
+      name: /Protect what this computer shows and hears/,
+    }) as HTMLInputElement;
+    expect(captures.checked).toBe(true);
+
+    await userEvent.click(view);
+    await userEvent.click(captures);
+    expect(agent.invoked('set_remote_control').map((c) => c.args)).toEqual([
+      { profile: 'view' },
+      { protectCaptures: false },
+    ]);
+    expect(radios.map((r) => r.checked)).toEqual([false, false, true]);
+
+    act(() => agent.emit('remote-control', { paused: false, profile: 'full', protectCaptures: true }));
+    await waitFor(() => expect(full.checked).toBe(true));
+    expect(captures.checked).toBe(true);
+    // Anything but the three names is not a profile.
+    act(() => agent.emit('remote-control', { profile: 'admin' }));
+    await settle();
+    expect(full.checked).toBe(true);
+  });
+
+  it('lists a refused request with the ability it named', async () => {
+    const agent = signedInAgent();
+    agent.activity = {
+      entries: [{ time: T0, requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' }],
+      lastFiveMinutes: 1,
+      total: 1,
+    };
+    await renderApp(agent);
+    const row = within(activityList()).getByRole('listitem');
+    expect(row).toHaveTextContent('CreateInput');
+    expect(row).toHaveTextContent('Refused: edit not allowed');
   });
 
   it("shows the agent's error and what the agent holds when a choice cannot be kept", async () => {

@@ -1,3 +1,4 @@
+import { isNoKeyringFailure, reportNoKeyring } from '../keyring';
 import { useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
 import { failureText, plainFailure, type AgentSettings, type UserProfile } from '../model';
@@ -41,6 +42,13 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
       setEmail('');
       setPassword('');
     } catch (e) {
+      // Signed in for this run: the page's notice says why it will not outlive it.
+      if (typeof e === 'string' && isNoKeyringFailure(e)) {
+        reportNoKeyring();
+        setEmail('');
+        setPassword('');
+        return;
+      }
       // The agent's text says what went wrong (the service's message, or why it could not
       // be reached), so the user can tell a wrong password from a service that is down.
       setLoginError(e instanceof Error ? e.message : plainFailure(typeof e === 'string' ? e : '', 'Login failed'));
@@ -85,7 +93,8 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
           ) : (
             <div className="account-avatar-letter">{avatarLetter(userProfile)}</div>
           )}
-          <span className="account-avatar-dot" />
+          {/* The dot says "connected": not while the service refuses the session. */}
+          {!sessionEnded && <span className="account-avatar-dot" data-testid="account-connected-dot" />}
         </div>
         <div className="account-text">
           <div className="account-welcome">{sessionEnded ? 'Session ended' : 'Signed in as'}</div>

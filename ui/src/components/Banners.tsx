@@ -1,5 +1,12 @@
 import { openLink, platform } from '../bridge';
-import { relayRefusalText, SIGN_IN_LINK_UNCHECKED_TEXT, type SignInLinkCheck, type VersionNotice } from '../model';
+import {
+  relayRefusalText,
+  SIGN_IN_LINK_REFUSED_TEXT,
+  SIGN_IN_LINK_UNCHECKED_TEXT,
+  type SignInLinkCheck,
+  type VersionNotice,
+} from '../model';
+import { NO_KEYRING_TEXT } from '../keyring';
 import { sessionNoticeText, type SessionNotice } from '../session';
 
 export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
@@ -104,9 +111,22 @@ interface SignInLinkBannerProps {
 }
 
 // A web page can open a link to anyone's account, so the question names it. <bdi> keeps a
-// name written right to left from reordering the address beside it.
+// name written right to left from reordering the address beside it. A link the service refused
+// cannot sign in (accepting it would only sign a working session out): it can only be dismissed.
 export function SignInLinkBanner({ check, onAccept, onIgnore }: SignInLinkBannerProps) {
   const { account } = check;
+  if (!account && check.problem === 'refused') {
+    return (
+      <div className="banner banner-sign-in-link" role="alertdialog" aria-label="Sign-in link">
+        <span>{SIGN_IN_LINK_REFUSED_TEXT}</span>
+        <span className="banner-actions">
+          <button type="button" className="banner-button" onClick={onIgnore}>
+            Dismiss
+          </button>
+        </span>
+      </div>
+    );
+  }
   return (
     <div className="banner banner-sign-in-link" role="alertdialog" aria-label="Sign-in link">
       {account ? (
@@ -114,7 +134,7 @@ export function SignInLinkBanner({ check, onAccept, onIgnore }: SignInLinkBanner
           A sign-in link was opened for <bdi>{account.username}</bdi> (<bdi>{account.email}</bdi>). Sign in with it?
         </span>
       ) : (
-        <span>{SIGN_IN_LINK_UNCHECKED_TEXT}</span>
+        <span className="banner-warning">⚠ {SIGN_IN_LINK_UNCHECKED_TEXT}</span>
       )}
       <span className="banner-actions">
         <button type="button" className="banner-button" onClick={onAccept}>
@@ -134,6 +154,18 @@ export function SessionBanner({ notice }: { notice: SessionNotice }) {
   return (
     <div className="banner banner-session" role="status" aria-label="Session">
       <span>{sessionNoticeText(notice)}</span>
+    </div>
+  );
+}
+
+/** This computer has no keyring: the sign-in and the OBS password last for this run only. */
+export function KeyringNotice({ onRead }: { onRead: () => void }) {
+  return (
+    <div className="banner banner-keyring" role="status" aria-label="Keyring">
+      <span>{NO_KEYRING_TEXT}</span>
+      <button type="button" className="banner-button" onClick={onRead}>
+        OK
+      </button>
     </div>
   );
 }

@@ -30,7 +30,8 @@ interface CommandCenterProps {
   backendUrl: string;
   accessToken: string;
   onClose: () => void;
-  onUnauthorized: () => void;
+  /** After a 401: renews the session once; the token to retry with, or null. */
+  onUnauthorized: () => Promise<string | null>;
   maxTargets?: number;
 }
 
@@ -107,15 +108,19 @@ export function CommandCenter({
   const connection = useRef({ backendUrl, accessToken, onUnauthorized });
   connection.current = { backendUrl, accessToken, onUnauthorized };
 
-  const send = useCallback((method: string, path: string, body?: unknown): Promise<HttpResponse> => {
-    const { backendUrl: url, accessToken: token } = connection.current;
-    return http({
-      method,
-      url: `${apiBase(url)}${path}`,
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: body === undefined ? null : JSON.stringify(body),
-    });
-  }, []);
+  const send = useCallback(
+    (method: string, path: string, body?: unknown, freshToken?: string): Promise<HttpResponse> => {
+      const { backendUrl: url, accessToken: current } = connection.current;
+      const token = freshToken ?? current;
+      return http({
+        method,
+        url: `${apiBase(url)}${path}`,
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        body: body === undefined ? null : JSON.stringify(body),
+      });
+    },
+    [],
+  );
 
   // Loads one list. A refused load keeps what is shown: an empty list would claim that
   // nobody may control OBS, or that no target exists.
@@ -129,10 +134,12 @@ export function CommandCenter({
     ) => {
       setLoading(true);
       try {
-        const response = await send('GET', path);
+        let response = await send('GET', path);
         if (response.status === 401) {
-          connection.current.onUnauthorized();
-          return;
+          // Renewed once, then tried once more; only a refused renewal ends the session.
+          const token = await connection.current.onUnauthorized();
+          if (token === null) return;
+          response = await send('GET', path, undefined, token);
         }
         if (!isSuccess(response.status)) {
           console.error(tag, response.status);

@@ -4,6 +4,7 @@ import {
   activityFrom,
   COMPACT_ENTRIES,
   outcomeText,
+  PROFILES,
   remoteStateFrom,
   summaryText,
   timeText,
@@ -22,7 +23,13 @@ export interface RemoteControlModel {
   change: (patch: Partial<RemoteState>) => void;
 }
 
-const OFF: RemoteState = { paused: false, protectStreamKey: false, protectFiles: false };
+const OFF: RemoteState = {
+  paused: false,
+  profile: 'full',
+  protectStreamKey: false,
+  protectFiles: false,
+  protectCaptures: false,
+};
 
 /** The agent's switches and activity, kept current through its events. */
 export function useRemoteControl(): RemoteControlModel {
@@ -131,17 +138,41 @@ export function RemoteControlSection({ model }: { model: RemoteControlModel }) {
         checked={state.paused}
         onChange={(paused) => change({ paused })}
       />
+      <fieldset className="remote-profile">
+        <legend className="switch-label">What the service may do</legend>
+        {PROFILES.map((p) => (
+          <label key={p.value} className="profile-row">
+            <input
+              type="radio"
+              name="remote-profile"
+              value={p.value}
+              checked={state.profile === p.value}
+              onChange={() => change({ profile: p.value })}
+            />
+            <span className="switch-text">
+              <span className="switch-label">{p.label}</span>
+              <span className="switch-hint">{p.description}</span>
+            </span>
+          </label>
+        ))}
+      </fieldset>
       <Switch
         label="Protect the stream key"
-        hint="The service can neither read nor change where OBS streams to"
+        hint="The service can neither read nor change where OBS streams to, nor show a file that holds it"
         checked={state.protectStreamKey}
         onChange={(protectStreamKey) => change({ protectStreamKey })}
       />
       <Switch
         label="Protect files on this computer"
-        hint="No screenshots to files, record folders, profile settings, plugin calls or local files in sources"
+        hint="No source, filter, output, screenshot, hotkey or plugin call that reads, writes or deletes a file"
         checked={state.protectFiles}
         onChange={(protectFiles) => change({ protectFiles })}
+      />
+      <Switch
+        label="Protect what this computer shows and hears"
+        hint="No new screen, window, game, camera or audio capture, and no change to one"
+        checked={state.protectCaptures}
+        onChange={(protectCaptures) => change({ protectCaptures })}
       />
       {error !== null && (
         <div className="field-error" role="alert">

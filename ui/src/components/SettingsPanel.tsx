@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
+import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { autostart } from '../bridge';
 import { failureText, obsFormErrors, plainFailure, portFromText, type AgentSettings, type UserProfile } from '../model';
 import type { ConnectObs, SaveSettings } from '../App';
@@ -15,6 +15,8 @@ interface SettingsPanelProps {
   onToggleCommandCenter: () => void;
   userProfile: UserProfile | null;
   relayBlocked: boolean;
+  /** Below the connect button: finding OBS's own settings. */
+  obsFinder?: ReactNode;
 }
 
 export function SettingsPanel(props: SettingsPanelProps) {
@@ -129,6 +131,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
             </button>
           )}
         </form>
+        {props.obsFinder}
       </section>
 
       {signedIn && !props.relayBlocked && (

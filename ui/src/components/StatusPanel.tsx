@@ -7,10 +7,12 @@ interface StatusRowProps {
   sublabel: string;
   hint?: string | null;
   action?: ReactNode;
+  /** Below the row's lines: an offer that answers what the row says. */
+  extra?: ReactNode;
   connected: boolean;
 }
 
-export function StatusRow({ label, sublabel, hint = null, action = null, connected }: StatusRowProps) {
+export function StatusRow({ label, sublabel, hint = null, action = null, extra = null, connected }: StatusRowProps) {
   return (
     <div className="status-row" data-testid={`status-${label}`}>
       <div>
@@ -23,6 +25,7 @@ export function StatusRow({ label, sublabel, hint = null, action = null, connect
             {hint}
           </div>
         )}
+        {extra}
       </div>
       <div className="status-side">
         {action}
@@ -47,9 +50,12 @@ interface StatusPanelProps {
   obsConnected: boolean;
   relayConnected: boolean;
   obsLink?: ObsLinkLine | null;
+  obsOffer?: ReactNode;
   relayLink?: RelayLink | null;
   signedIn?: boolean;
   reconnect?: RelayReconnect | null;
+  /** The service refuses the session (403) while the agent keeps trying. */
+  relayRefused?: boolean;
 }
 
 // The back-off counts down once a second while the row shows it.
@@ -69,9 +75,11 @@ export function StatusPanel({
   obsConnected,
   relayConnected,
   obsLink = null,
+  obsOffer = null,
   relayLink = null,
   signedIn = false,
   reconnect = null,
+  relayRefused = false,
 }: StatusPanelProps) {
   const now = useNowWhileWaiting(relayLink);
   const action =
@@ -87,11 +95,12 @@ export function StatusPanel({
         label="OBS"
         sublabel={obsLink?.text ?? OBS_NOT_CONNECTED_TEXT}
         hint={obsLink?.hint}
+        extra={obsOffer}
         connected={obsConnected}
       />
       <StatusRow
         label="Sorvel"
-        sublabel={relayLinkText(relayLink, signedIn, now)}
+        sublabel={relayLinkText(relayLink, signedIn, now, relayRefused)}
         hint={reconnectError && `Could not reconnect: ${reconnectError}`}
         action={action}
         connected={relayConnected}

@@ -9,8 +9,6 @@
 
 namespace sorvel::platform {
 
-namespace {
-
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
@@ -18,8 +16,6 @@ std::optional<std::filesystem::path> home_dir() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> data_dir() {
   // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
@@ -29,6 +25,19 @@ std::optional<std::filesystem::path> data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / kAppId;
+}
+
+std::vector<std::filesystem::path> obs_config_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  auto home = home_dir();
+  // XDG: a relative XDG_CONFIG_HOME is invalid and must be ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+    dirs.emplace_back(xdg);
+  } else if (home) {
+    dirs.push_back(*home / ".config");
+  }
+  if (home) dirs.push_back(*home / ".var" / "app" / "com.obsproject.Studio" / "config");
+  return dirs;
 }
 
 std::optional<std::filesystem::path> log_dir() {

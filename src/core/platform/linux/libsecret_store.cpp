@@ -4,6 +4,7 @@
 // The calls are synchronous D-Bus round trips: callers keep them off the GTK thread.
 
 #include "core/platform.hpp"
+#include "core/settings_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -24,10 +25,40 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// Errors that say no Secret Service can be reached at all (none installed or started, or no
+// session bus), as against one that failed or refused this call.
+bool no_secret_service(const GError* error) {
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // No session bus to connect to.
+  return error->domain == G_IO_ERROR &&
+         (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+// The store's text, or kNoKeyring when there is no store (its text then only reaches the log,
+// once: it is D-Bus talk, not words for the user).
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
+  const bool missing = error && no_secret_service(error);
   if (error) g_error_free(error);
-  return text;
+  if (!missing) return text;
+  report_credential_store_unavailable(text);
+  return std::string(kNoKeyring);
 }
 
 class LibsecretStore final : public CredentialStore {

@@ -32,6 +32,17 @@ std::optional<std::filesystem::path> data_dir() {
   return *folder / kAppId;
 }
 
+std::optional<std::filesystem::path> home_dir() {
+  return known_folder(FOLDERID_Profile);
+}
+
+// OBS Studio for Windows keeps its configuration in %APPDATA%\obs-studio.
+std::vector<std::filesystem::path> obs_config_dirs() {
+  auto folder = known_folder(FOLDERID_RoamingAppData);
+  if (!folder) return {};
+  return {*folder};
+}
+
 std::optional<std::filesystem::path> log_dir() {
   auto folder = known_folder(FOLDERID_LocalAppData);
   if (!folder) return std::nullopt;

@@ -1,0 +1,98 @@
+#include "core/remote_choices.hpp"
+
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+namespace sorvel {
+
+using nlohmann::json;
+
+namespace {
+
+struct ProfileNames {
+  Profile profile;
+  std::string_view name;   // in commands and the file
+  std::string_view title;  // in the window and the service's answers
+};
+constexpr ProfileNames kProfiles[] = {{Profile::full, "full", "Full control"},
+                                      {Profile::producer, "producer", "Producer"},
+                                      {Profile::view, "view", "View only"}};
+
+const ProfileNames& names_of(Profile profile) {
+  for (const auto& p : kProfiles)
+    if (p.profile == profile) return p;
+  return kProfiles[0];
+}
+
+}  // namespace
+
+std::string_view profile_name(Profile profile) {
+  return names_of(profile).name;
+}
+std::string_view profile_title(Profile profile) {
+  return names_of(profile).title;
+}
+
+std::optional<Profile> profile_from_name(std::string_view name) {
+  for (const auto& p : kProfiles)
+    if (p.name == name) return p.profile;
+  return std::nullopt;
+}
+
+std::string remote_choices_text(const RemoteChoices& choices) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("{\n  \"profile\": \"") + std::string(profile_name(choices.profile)) +
+         "\",\n  \"protectCaptures\": " + b(choices.protect_captures) +
+         ",\n  \"protectFiles\": " + b(choices.protect_files) +
+         ",\n  \"protectStreamKey\": " + b(choices.protect_stream_key) + "\n}";
+}
+
+std::optional<RemoteChoices> read_remote_choices(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json* files = find_member(value, "protectFiles");
+  const json* key = find_member(value, "protectStreamKey");
+  if (!files || !key || !files->is_boolean() || !key->is_boolean()) return std::nullopt;
+  RemoteChoices choices;
+  choices.protect_files = files->get<bool>();
+  choices.protect_stream_key = key->get<bool>();
+  if (const json* captures = find_member(value, "protectCaptures")) {
+    if (!captures->is_boolean()) return std::nullopt;
+    choices.protect_captures = captures->get<bool>();
+  }
+  if (const json* profile = find_member(value, "profile")) {
+    auto named = profile->is_string() ? profile_from_name(profile->get_ref<const std::string&>())
+                                      : std::nullopt;
+    if (!named) return std::nullopt;
+    choices.profile = *named;
+  }
+  return choices;
+}
+
+RemoteChoices load_remote_choices(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto choices = in ? read_remote_choices(text) : std::nullopt;
+  if (!choices) {
+    log::error("[Remote] " + path.filename().string() +
+               " is unusable: full control with every protection off until they are chosen again");
+    return {};
+  }
+  return *choices;
+}
+
+std::optional<std::string> save_remote_choices(const std::filesystem::path& path,
+                                               const RemoteChoices& choices) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return platform::atomic_replace(path, remote_choices_text(choices));
+}
+
+}  // namespace sorvel

@@ -1,0 +1,334 @@
+// The remote control between the two links: tickets, refusals, the activity, and the hold while
+// OBS switches, first with stand-ins for the links, then with the OBS client and our
+// obs-websocket server sending OBS's events.
+
+#include "relay_client/remote_control.hpp"
+
+#include "obs_client/obs_test_support.hpp"
+#include "support/fake_obs.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = ActivityLog::Clock;
+
+RemoteChoices with(Profile p, bool key = false, bool files = false, bool captures = false) {
+  return {.profile = p,
+          .protect_stream_key = key,
+          .protect_files = files,
+          .protect_captures = captures};
+}
+const RemoteChoices kBoth = with(Profile::full, true, true);
+const RemoteChoices kFiles = with(Profile::full, false, true);
+
+// The two links as the remote control sees them.
+struct StandInObs final : ObsGate {
+  std::vector<obs_cmd::Request> got;
+  void forward(obs_cmd::Request request) override { got.push_back(std::move(request)); }
+};
+struct StandInRelay final : ResponseSink {
+  std::vector<ObsResponse> got;
+  void deliver(ObsResponse response) override { got.push_back(std::move(response)); }
+};
+struct Events final : EventEmitter {
+  std::vector<std::string> seen;  // "name payload"
+  void emit_ordered(std::string_view name, const EventPayload& payload) override {
+    seen.push_back(std::string(name) + " " + payload.dump());
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<LinkJunction> relay_side = std::make_shared<LinkJunction>();
+  std::shared_ptr<LinkJunction> obs_side = std::make_shared<LinkJunction>();
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  StandInObs obs;
+  StandInRelay relay;
+  Clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  std::chrono::steady_clock::time_point steady{};
+  RemoteControl remote;
+
+  static RemoteControl::Options options(Fixture* f) {
+    RemoteControl::Options o;
+    o.now = [f] { return f->now; };
+    o.steady_now = [f] { return f->steady; };
+    return o;
+  }
+  explicit Fixture(RemoteChoices choices = {})
+      : remote(relay_side, obs_side, events, choices, options(this)) {
+    relay_side->relay = &relay;
+    obs_side->obs = &obs;
+  }
+  void request(std::string type, std::optional<std::string> id, json data = nullptr) {
+    std::optional<json> d;
+    if (!data.is_null()) d = std::move(data);
+    relay_side->obs->forward(obs_cmd::Request(std::move(type), std::move(id), std::move(d)));
+  }
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> out;
+    const json activity = remote.activity().to_json(now);
+    for (const auto& e : activity["entries"]) {
+      out.push_back(e["requestType"].get<std::string>() + " " + e["outcome"].get<std::string>());
+      if (e.contains("ability")) out.back() += " " + e["ability"].get<std::string>();
+    }
+    return out;
+  }
+};
+
+json refused(std::string_view comment) {
+  return {{"code", kRefusedCode}, {"comment", comment}, {"result", false}};
+}
+json held(std::string_view comment) {
+  return {{"code", kSwitchingCode}, {"comment", comment}, {"result", false}};
+}
+
+TEST(RemoteControl, ForwardsUnderATicketAndPutsTheCorrelationIdBackOnTheAnswer) {
+  Fixture f;
+  EXPECT_EQ(f.relay_side->obs, &f.remote);
+  EXPECT_EQ(f.obs_side->relay, &f.remote);
+  f.request("GetVersion", "c-1", {{"x", 1}});
+  f.request("GetSceneList", std::nullopt);
+  f.request("Bad", "c-3");
+  f.request("Lost", "c-4");
+  ASSERT_EQ(f.obs.got.size(), 4u);
+  EXPECT_NE(f.obs.got[0].correlation_id, "c-1");
+  EXPECT_EQ(f.obs.got[0].request_data, (json{{"x", 1}}));
+  ASSERT_TRUE(f.obs.got[1].correlation_id);  // also a request without one is tracked
+
+  // The answers come back in any order; the one without a correlation id is not passed on.
+  f.obs_side->relay->deliver(ObsResponse(*f.obs.got[1].correlation_id, json{{"scenes", 1}}));
+  f.obs_side->relay->deliver(
+      ObsResponse(*f.obs.got[2].correlation_id, nullptr, json{{"code", 204}, {"result", false}}));
+  f.obs_side->relay->deliver(ObsResponse(*f.obs.got[0].correlation_id, json{{"v", 5}}));
+  f.obs_side->relay->unanswered(*f.obs.got[3].correlation_id);
+  // Unknown tickets and a second answer to the same ticket are dropped.
+  f.obs_side->relay->deliver(ObsResponse(*f.obs.got[0].correlation_id, json{{"v", 6}}));
+  f.obs_side->relay->deliver(ObsResponse("c-1", json{{"v", 7}}));
+  f.obs_side->relay->unanswered("99x");
+
+  ASSERT_EQ(f.relay.got.size(), 2u);
+  EXPECT_EQ(f.relay.got[0].correlation_id, "c-3");
+  EXPECT_EQ(f.relay.got[0].request_status, (json{{"code", 204}, {"result", false}}));
+  EXPECT_EQ(f.relay.got[1].correlation_id, "c-1");
+  EXPECT_EQ(f.relay.got[1].response_data, (json{{"v", 5}}));
+  EXPECT_EQ(f.outcomes(), (std::vector<std::string>{"Lost obs-down", "GetVersion answered",
+                                                    "Bad failed", "GetSceneList answered"}));
+  EXPECT_EQ(f.remote.activity().to_json(f.now)["entries"][2]["code"], 204);
+
+  // No OBS client: the request is not answered and counts as OBS down.
+  f.obs_side->obs = nullptr;
+  f.request("GetVersion", "c-5");
+  EXPECT_EQ(f.outcomes().front(), "GetVersion obs-down");
+  EXPECT_EQ(f.relay.got.size(), 2u);
+}
+
+TEST(RemoteControl, PausedAndRefusedRequestsAreAnsweredAtOnceAndNeverReachObs) {
+  Fixture f;
+  f.remote.set_paused(true);
+  f.request("GetVersion", "p-1");
+  f.request("StartStream", std::nullopt);  // nowhere to answer, still listed
+  f.remote.set_paused(false);
+  f.remote.set_choices(kBoth);
+  f.request("GetStreamServiceSettings", "b-1");
+  f.request("SaveSourceScreenshot", "b-2", {{"imageFilePath", "/tmp/a.png"}});
+  f.request("GetSourceScreenshot", "ok-1", {{"imageFormat", "png"}});
+  f.remote.set_choices(with(Profile::producer));
+  f.request("CreateScene", "r-1", {{"sceneName", "New"}});
+  f.remote.set_choices(with(Profile::view));
+  f.request("StartStream", "r-2");
+
+  ASSERT_EQ(f.obs.got.size(), 1u);
+  EXPECT_EQ(f.obs.got[0].request_type, "GetSourceScreenshot");
+  ASSERT_EQ(f.relay.got.size(), 5u);
+  const std::pair<const char*, json> expected[] = {
+      {"p-1", refused(kPausedComment)},
+      {"b-1", refused("Blocked on this computer: \"Protect the stream key\" is on")},
+      {"b-2", refused("Blocked on this computer: \"Protect files on this computer\" is on")},
+      {"r-1", refused("Remote control is limited to the Producer profile on this computer")},
+      {"r-2", refused("Remote control is limited to the View only profile on this computer")}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(f.relay.got[i].correlation_id, expected[i].first);
+    EXPECT_EQ(f.relay.got[i].request_status, expected[i].second);
+    EXPECT_TRUE(f.relay.got[i].response_data.is_null());
+  }
+  EXPECT_EQ(f.outcomes(),
+            (std::vector<std::string>{"StartStream blocked stream", "CreateScene blocked edit",
+                                      "SaveSourceScreenshot blocked advanced",
+                                      "GetStreamServiceSettings blocked streamKey",
+                                      "StartStream paused", "GetVersion paused"}));
+  // Each change of state is announced once, with the whole state.
+  f.remote.set_choices(with(Profile::view));  // no change, no event
+  f.remote.set_paused(false);
+  std::vector<std::string> seen;
+  for (const auto& e : f.events->seen)
+    if (e.rfind("remote-control", 0) == 0) seen.push_back(e);
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::string>{
+          R"(remote-control {"paused":true,"profile":"full","protectCaptures":false,"protectFiles":false,"protectStreamKey":false})",
+          R"(remote-control {"paused":false,"profile":"full","protectCaptures":false,"protectFiles":false,"protectStreamKey":false})",
+          R"(remote-control {"paused":false,"profile":"full","protectCaptures":false,"protectFiles":true,"protectStreamKey":true})",
+          R"(remote-control {"paused":false,"profile":"producer","protectCaptures":false,"protectFiles":false,"protectStreamKey":false})",
+          R"(remote-control {"paused":false,"profile":"view","protectCaptures":false,"protectFiles":false,"protectStreamKey":false})"}));
+}
+
+TEST(RemoteControl, HoldsRequestsWhileObsSwitchesUntilItSaysItIsDoneOrTheBoundPasses) {
+  Fixture f;
+  ResponseSink& from_obs = *f.obs_side->relay;
+  struct Step {
+    const char* event;  // null: none
+    std::chrono::seconds later;
+    json expected;  // null: reaches OBS
+  };
+  const Step steps[] = {
+      {nullptr, 0s, nullptr},
+      {"CurrentSceneCollectionChanging", 0s, held(kCollectionSwitchComment)},
+      {"CurrentProgramSceneChanged", 0s, held(kCollectionSwitchComment)},
+      {"CurrentProfileChanged", 0s, held(kCollectionSwitchComment)},  // not the one under way
+      {"CurrentSceneCollectionChanged", 0s, nullptr},
+      {"CurrentProfileChanging", 0s, held(kProfileSwitchComment)},
+      {nullptr, 29s, held(kProfileSwitchComment)},
+      {nullptr, 1s, nullptr},  // a switch that never ends is let go after 30 s
+      {"CurrentProfileChanged", 0s, nullptr},
+      {"ExitStarted", 0s, held(kExitComment)},
+      {nullptr, 10s, held(kExitComment)},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    if (s.event) from_obs.obs_event(s.event);
+    f.steady += s.later;
+    const std::string id = "s-" + std::to_string(n++);
+    const auto obs_before = f.obs.got.size();
+    const auto relay_before = f.relay.got.size();
+    f.request("GetSceneList", id);
+    if (s.expected.is_null()) {
+      EXPECT_EQ(f.obs.got.size(), obs_before + 1) << id;
+      EXPECT_EQ(f.relay.got.size(), relay_before) << id;
+    } else {
+      EXPECT_EQ(f.obs.got.size(), obs_before) << id;
+      ASSERT_EQ(f.relay.got.size(), relay_before + 1) << id;
+      EXPECT_EQ(f.relay.got.back().correlation_id, id);
+      EXPECT_EQ(f.relay.got.back().request_status, s.expected) << id;
+    }
+  }
+  // A new connection to OBS: whatever was switching has ended.
+  from_obs.obs_identified();
+  f.request("GetSceneList", "after");
+  EXPECT_EQ(f.obs.got.back().request_type, "GetSceneList");
+  EXPECT_EQ(f.outcomes()[1], "GetSceneList switching");
+  // A refusal comes before the hold: it is the user's answer, not OBS's state.
+  from_obs.obs_event("ExitStarted");
+  f.remote.set_choices(with(Profile::view));
+  f.request("StartStream", "r");
+  EXPECT_EQ(f.relay.got.back().request_status,
+            refused("Remote control is limited to the View only profile on this computer"));
+}
+
+TEST(RemoteControl, TheActivityEventWaitsUntilTheActivityIsAskedFor) {
+  Fixture f;
+  auto activity_events = [&] {
+    return std::count(f.events->seen.begin(), f.events->seen.end(), "activity {}");
+  };
+  EXPECT_EQ(activity_events(), 0);
+  f.request("A", "1");
+  f.obs_side->relay->unanswered(*f.obs.got[0].correlation_id);
+  EXPECT_EQ(activity_events(), 1);
+  f.remote.set_paused(true);
+  for (int i = 0; i < 5; ++i) f.request("B", "2");
+  EXPECT_EQ(activity_events(), 1);
+  json taken = f.remote.take_activity();
+  EXPECT_EQ(taken["entries"].size(), 6u);
+  EXPECT_EQ(activity_events(), 1);  // asking alone says nothing
+  f.request("C", "3");
+  f.request("D", "4");
+  EXPECT_EQ(activity_events(), 2);
+}
+
+TEST(RemoteControl, TheActivityNeverHoldsRequestOrAnswerData) {
+  Fixture f(kFiles);
+  const std::string secret = "live_SECRET-stream-key";
+  f.request("GetInputSettings", "1", {{"inputName", secret}});
+  f.request("CreateInput", "2", {{"inputSettings", {{"file", "/" + secret}}}});
+  f.obs_side->relay->deliver(
+      ObsResponse(*f.obs.got[0].correlation_id, json{{"key", secret}},
+                  json{{"code", 600}, {"comment", secret}, {"result", false}}));
+  EXPECT_EQ(f.outcomes(),
+            (std::vector<std::string>{"GetInputSettings failed", "CreateInput blocked edit"}));
+  EXPECT_EQ(f.remote.take_activity().dump().find("SECRET"), std::string::npos);
+}
+
+// The hold with the OBS client and our obs-websocket server: OBS's own events start and end it.
+class RemoteControlWithObs : public ::testing::Test {
+ protected:
+  test::AsyncRuntime rt;
+};
+
+TEST_F(RemoteControlWithObs, EventsFromObsHoldAndReleaseTheRequests) {
+  test::FakeObs obs(rt.executor(), {});
+  obs::ObsClientConfig config;
+  config.retry_delay = 100ms;
+  config.retry_max = 400ms;
+  config.connect_bound = 5s;
+  test::ObsClientHarness client(rt, std::move(config));
+  auto relay_side = std::make_shared<LinkJunction>();
+  relay_side->relay = client.sink.get();
+  std::atomic<std::int64_t> shift_s{0};  // the steady clock, moved on by the test
+  std::unique_ptr<RemoteControl> remote;
+  auto on_strand = [&](auto f) { asio::post(client.strand, asio::use_future(f)).get(); };
+  on_strand([&] {
+    RemoteControl::Options o;
+    o.steady_now = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(shift_s); };
+    remote = std::make_unique<RemoteControl>(relay_side, client.junction, client.events,
+                                             RemoteChoices{}, std::move(o));
+  });
+  client.connect(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return client.status_count() == 1; }));
+
+  int n = 0;
+  auto ask = [&] {
+    const std::string id = "q-" + std::to_string(n++);
+    asio::post(client.strand,
+               [&, id] { relay_side->obs->forward(obs_cmd::Request("GetVersion", id)); });
+    auto got = client.take_responses(1);
+    return got.empty() ? json("no answer") : got[0].request_status.value_or(json());
+  };
+  // Each event reaches the guard on OBS's connection, so the test asks until it shows.
+  auto until = [&](const json& expected) {
+    json last;
+    return test::eventually([&] { return (last = ask()) == expected; }) ? json() : last;
+  };
+  EXPECT_EQ(ask(), json());
+  obs.send_event_all("CurrentSceneCollectionChanging");
+  EXPECT_EQ(until(held(kCollectionSwitchComment)), json());
+  const auto reached = obs.requests().size();
+  EXPECT_EQ(ask(), held(kCollectionSwitchComment));
+  EXPECT_EQ(obs.requests().size(), reached);  // held requests never reach OBS
+  obs.send_event_all("CurrentSceneCollectionChanged");
+  EXPECT_EQ(until(json()), json());
+
+  obs.send_event_all("CurrentProfileChanging");
+  EXPECT_EQ(until(held(kProfileSwitchComment)), json());
+  shift_s = 31;  // the switch never said it ended
+  EXPECT_EQ(ask(), json());
+
+  obs.send_event_all("ExitStarted");
+  EXPECT_EQ(until(held(kExitComment)), json());
+  obs.drop_all();  // OBS quits; the client dials again and this OBS answers
+  ASSERT_TRUE(test::eventually([&] { return client.status_count() == 3; }));
+  EXPECT_EQ(ask(), json());
+  on_strand([&] { remote.reset(); });
+}
+
+}  // namespace
+}  // namespace sorvel
