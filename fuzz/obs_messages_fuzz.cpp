@@ -2,6 +2,7 @@
 // the Identify and Request the agent writes are compact, sorted, and carry exactly what was put
 // in; authentication strings are always 44 characters of Base64 of the right digest.
 
+#include "core/json_codec.hpp"
 #include "core/json_depth.hpp"
 #include "fuzz_check.hpp"
 #include "obs_client/messages.hpp"
@@ -49,6 +50,22 @@ std::vector<unsigned char> base64_decode(const std::string& text) {
   return out;
 }
 
+// Equal values of the same kinds all the way down: nlohmann's == holds 1 == 1.0 and -0 == 0, but
+// the op rules and the written text tell them apart.
+bool same_kinds(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+  } else if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_kinds(*ia, *ib)) return false;
+    }
+  }
+  return a == b;
+}
+
 bool compact_sorted(const std::string& text) {
   json v = json::parse(text, nullptr, false);
   return !v.is_discarded() && v.dump() == text;
@@ -62,7 +79,9 @@ void check_reading(std::string_view text) {
     FUZZ_CHECK(!parsed, "text that is not JSON, or nested too deep to copy, is unusable");
     return;
   }
-  FUZZ_CHECK(parsed && *parsed == reference, "JSON reads as itself");
+  FUZZ_CHECK(parsed && same_kinds(*parsed, reference), "JSON reads as nlohmann reads it");
+  FUZZ_CHECK(sorvel::write_json(*parsed) == sorvel::compact_json(reference),
+             "and is written as nlohmann writes it");
   const json& message = *parsed;
 
   auto op = message_op(message);

@@ -19,19 +19,18 @@ constexpr bool json_shape_within(std::string_view text, std::size_t max_depth,
                                  std::size_t max_values) {
   std::size_t depth = 0;
   std::size_t values = 1;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // To the closing quote in one search (a screenshot is a megabyte of one string): a quote
+      // is escaped when an odd number of backslashes precede it.
+      for (;;) {
+        i = text.find('"', i + 1);
+        if (i == std::string_view::npos) return true;
+        std::size_t backslashes = 0;
+        while (text[i - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-    } else if (c == '"') {
-      in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth || ++values > max_values) return false;
     } else if (c == ',' || c == ':') {

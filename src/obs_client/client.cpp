@@ -270,7 +270,10 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   // True when the message is OBS's announcement that it is quitting.
   bool take_answer(std::string_view text) {
     auto message = parse_message(text);
-    if (!message) return false;
+    if (!message) {
+      if (!within_message_bounds(text)) refuse_oversized(text);
+      return false;
+    }
     const auto kind = message_op(*message);
     if (kind == op::event) {
       // The guard holds requests back while OBS switches its collection or profile.
@@ -280,15 +283,33 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
     if (kind != op::request_response) return false;
     auto response = read_request_response(std::move(*message));
-    auto it = sent_.find(response.request_id);
-    if (it == sent_.end()) return false;
+    auto correlation_id = take_sent(response.request_id);
+    if (!correlation_id || !*correlation_id) return false;
+    deliver(ObsResponse(std::move(**correlation_id), std::move(response.response_data),
+                        std::move(response.request_status)));
+    return false;
+  }
+
+  // The request's correlation id (none when it came without) once it has its answer; nothing
+  // when the request id is not one we wait for.
+  std::optional<std::optional<std::string>> take_sent(const std::string& request_id) {
+    auto it = sent_.find(request_id);
+    if (it == sent_.end()) return std::nullopt;
     auto correlation_id = std::move(it->second.correlation_id);
     waiting_bytes_ -= it->second.bytes;
     sent_.erase(it);
-    if (!correlation_id) return false;
-    deliver(ObsResponse(std::move(*correlation_id), std::move(response.response_data),
-                        std::move(response.request_status)));
-    return false;
+    return correlation_id;
+  }
+
+  // An answer too large to read: its requester is told so, and the link goes on.
+  void refuse_oversized(std::string_view text) {
+    auto request_id = oversized_request_id(text);
+    auto correlation_id = request_id ? take_sent(*request_id) : std::nullopt;
+    report("[OBS] dropped a message of OBS: it holds more than " + std::to_string(kMaxObsValues) +
+           " values" + (correlation_id ? " (its request is answered as failed)" : ""));
+    if (!correlation_id || !*correlation_id) return;
+    json status = {{"code", kTooLargeCode}, {"comment", kTooLargeComment}, {"result", false}};
+    deliver(ObsResponse(std::move(**correlation_id), json(), std::move(status)));
   }
 
   ObsCommandReceiver commands_;

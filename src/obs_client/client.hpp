@@ -32,6 +32,12 @@ namespace sorvel::obs {
 inline constexpr std::string_view kOverloadedComment =
     "The agent is overloaded: too many requests are waiting for OBS";
 
+// The requestStatus of a request whose answer holds more than kMaxObsValues values:
+// obs-websocket's RequestProcessingFailed.
+inline constexpr int kTooLargeCode = 702;
+inline constexpr std::string_view kTooLargeComment =
+    "The agent could not pass on OBS's answer: it holds too many JSON values";
+
 struct ObsClientConfig {
   std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration retry_max = std::chrono::seconds(60);

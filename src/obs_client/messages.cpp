@@ -1,10 +1,12 @@
 #include "obs_client/messages.hpp"
 
+#include "core/json_codec.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_text.hpp"
 #include "core/platform.hpp"
 
 #include <openssl/evp.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -109,14 +111,105 @@ std::string request_message(std::string_view request_type, std::string_view requ
   d["requestId"] = request_id;
   d["requestType"] = request_type;
   message["op"] = op::request;
-  return compact_json(message);
+  return write_json(message);
+}
+
+bool within_message_bounds(std::string_view text) {
+  return json_shape_within(text, kMaxJsonDepth, kMaxObsValues);
 }
 
 std::optional<json> parse_message(std::string_view text) {
-  if (!json_depth_within(text)) return std::nullopt;  // would overflow the stack when copied
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  if (!within_message_bounds(text)) return std::nullopt;
+  return read_json(text);
+}
+
+namespace {
+
+namespace bj = boost::json;
+
+// Parse events that build nothing: only the text of "d"."requestId" is kept, and the parse
+// stops once it is found.
+class RequestIdFinder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  std::optional<std::string> found;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return open(false); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_object_begin(bj::error_code&) { return open(true); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (at_request_id()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!at_request_id()) return value();
+    text_.append(s.data(), s.size());
+    found = std::move(text_);
+    ec = bj::error::extra_data;  // done: end the parse here
+    return false;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return value(); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return value(); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return value(); }
+  bool on_bool(bool, bj::error_code&) { return value(); }
+  bool on_null(bj::error_code&) { return value(); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  // The top-level object is depth 1; "d" (an object in it) is depth 2.
+  bool open(bool object) {
+    const bool is_d = object && depth_ == 1 && top_object_ && key_ == "d";
+    if (depth_ == 0) top_object_ = object;
+    if (depth_ == 1) in_d_ = is_d;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_d_ = false;
+    key_.clear();
+    return true;
+  }
+  bool value() {
+    key_.clear();
+    return true;
+  }
+  bool at_request_id() const { return depth_ == 2 && in_d_ && key_ == "requestId"; }
+
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool in_d_ = false;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::optional<std::string> oversized_request_id(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  bj::basic_parser<RequestIdFinder> parser(options);
+  bj::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return std::move(parser.handler().found);
 }
 
 std::optional<std::uint64_t> message_op(const json& message) {

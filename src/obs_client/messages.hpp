@@ -42,8 +42,21 @@ std::string request_message(std::string_view request_type, std::string_view requ
 
 // --- reading -----------------------------------------------------------------------------
 
-// The text as JSON, or nothing when it is not JSON.
+// Values one message of OBS may hold. Parsed JSON takes tens of times the memory of its text,
+// so a larger message is never parsed: 60 MiB of "[{},{},…]" would take gigabytes and seconds.
+// Real answers hold a few thousand at most (a large scene's items with their transforms); a
+// screenshot, even of a 4K source, is one string among a handful of values.
+inline constexpr std::size_t kMaxObsValues = 262144;
+
+// The text as JSON, or nothing when it is not JSON or holds more than kMaxObsValues values.
 std::optional<nlohmann::json> parse_message(std::string_view text);
+
+// True when the text is within the depth and value bounds that parse_message applies.
+bool within_message_bounds(std::string_view text);
+
+// "d"."requestId" of a message too large to parse, found without building any value (the scan
+// stops there; obs-websocket writes it before the data). Nothing when there is none.
+std::optional<std::string> oversized_request_id(std::string_view text);
 
 // "op" when it is a non-negative integer written without fraction, exponent or sign.
 std::optional<std::uint64_t> message_op(const nlohmann::json& message);

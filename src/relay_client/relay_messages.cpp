@@ -1,7 +1,7 @@
 #include "relay_client/relay_messages.hpp"
 
 #include "core/codes.hpp"
-
+#include "core/json_codec.hpp"
 #include "core/json_depth.hpp"
 
 namespace sorvel::relay {
@@ -47,11 +47,14 @@ std::optional<std::string> handshake_address_error(std::string_view address) {
 }
 
 RelayMessage read_relay_message(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return Ignored{};
+  // A leading byte order mark is skipped, as the reader skips it.
+  const std::string_view body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return Ignored{};
   if (!json_shape_within(text, kMaxJsonDepth, kMaxRequestValues)) return Ignored{};
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return Ignored{};  // also a parse error (discarded)
+  auto parsed = read_json(text);
+  if (!parsed || !parsed->is_object()) return Ignored{};
+  json& value = *parsed;
 
   auto type = value.find("type");
   const bool typed = type != value.end() && type->is_string();
@@ -87,7 +90,7 @@ std::string query_response_message(const std::string& correlation_id, json respo
   if (request_status) message["requestStatus"] = std::move(*request_status);
   message["responseData"] = std::move(response_data);
   message["type"] = "query_response";
-  return write(message);
+  return write_json(message);
 }
 
 std::string agent_status_message(const std::string& status) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +194,98 @@ TEST(AgentEndToEnd, TheAgentRaisesItsSoftDescriptorLimitToTheHardOne) {
   ASSERT_TRUE(answer && answer->contains("ok"));
   EXPECT_EQ(descriptor_limits(stack.agent->pid()),
             (std::pair<std::string, std::string>{"4096", "4096"}));
+}
+
+// What the service sends OBS, and OBS's answer, arrive equal in value and kind however they are
+// written: escapes, text in any script, numbers of every kind, and strings of megabytes.
+TEST(AgentEndToEnd, RelayedDataKeepsEscapesUnicodeNumbersAndLargeStrings) {
+  Runtime runtime;
+  test::FakeObs obs(runtime.executor(), {});
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), "");
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+
+  std::string large;
+  for (std::size_t i = 0; i < 3 * 1024 * 1024; ++i) {
+    large +=
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 64) % 64];
+  }
+  std::string large_mixed = large.substr(0, 512 * 1024);
+  for (std::size_t i = 100; i + 4 < large_mixed.size(); i += 1000) {
+    large_mixed.replace(i, 4, (i / 1000) % 2 ? "\xe2\x82\xac\"" : "\\\n\x01\xc3\xa9");
+  }
+  const json data = {
+      {"escapes", "quote \" backslash \\ slash / \b \f \n \r \t \x01 \x1f \x7f"},
+      {"scripts", "Scène 2 · 中文 · русский · 😀 · \xf4\x8f\xbf\xbf"},
+      {"numbers",
+       {0, -0, json::parse("-0"), 18446744073709551615ull, -9223372036854775807 - 1, 0.1, -2.5e-300,
+        1.7976931348623157e308, 123456789.125}},
+      {"kinds", {nullptr, true, false, json::object(), json::array()}},
+      {"keys", {{"", 1}, {"k\"e\\y\n", 2}, {"é", 3}}},
+      {"large", large},
+      {"large_mixed", large_mixed},
+  };
+  auto echo = stack.call(client, "Echo", data);
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(echo->contains("responseData")) << echo->dump().substr(0, 300);
+  const json& back = (*echo)["responseData"];
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(back.dump(), data.dump());  // kinds too: 0 is not 0.0, -0 stays an integer
+}
+
+// One answer of OBS of 60 MiB of "[{},{},…]" (twenty million values) took the agent from 15 MB
+// to 2 GB and held both links for half a minute: now its request fails at once, and the agent
+// answers its commands and relays the next request.
+TEST(AgentEndToEnd, AnAnswerTooLargeToReadFailsItsRequestAndTheAgentGoesOn) {
+  Runtime runtime;
+  test::FakeObsOptions obs_options;
+  obs_options.answer_text = [](const json& request) -> std::optional<std::string> {
+    const json& d = member(request, "d");
+    if (member(d, "requestType") != "GetHugeList") return std::nullopt;
+    std::string text = R"({"d":{"requestId":)" + member(d, "requestId").dump() +
+                       R"(,"requestStatus":{"code":100,"result":true},)"
+                       R"("requestType":"GetHugeList","responseData":{"items":[{})";
+    const std::size_t size = 60 * 1024 * 1024;
+    text.reserve(size + 64);
+    while (text.size() < size) text += ",{}";
+    text += "]}},\"op\":7}";
+    return text;
+  };
+  test::FakeObs obs(runtime.executor(), obs_options);
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), "");
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(stack.call(client, "GetVersion"));
+  const auto before = stack.agent->usage();
+  ASSERT_TRUE(before);
+
+  auto huge = stack.call(client, "GetHugeList");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)["requestStatus"]["result"], false);
+  EXPECT_EQ((*huge)["requestStatus"]["code"], 702);
+  auto settings = stack.command("get_settings", json::object());
+  ASSERT_TRUE(settings && settings->contains("ok")) << (settings ? settings->dump() : "none");
+  auto version = stack.call(client, "GetVersion");
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["requestStatus"]["result"], true);
+
+  const auto after = stack.agent->usage();
+  ASSERT_TRUE(after);
+  // The frame is still read whole (the socket's buffer and the text), never its values: parsed
+  // they took over 30 times the frame. The sanitizers' shadow memory and quarantine multiply it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kFramesOfMemory = 25;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr long kFramesOfMemory = 10;
+#else
+  constexpr long kFramesOfMemory = 5;
+#endif
+  const long grown_mb = (after->peak_rss_kb - before->peak_rss_kb) / 1024;
+  std::cout << "agent peak RSS " << before->peak_rss_kb / 1024 << " MB before, "
+            << after->peak_rss_kb / 1024 << " MB after\n";
+  EXPECT_LT(grown_mb, kFramesOfMemory * 60);
 }
 
 }  // namespace

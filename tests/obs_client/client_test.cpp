@@ -415,6 +415,65 @@ TEST_F(ObsClientTest, ResponsesCarryDataAndFailures) {
   EXPECT_TRUE(client.sink->take().empty());
 }
 
+// An answer of "[{},{},…]" of 20 MiB: millions of values, which parsed would take gigabytes.
+std::optional<std::string> huge_list_answer(const json& request) {
+  const json& d = member(request, "d");
+  if (member(d, "requestType") != "GetHugeList") return std::nullopt;
+  std::string text = R"({"d":{"requestId":)" + member(d, "requestId").dump() +
+                     R"(,"requestStatus":{"code":100,"result":true},"requestType":"GetHugeList",)"
+                     R"("responseData":{"items":[{})";
+  const std::size_t size = 20 * 1024 * 1024;
+  text.reserve(size + 64);
+  while (text.size() < size) text += ",{}";
+  text += "]}},\"op\":7}";
+  return text;
+}
+
+TEST_F(ObsClientTest, AnAnswerWithTooManyValuesFailsItsRequestAndTheLinkGoesOn) {
+  FakeObsOptions o;
+  o.answer_text = huge_list_answer;
+  FakeObs obs(rt.executor(), o);
+  test::ObsClientHarness client(rt, fast());
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.request("GetHugeList", "huge");
+  client.request("GetVersion", "after");
+  auto got = client.take_responses(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].correlation_id, "huge");
+  EXPECT_TRUE(got[0].response_data.is_null());
+  ASSERT_TRUE(got[0].request_status);
+  EXPECT_EQ(*got[0].request_status,
+            (json{{"code", kTooLargeCode}, {"comment", kTooLargeComment}, {"result", false}}));
+  EXPECT_EQ(got[1].correlation_id, "after");
+  EXPECT_EQ(got[1].response_data["obsVersion"], "29.0.2");
+  EXPECT_THAT(client.err.all(),
+              ElementsAre("[OBS] dropped a message of OBS: it holds more than 262144 values (its "
+                          "request is answered as failed)"));
+  EXPECT_EQ(client.status_count(), 1u);  // never reported down
+  EXPECT_EQ(obs.connections(), 1);
+}
+
+// A 4K source's screenshot as PNG in Base64 is up to some 40 MiB in one string: far inside both
+// the message and the value bounds, it goes through whole.
+TEST_F(ObsClientTest, AFourKScreenshotGoesThroughWhole) {
+  FakeObsOptions o;
+  o.screenshot_bytes = 40 * 1024 * 1024;
+  FakeObs obs(rt.executor(), o);
+  test::ObsClientHarness client(rt, fast());
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.request("GetSourceScreenshot", "shot", json{{"imageFormat", "png"}, {"sourceName", "4K"}});
+  auto got = client.take_responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].request_status);
+  const json& image = got[0].response_data["imageData"];
+  ASSERT_TRUE(image.is_string());
+  EXPECT_EQ(image.get_ref<const std::string&>().size(),
+            std::string("data:image/png;base64,").size() + o.screenshot_bytes);
+  EXPECT_THAT(client.err.all(), IsEmpty());
+}
+
 TEST_F(ObsClientTest, PingAndEventsDoNotEndTheReader) {
   FakeObs obs(rt.executor(), {});
   test::ObsClientHarness client(rt, fast());

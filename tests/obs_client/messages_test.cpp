@@ -221,5 +221,47 @@ TEST(ObsMessages, RequestResponseReading) {
   }
 }
 
+// A message of OBS with more values than the bound is never parsed (60 MiB of "[{},{},…]"
+// took gigabytes); what can be read of it without building anything is its request id.
+TEST(ObsMessages, MessagesBeyondTheValueBoundAreNotParsedButTheirRequestIdIsFound) {
+  auto with_items = [](std::size_t items) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < items; ++i) list += i ? ",{}" : "{}";
+    list += "]";
+    return R"({"d":{"requestId":"r-1","requestStatus":{"code":100,"result":true},)"
+           R"("requestType":"GetSceneItemList","responseData":{"sceneItems":)" +
+           list + "}},\"op\":7}";
+  };
+  // Each item is two values ("{}" and its comma); the rest of the message is 19.
+  const std::string at_bound = with_items((kMaxObsValues - 19) / 2);
+  ASSERT_TRUE(within_message_bounds(at_bound));
+  auto parsed = parse_message(at_bound);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(read_request_response(*parsed).request_id, "r-1");
+  const std::string over = with_items((kMaxObsValues - 19) / 2 + 1);
+  EXPECT_FALSE(within_message_bounds(over));
+  EXPECT_FALSE(parse_message(over));
+  EXPECT_EQ(oversized_request_id(over), "r-1");
+}
+
+TEST(ObsMessages, TheRequestIdOfAnOversizedMessageIsOnlyThatOfD) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"d":{"requestId":"a"},"op":7})", "a"},
+      {R"({"op":7,"d":{"responseData":[1,{"requestId":"inner"}],"requestId":"late"}})", "late"},
+      {R"({"d":{"request\u0049d":"escaped-key","x":1}})", "escaped-key"},
+      {R"({"d":{"requestId":"a\"b\u00e9"}})", "a\"b\xc3\xa9"},
+      {R"({"requestId":"top","d":{"x":"requestId"}})", std::nullopt},
+      {R"({"e":{"requestId":"other"}})", std::nullopt},
+      {R"({"d":{"requestId":7}})", std::nullopt},
+      {R"({"d":[{"requestId":"in-array"}]})", std::nullopt},
+      {R"([{"d":{"requestId":"in-array"}}])", std::nullopt},
+      // found before the text goes wrong: the scan never reads further
+      {R"({"d":{"requestId":"early","responseData":[[[)", "early"},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(oversized_request_id(text), id) << text;
+}
+
 }  // namespace
 }  // namespace sorvel::obs

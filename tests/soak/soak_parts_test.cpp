@@ -255,5 +255,64 @@ TEST(FaultProxy, ACutReachesBothPeersWhileAChildRuns) {
   runner.join();
 }
 
+// The reading faults hold back only what the agent sends: a deaf or slow peer still talks, and
+// nothing held back is lost or reordered once it reads again.
+TEST(FaultProxy, APeerThatStopsOrSlowsReadingHoldsBackOnlyTheClientsBytes) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  std::uint16_t upstream_port = 0;
+  Fd listener = listen_loopback(upstream_port);
+  ASSERT_GE(listener.get(), 0);
+  auto proxy = FaultProxy::start(io.get_executor(), upstream_port);
+  Fd client = connect_loopback(proxy->port());
+  ASSERT_GE(client.get(), 0);
+  Fd upstream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(upstream.get(), 0);
+
+  auto nothing_waiting = [](const Fd& fd, int ms) {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  };
+  auto read_exactly = [&](const Fd& fd, std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      const int c = read_byte(fd);
+      if (c < 0) break;
+      got += static_cast<char>(c);
+    }
+    return got;
+  };
+
+  // Paused for far longer than the test: the client's bytes wait, the upstream's pass.
+  proxy->pause_reading(std::chrono::minutes(10));
+  const std::string held = "held back while the peer is deaf";
+  ASSERT_EQ(::send(client.get(), held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+  const char b = 'b';
+  ASSERT_EQ(::send(upstream.get(), &b, 1, 0), 1);
+  EXPECT_EQ(read_byte(client), 'b');
+  EXPECT_TRUE(nothing_waiting(upstream, 300)) << "a deaf peer read the client's bytes";
+  proxy->pause_reading(std::chrono::milliseconds(0));
+  EXPECT_EQ(read_exactly(upstream, held.size()), held);
+
+  // 100 bytes a second for far longer than the test: 2,000 bytes would take 20 s.
+  proxy->read_slowly(100, std::chrono::minutes(10));
+  std::string slow;
+  for (int i = 0; i < 2000; ++i) slow += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::send(client.get(), slow.data(), slow.size(), 0), static_cast<ssize_t>(slow.size()));
+  ASSERT_EQ(::send(upstream.get(), &b, 1, 0), 1);
+  EXPECT_EQ(read_byte(client), 'b');
+  const std::string first = read_exactly(upstream, 5);  // a twentieth of a second's worth
+  EXPECT_EQ(first, slow.substr(0, 5));
+  proxy->read_slowly(100, std::chrono::milliseconds(0));
+  EXPECT_EQ(first + read_exactly(upstream, slow.size() - 5), slow);
+
+  proxy->stop();
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace sorvel::soak

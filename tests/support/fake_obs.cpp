@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace sorvel::test {
@@ -48,11 +49,44 @@ std::string hello(const FakeObsOptions& o) {
   return json{{"d", d}, {"op", 0}}.dump();
 }
 
-std::string answer(const json& request) {
+// The screenshot answer's text around its request id.
+struct Screenshot {
+  std::string before_id;
+  std::string after_id;
+};
+
+Screenshot screenshot_parts(std::size_t bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string data = "data:image/png;base64,";
+  data.reserve(data.size() + bytes);
+  for (std::size_t i = 0; i < bytes; ++i) data += kAlphabet[(i * 7 + i / 64) % 64];
+  json out = {{"requestId", "@"},
+              {"requestStatus", {{"code", 100}, {"result", true}}},
+              {"requestType", "GetSourceScreenshot"},
+              {"responseData", {{"imageData", std::move(data)}}}};
+  std::string text = json{{"d", out}, {"op", 7}}.dump();
+  const auto at = text.find("\"@\"");
+  return {text.substr(0, at), text.substr(at + 3)};
+}
+
+std::string answer(const FakeObsOptions& o, const json& request) {
   const json& d = sorvel::member(request, "d");
   std::string type = sorvel::member(d, "requestType").is_string()
                          ? d["requestType"].get<std::string>()
                          : std::string();
+  if (o.answer_text) {
+    if (auto text = o.answer_text(request)) return std::move(*text);
+  }
+  if (type == "GetSourceScreenshot") {
+    static std::mutex mutex;
+    static std::map<std::size_t, Screenshot> made;
+    std::lock_guard lock(mutex);
+    auto it = made.find(o.screenshot_bytes);
+    if (it == made.end())
+      it = made.emplace(o.screenshot_bytes, screenshot_parts(o.screenshot_bytes)).first;
+    return it->second.before_id + sorvel::member(d, "requestId").dump() + it->second.after_id;
+  }
   json out = {{"requestId", sorvel::member(d, "requestId")}, {"requestType", type}};
   if (type == "GetVersion") {
     out["requestStatus"] = {{"code", 100}, {"result", true}};
@@ -161,7 +195,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
       state->requests.push_back(*message);
     }
     if (state->hold_answers) continue;  // recorded, never answered
-    held.push_back(answer(*message));
+    held.push_back(answer(o, *message));
     if (o.reverse_batches > 1 && held.size() < o.reverse_batches) continue;
     std::reverse(held.begin(), held.end());
     for (auto& text : held) {

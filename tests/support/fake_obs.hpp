@@ -13,8 +13,11 @@
 // close frame (stop() does that and closes the listener too).
 //
 // Requests: "GetVersion" answers OBS 29's version data; "Echo" answers its requestData as
-// responseData; "CreateScene" succeeds without responseData; any other type fails like OBS with
-// requestStatus {"code":204,"comment":...,"result":false} and no responseData.
+// responseData; "CreateScene" succeeds without responseData; "GetSourceScreenshot" answers
+// {"imageData":"data:image/png;base64,…"} with screenshot_bytes of Base64 (written once, then
+// reused, so that the server costs the same on every path); any other type fails like OBS with
+// requestStatus {"code":204,"comment":...,"result":false} and no responseData. A test's
+// answer_text, when it gives a text, is sent instead.
 
 #include "net/server.hpp"
 
@@ -23,8 +26,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +45,8 @@ struct FakeObsOptions {
   std::uint16_t identify_close_code = 0;
   unsigned reverse_batches = 0;
   bool interleave_events = false;
+  std::size_t screenshot_bytes = 256 * 1024;
+  std::function<std::optional<std::string>(const nlohmann::json& request)> answer_text = nullptr;
 };
 
 class FakeObs {

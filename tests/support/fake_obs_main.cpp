@@ -1,6 +1,7 @@
 // fake-obs-server: the tests' obs-websocket server as a program, for demos and the soak.
 //   fake-obs-server [--port N] [--password P] [--address A]... [--never-hello]
 //                   [--refuse-identify] [--reverse-batches N] [--interleave-events]
+//                   [--screenshot-bytes N]
 // Prints "fake-obs listening on ws://127.0.0.1:PORT" and runs until SIGINT or SIGTERM.
 
 #include "support/fake_obs.hpp"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
       options.refuse_identify = true;
     } else if (arg == "--reverse-batches") {
       options.reverse_batches = static_cast<unsigned>(std::stoul(value()));
+    } else if (arg == "--screenshot-bytes") {
+      options.screenshot_bytes = std::stoul(value());
     } else if (arg == "--interleave-events") {
       options.interleave_events = true;
     } else {

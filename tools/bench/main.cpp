@@ -3,7 +3,12 @@
 //
 //   sorvel-bench [--via relay|service|both] [--obs-url ws://127.0.0.1:4455 --obs-password PW]
 //                [--requests N] [--rounds R] [--request-type GetVersion] [--idle-seconds S]
-//                [--bin DIR]
+//                [--screenshot [--screenshot-bytes N] [--source NAME]] [--bin DIR]
+//
+// --screenshot measures the heaviest thing a remote producer asks for instead: GetSourceScreenshot
+// answers with N bytes of Base64 (1 MiB by default; our fake OBS sends that much, a real OBS
+// what the source gives), 1 and 8 in flight, 200 requests per cell and round unless told, and
+// the relays' CPU time per MiB relayed.
 //
 // Two ways through the agent (--via; both by default, relay first):
 //   relay    the bench itself plays the service's relay endpoint: it signs a fresh
@@ -83,6 +88,11 @@ struct Options {
   std::string request_type = "GetVersion";
   int idle_seconds = 5;
   fs::path bin;
+  bool screenshot = false;
+  std::size_t screenshot_bytes = 1024 * 1024;
+  std::string source = "Scene";
+  std::optional<json> request_data;  // GetSourceScreenshot's
+  int in_flight[2] = {1, 32};
 };
 
 // Thrown for anything that ends the run; main reports it once the children are stopped.
@@ -254,29 +264,33 @@ std::unique_ptr<ChildProcess> start_agent(const Options& options, const fs::path
 // One path's way of sending a request: true when it was answered as a success.
 using Call = std::function<asio::awaitable<bool>()>;
 
-asio::awaitable<bool> call_obs(std::shared_ptr<ObsWsClient> client, std::string type) {
-  std::optional<json> no_data;
-  auto answer = co_await client->call(std::move(type), std::move(no_data), kCallBound);
+asio::awaitable<bool> call_obs(std::shared_ptr<ObsWsClient> client, std::string type,
+                               std::optional<json> data) {
+  auto answer = co_await client->call(std::move(type), std::move(data), kCallBound);
   if (!answer || !answer->is_object()) co_return false;
   auto status = answer->find("requestStatus");
   co_return status != answer->end() && status->is_object() && status->value("result", false);
 }
 
 // A query response is a success unless it carries OBS's refusal.
-asio::awaitable<bool> call_relay(std::shared_ptr<RelayEndpoint> endpoint, std::string type) {
-  std::optional<json> no_data;
-  auto answer = co_await endpoint->call(std::move(type), std::move(no_data), kCallBound);
+asio::awaitable<bool> call_relay(std::shared_ptr<RelayEndpoint> endpoint, std::string type,
+                                 std::optional<json> data) {
+  auto answer = co_await endpoint->call(std::move(type), std::move(data), kCallBound);
   if (!answer || !answer->is_object()) co_return false;
   auto status = answer->find("requestStatus");
   co_return status == answer->end() || (status->is_object() && status->value("result", false));
 }
 
-Call obs_path(std::shared_ptr<ObsWsClient> client, std::string type) {
-  return [client, type] { return call_obs(client, type); };
+Call obs_path(std::shared_ptr<ObsWsClient> client, const Options& options) {
+  return [client, type = options.request_type, data = options.request_data] {
+    return call_obs(client, type, data);
+  };
 }
 
-Call relay_path(std::shared_ptr<RelayEndpoint> endpoint, std::string type) {
-  return [endpoint, type] { return call_relay(endpoint, type); };
+Call relay_path(std::shared_ptr<RelayEndpoint> endpoint, const Options& options) {
+  return [endpoint, type = options.request_type, data = options.request_data] {
+    return call_relay(endpoint, type, data);
+  };
 }
 
 struct Sample {
@@ -347,7 +361,6 @@ struct Totals {
   double throughput() const { return seconds > 0 ? (requests - failures) / seconds : 0; }
 };
 
-constexpr int kInFlight[2] = {1, 32};
 enum PathIndex { kDirect = 0, kAgent = 1, kForward = 2, kNode = 3 };
 constexpr const char* kPathNames[4] = {"direct", "agent", "copier", "node"};
 
@@ -402,7 +415,7 @@ Figures measure_side_by_side(IoThread& bench, const Options& options, const Call
         RelayProcess& relay = figures.relays[path];
         const double cpu_before = relay.process ? usage_of(*relay.process).cpu_seconds : 0;
         figures.cells[c][path].add(
-            bench.run(measure(*calls[path], options.requests, kInFlight[c])));
+            bench.run(measure(*calls[path], options.requests, options.in_flight[c])));
         if (relay.process) relay.cpu_seconds += usage_of(*relay.process).cpu_seconds - cpu_before;
       }
     }
@@ -417,16 +430,21 @@ Figures measure_side_by_side(IoThread& bench, const Options& options, const Call
 void report(const std::string& title, const std::string& obs_text, const Options& options,
             const Figures& f) {
   std::printf("== %s\n", title.c_str());
-  std::printf("OBS: %s; %s; %d requests x %d rounds per cell\n", obs_text.c_str(),
-              options.request_type.c_str(), options.requests, options.rounds);
+  std::printf(
+      "OBS: %s; %s%s; %d requests x %d rounds per cell\n", obs_text.c_str(),
+      options.request_type.c_str(),
+      options.screenshot
+          ? (" (" + std::to_string(options.screenshot_bytes) + " bytes of data per answer)").c_str()
+          : "",
+      options.requests, options.rounds);
   std::printf("%9s  %-6s %10s %10s %10s %13s %9s\n", "in flight", "path", "median us", "p90 us",
               "p99 us", "throughput/s", "failures");
   for (int c = 0; c < 2; ++c) {
     for (int path = 0; path < f.paths; ++path) {
       const Totals& t = f.cells[c][path];
-      std::printf("%9d  %-6s %10.0f %10.0f %10.0f %13.0f %9d\n", kInFlight[c], kPathNames[path],
-                  percentile(t.rtt_us, 0.5), percentile(t.rtt_us, 0.9), percentile(t.rtt_us, 0.99),
-                  t.throughput(), t.failures);
+      std::printf("%9d  %-6s %10.0f %10.0f %10.0f %13.0f %9d\n", options.in_flight[c],
+                  kPathNames[path], percentile(t.rtt_us, 0.5), percentile(t.rtt_us, 0.9),
+                  percentile(t.rtt_us, 0.99), t.throughput(), t.failures);
     }
   }
   std::printf("%9s  %-6s %29s  %12s  %9s  %25s\n", "in flight", "path",
@@ -439,12 +457,20 @@ void report(const std::string& title, const std::string& obs_text, const Options
     const double d_median = percentile(d.rtt_us, 0.5), a_median = percentile(a.rtt_us, 0.5);
     const double d_p99 = percentile(d.rtt_us, 0.99), a_p99 = percentile(a.rtt_us, 0.99);
     const double share = d.throughput() > 0 ? 100.0 * a.throughput() / d.throughput() : 0;
-    std::printf("%9d  %-6s %+26.0f us  %11.2fx  %8.2fx  %23.0f %%\n", kInFlight[row],
+    std::printf("%9d  %-6s %+26.0f us  %11.2fx  %8.2fx  %23.0f %%\n", options.in_flight[row],
                 kPathNames[path], a_median - d_median, d_median > 0 ? a_median / d_median : 0,
                 d_p99 > 0 ? a_p99 / d_p99 : 0, share);
   }
   auto cpu_us = [&](const RelayProcess& r) {
     return f.requests_per_path > 0 ? 1e6 * r.cpu_seconds / f.requests_per_path : 0;
+  };
+  // The answers' data relayed, in MiB: what a screenshot's cost is counted against.
+  const double mib = options.screenshot
+                         ? static_cast<double>(f.requests_per_path) *
+                               static_cast<double>(options.screenshot_bytes) / (1024.0 * 1024.0)
+                         : 0;
+  auto cpu_ms_per_mib = [&](const RelayProcess& r) {
+    return mib > 0 ? 1e3 * r.cpu_seconds / mib : 0;
   };
   const RelayProcess& agent = f.relays[kAgent];
   std::printf(
@@ -453,11 +479,13 @@ void report(const std::string& title, const std::string& obs_text, const Options
       f.idle_after.rss_kb / 1024.0, f.idle_after.context_switches - f.idle_before.context_switches,
       options.idle_seconds, agent.loaded.peak_rss_kb / 1024.0, cpu_us(agent), agent.cpu_seconds,
       f.requests_per_path);
+  if (mib > 0) std::printf("agent: CPU %.2f ms per MiB relayed\n", cpu_ms_per_mib(agent));
   if (const RelayProcess& node = f.relays[kNode]; node.process) {
     std::printf(
         "node:  peak RSS (VmHWM) %.1f MB under load; CPU %.1f us per relayed request (%.2f s for "
         "%d requests)\n",
         node.loaded.peak_rss_kb / 1024.0, cpu_us(node), node.cpu_seconds, f.requests_per_path);
+    if (mib > 0) std::printf("node:  CPU %.2f ms per MiB relayed\n", cpu_ms_per_mib(node));
   }
   std::fflush(stdout);
 }
@@ -527,17 +555,16 @@ Figures run_via_relay(const Options& options, const Obs& obs, const fs::path& di
     wait_for(*node, "relaying", "Node.js relay");
     wait_until([&] { return node_endpoint->agent_connected(); }, "Node.js relay on its endpoint",
                *node);
-    node_calls = relay_path(node_endpoint, options.request_type);
+    node_calls = relay_path(node_endpoint, options);
   } else {
     std::printf("(no Node.js relay: node or ui/node_modules/ws is missing)\n");
   }
 
   const int connections = endpoint->connections();
-  const Call copier_path = obs_path(copied.client, options.request_type);
-  Figures figures =
-      measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
-                           relay_path(endpoint, options.request_type), *agent, &copier_path,
-                           node_calls ? &*node_calls : nullptr, node.get());
+  const Call copier_path = obs_path(copied.client, options);
+  Figures figures = measure_side_by_side(bench, options, obs_path(direct.client, options),
+                                         relay_path(endpoint, options), *agent, &copier_path,
+                                         node_calls ? &*node_calls : nullptr, node.get());
   // A relay that was redialled meanwhile would make the figures a mix of two connections.
   if (endpoint->connections() != connections) fail("the agent redialled the relay during the run");
   bench.run(copied.client->close());
@@ -562,9 +589,8 @@ Figures run_via_service(const Options& options, const Obs& obs, const fs::path& 
       ObsWsClient::connect("ws://127.0.0.1:" + service_port + "/dev/obs", "", kStartBound));
   if (!via.client) fail("client of /dev/obs: " + via.error);
 
-  Figures figures =
-      measure_side_by_side(bench, options, obs_path(direct.client, options.request_type),
-                           obs_path(via.client, options.request_type), *agent);
+  Figures figures = measure_side_by_side(bench, options, obs_path(direct.client, options),
+                                         obs_path(via.client, options), *agent);
   bench.run(via.client->close());
   bench.run(direct.client->close());
   agent->stop(SIGTERM);
@@ -578,9 +604,11 @@ Options parse(int argc, char** argv) {
   auto usage = [](int code) {
     std::cerr << "usage: sorvel-bench [--via relay|service|both] [--obs-url URL] "
                  "[--obs-password PW] [--requests N] [--rounds R] [--request-type T] "
-                 "[--idle-seconds S] [--bin DIR]\n";
+                 "[--idle-seconds S] [--screenshot [--screenshot-bytes N] [--source NAME]] "
+                 "[--bin DIR]\n";
     std::exit(code);
   };
+  bool requests_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -596,6 +624,13 @@ Options parse(int argc, char** argv) {
       options.obs_password = value();
     } else if (arg == "--requests") {
       options.requests = std::max(1, std::atoi(value().c_str()));
+      requests_given = true;
+    } else if (arg == "--screenshot") {
+      options.screenshot = true;
+    } else if (arg == "--screenshot-bytes") {
+      options.screenshot_bytes = std::max(1l, std::atol(value().c_str()));
+    } else if (arg == "--source") {
+      options.source = value();
     } else if (arg == "--rounds") {
       options.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--request-type") {
@@ -607,6 +642,12 @@ Options parse(int argc, char** argv) {
     } else {
       usage(arg == "--help" ? 0 : 2);
     }
+  }
+  if (options.screenshot) {
+    options.request_type = "GetSourceScreenshot";
+    options.request_data = json{{"imageFormat", "png"}, {"sourceName", options.source}};
+    options.in_flight[1] = 8;
+    if (!requests_given) options.requests = 200;
   }
   return options;
 }
@@ -620,7 +661,9 @@ int run_bench(const Options& options, const fs::path& dir) {
   obs.fake = obs.url.empty();
   if (obs.fake) {
     fake_obs = std::make_unique<ChildProcess>(
-        (options.bin / "fake-obs-server").string(), std::vector<std::string>{"--port", "0"},
+        (options.bin / "fake-obs-server").string(),
+        std::vector<std::string>{"--port", "0", "--screenshot-bytes",
+                                 std::to_string(options.screenshot_bytes)},
         std::map<std::string, std::string>{}, dir / "fake-obs.log");
     obs.url = wait_for(*fake_obs, R"(listening on (ws://\S+))", "fake OBS");
   }

@@ -1,5 +1,7 @@
 #include "bench/relay_endpoint.hpp"
 
+#include "core/json_codec.hpp"
+
 #include "relay_client/relay_messages.hpp"
 #include "session/rest.hpp"
 
@@ -115,8 +117,10 @@ asio::awaitable<void> RelayEndpoint::serve_agent(std::shared_ptr<RelayEndpoint> 
     net::Frame frame = co_await ws->read();
     if (frame.kind == net::Frame::Kind::binary) continue;
     if (!frame.is_text()) break;
-    json message = json::parse(frame.data, nullptr, /*allow_exceptions=*/false);
-    if (!message.is_object()) continue;
+    // The agent's own reader: a screenshot answer is read at the speed of its path.
+    auto parsed = read_json(frame.data);
+    if (!parsed || !parsed->is_object()) continue;
+    json& message = *parsed;
     const json* type = find_member(message, "type");
     if (!type || !type->is_string()) continue;
     if (*type == "query_response") {

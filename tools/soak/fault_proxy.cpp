@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -34,11 +35,18 @@ using Strand = asio::strand<asio::any_io_executor>;
 // What the sessions need from their proxy.
 struct ProxyState {
   std::atomic<Clock::rep> stalled_until{0};
+  std::atomic<Clock::rep> paused_until{0};  // reading from the clients
+  std::atomic<Clock::rep> slow_until{0};
+  std::atomic<std::size_t> slow_rate{0};  // bytes per second while slow
   FaultProxy::Observer observer;
 
-  Clock::time_point stall_end() const {
-    return Clock::time_point(Clock::duration(stalled_until.load()));
+  static Clock::time_point at(const std::atomic<Clock::rep>& t) {
+    return Clock::time_point(Clock::duration(t.load()));
   }
+  Clock::time_point stall_end() const { return at(stalled_until); }
+  Clock::time_point pause_end() const { return std::max(at(stalled_until), at(paused_until)); }
+  // The rate to read the clients at now, or 0 for as fast as they send.
+  std::size_t slow_rate_now() const { return Clock::now() < at(slow_until) ? slow_rate.load() : 0; }
 };
 
 // One proxied connection. Everything it does runs on its strand.
@@ -105,11 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
     self->drop();
   }
 
-  asio::awaitable<void> wait_while_stalled() {
+  asio::awaitable<void> wait_while_stalled(bool reading_client = false) {
     for (;;) {
-      auto until = state_->stall_end();
-      if (Clock::now() >= until || dropped_) co_return;
-      asio::steady_timer timer(strand_, until);
+      auto until = reading_client ? state_->pause_end() : state_->stall_end();
+      const auto now = Clock::now();
+      if (now >= until || dropped_) co_return;
+      // In slices, so that a pause ended early ends here soon too.
+      asio::steady_timer timer(strand_, std::min(until, now + std::chrono::milliseconds(100)));
       error_code ignored;
       co_await timer.async_wait(asio::redirect_error(kAwait, ignored));
     }
@@ -128,10 +138,22 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     std::array<char, 16384> buffer;
     for (;;) {
+      // A pause reads nothing at all, so the client's socket fills as behind a deaf peer.
+      co_await wait_while_stalled(/*reading_client=*/true);
+      if (dropped_) break;
+      // Slow: a twentieth of a second's worth per read, then the rest of that time asleep.
+      const std::size_t rate = state_->slow_rate_now();
+      const std::size_t limit =
+          rate ? std::clamp<std::size_t>(rate / 20, 1, buffer.size()) : buffer.size();
       error_code ec;
-      std::size_t n =
-          co_await client_.async_read_some(asio::buffer(buffer), asio::redirect_error(kAwait, ec));
+      std::size_t n = co_await client_.async_read_some(asio::buffer(buffer.data(), limit),
+                                                       asio::redirect_error(kAwait, ec));
       if (ec || dropped_) break;
+      if (rate) {
+        asio::steady_timer pace(strand_, std::chrono::microseconds(n * 1000000 / rate));
+        co_await pace.async_wait(asio::redirect_error(kAwait, ec));
+        ec = {};
+      }
       co_await wait_while_stalled();
       if (dropped_) break;
       up_frames_.feed(std::string_view(buffer.data(), n));
@@ -208,6 +230,13 @@ class ProxyImpl : public FaultProxy, public std::enable_shared_from_this<ProxyIm
   }
   void stall(std::chrono::milliseconds duration) override {
     state_->stalled_until.store((Clock::now() + duration).time_since_epoch().count());
+  }
+  void pause_reading(std::chrono::milliseconds duration) override {
+    state_->paused_until.store((Clock::now() + duration).time_since_epoch().count());
+  }
+  void read_slowly(std::size_t bytes_per_second, std::chrono::milliseconds duration) override {
+    state_->slow_rate.store(std::max<std::size_t>(bytes_per_second, 1));
+    state_->slow_until.store((Clock::now() + duration).time_since_epoch().count());
   }
   void close_from_upstream(std::uint16_t code) override {
     for (auto& s : live()) asio::post(s->strand(), [s, code] { s->close_from_upstream(code); });

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP proxy on the loopback that the soak puts between the agent and each of its peers, so it
 // can break the path the way networks and peers do: drop every connection with a reset, stop
-// forwarding for a while, or end a WebSocket with a Close frame as if the peer had sent it.
+// forwarding for a while, stop reading or read slowly what the agent sends (as a peer behind a
+// busy uplink does), or end a WebSocket with a Close frame as if the peer had sent it.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +32,12 @@ class FaultProxy {
   virtual void cut() = 0;
   // Forwards nothing, in either direction, for the given time; nothing is lost.
   virtual void stall(std::chrono::milliseconds duration) = 0;
+  // Reads nothing from the clients for the given time, while what the upstream sends still
+  // reaches them: the agent's writes wait in its socket. A zero duration ends a pause.
+  virtual void pause_reading(std::chrono::milliseconds duration) = 0;
+  // Reads from the clients at about `bytes_per_second` for the given time; what the upstream
+  // sends flows as usual. A zero duration ends it.
+  virtual void read_slowly(std::size_t bytes_per_second, std::chrono::milliseconds duration) = 0;
   // Sends every client a Close frame with `code` between two upstream frames, as if the
   // upstream had sent it, then drops the connection.
   virtual void close_from_upstream(std::uint16_t code) = 0;

@@ -64,7 +64,10 @@ twice, answered with another request's data, or a fault the agent did not recove
   --steady A-B        seconds of undisturbed traffic between faults (default 1-4)
   --faults LIST       comma-separated fault kinds (default: all of them):
                       relay_close_1000 relay_close_1001 relay_drop service_restart
-                      obs_close obs_kill obs_stall tcp_cut
+                      obs_close obs_kill obs_stall tcp_cut pause_reading slow_reader
+                      (pause_reading: the service or OBS, at random, reads nothing of what
+                      the agent sends for 1-20 s; slow_reader: one of them reads it at
+                      8-64 KiB/s for 5-20 s; neither may lose a request)
   --no-faults         no faults at all
   --seed N            random seed (default: from the clock; printed)
   --bin-dir DIR       where the three programs are (default: beside sorvel-soak)
@@ -78,9 +81,9 @@ struct Options {
   std::uint64_t requests = 10000;
   std::uint64_t window = 32;
   double steady_min = 1, steady_max = 4;
-  std::vector<std::string> faults = {"relay_close_1000", "relay_close_1001", "relay_drop",
-                                     "service_restart",  "obs_close",        "obs_kill",
-                                     "obs_stall",        "tcp_cut"};
+  std::vector<std::string> faults = {
+      "relay_close_1000", "relay_close_1001", "relay_drop", "service_restart", "obs_close",
+      "obs_kill",         "obs_stall",        "tcp_cut",    "pause_reading",   "slow_reader"};
   std::uint64_t seed = 0;
   fs::path bin_dir;
   fs::path work_dir;
@@ -101,6 +104,7 @@ const std::map<std::string, FaultKind> kFaultKinds = {
     {"relay_drop", {true, false, true}},       {"service_restart", {true, false, true}},
     {"obs_close", {false, true, true}},        {"obs_kill", {false, true, true}},
     {"obs_stall", {false, false, false}},      {"tcp_cut", {true, true, true}},
+    {"pause_reading", {false, false, false}},  {"slow_reader", {false, false, false}},
 };
 
 std::uint16_t free_port() {
@@ -193,6 +197,7 @@ class Soak {
 
   // Faults and recoveries.
   std::map<std::string, std::uint64_t> injected_;
+  std::map<std::string, std::uint64_t> reading_faults_;  // which peer read badly
   std::map<std::string, std::vector<Clock::duration>> link_back_, service_back_;
   std::vector<std::string> failures_;
   bool interrupted_ = false;
@@ -447,6 +452,16 @@ asio::awaitable<void> Soak::inject(const std::string& kind) {
   } else if (kind == "tcp_cut") {
     relay_proxy_->cut();
     obs_proxy_->cut();
+  } else if (kind == "pause_reading" || kind == "slow_reader") {
+    const bool service_side = std::bernoulli_distribution(0.5)(rng_);
+    FaultProxy& peer = service_side ? *relay_proxy_ : *obs_proxy_;
+    ++reading_faults_[kind + (service_side ? " by the service" : " by OBS")];
+    if (kind == "pause_reading") {
+      peer.pause_reading(std::chrono::milliseconds(1000 + 19 * ms(rng_)));
+    } else {
+      const std::size_t rate = std::uniform_int_distribution<std::size_t>(8, 64)(rng_) * 1024;
+      peer.read_slowly(rate, std::chrono::milliseconds(5000 + 15 * ms(rng_)));
+    }
   }
 }
 
@@ -654,6 +669,9 @@ int Soak::report() {
     std::printf("    %-17s %5llu  links %s\n%27s answers %s\n", kind.c_str(),
                 static_cast<unsigned long long>(n), summary(link_back_[kind]).c_str(), "",
                 summary(service_back_[kind]).c_str());
+  }
+  for (const auto& [what, n] : reading_faults_) {
+    std::printf("    %s: %llu\n", what.c_str(), static_cast<unsigned long long>(n));
   }
   const long first = rss_first_minute_peak_ ? rss_first_minute_peak_ : rss_start_;
   std::printf(
