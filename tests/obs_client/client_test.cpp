@@ -379,9 +379,18 @@ TEST_F(ObsClientTest, ADeafObsEndsTheLinkAfterTheWriteBoundAndIsRedialled) {
   ASSERT_TRUE(eventually([&] { return obs.identified() == 2; }));  // the retry rule
   ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
   client.request("Echo", "after", json{{"d", "small"}});
-  auto after = client.take_responses(1);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].correlation_id, "after");
+  // OBS may have been reading the first request as it went deaf, and answered it before the link
+  // ended: that answer comes first.
+  std::string last;
+  for (int i = 0; i < 6 && last != "after"; ++i) {
+    auto got = client.take_responses(1);
+    ASSERT_EQ(got.size(), 1u);
+    last = got[0].correlation_id;
+    if (last != "after") {
+      EXPECT_EQ(last, "0");
+    }
+  }
+  EXPECT_EQ(last, "after");
   client.send(obs_cmd::Disconnect{});
   EXPECT_TRUE(eventually([&] { return client.status_count() == 4; }));
 }
