@@ -10,6 +10,7 @@
 // their answer) are capped in number and bytes, and a request beyond the caps is answered at
 // once with a failed requestStatus; OBS's messages are capped in size.
 
+#include "core/codes.hpp"
 #include "core/events.hpp"
 #include "core/items.hpp"
 #include "net/websocket.hpp"
@@ -34,7 +35,7 @@ inline constexpr std::string_view kOverloadedComment =
 
 // The requestStatus of a request whose answer holds more than kMaxObsValues values:
 // obs-websocket's RequestProcessingFailed.
-inline constexpr int kTooLargeCode = 702;
+inline constexpr int kTooLargeCode = code(RequestStatus::processing_failed);
 inline constexpr std::string_view kTooLargeComment =
     "The agent could not pass on OBS's answer: it holds too many JSON values";
 

@@ -1,5 +1,6 @@
 #include "obs_client/obs_machine.hpp"
 
+#include "core/codes.hpp"
 #include "core/json_text.hpp"
 #include "obs_client/messages.hpp"
 
@@ -31,13 +32,13 @@ std::string_view cause_name(FailCause cause) {
   return "not-running";
 }
 
-std::optional<FailCause> close_cause(std::uint16_t code) {
-  switch (code) {
-    case 1001:  // going away: OBS is quitting
+std::optional<FailCause> close_cause(std::uint16_t close_code) {
+  switch (close_code) {
+    case code(CloseCode::going_away):  // OBS is quitting
       return FailCause::obs_closing;
-    case 4010:  // UnsupportedRpcVersion
+    case code(CloseCode::unsupported_rpc_version):
       return FailCause::old_obs_websocket;
-    case 4011:  // SessionInvalidated
+    case code(CloseCode::session_invalidated):
       return FailCause::kicked;
     default:
       return std::nullopt;

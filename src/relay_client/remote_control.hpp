@@ -7,6 +7,7 @@
 // its ResponseSink). Paused, refused and held requests are answered at once and never reach OBS.
 
 #include "core/activity_log.hpp"
+#include "core/codes.hpp"
 #include "core/events.hpp"
 #include "core/items.hpp"
 #include "core/remote_choices.hpp"
@@ -28,10 +29,10 @@ namespace sorvel {
 
 // The requestStatus code of a request the agent refuses on the user's behalf (paused or
 // outside what is allowed): obs-websocket's CannotAct. The comment says why.
-inline constexpr int kRefusedCode = 703;
+inline constexpr int kRefusedCode = code(RequestStatus::refused);
 inline constexpr std::string_view kPausedComment = "Remote control is paused on this computer";
 // The code of a request held back while OBS switches: the overloaded answer, to be tried again.
-inline constexpr int kSwitchingCode = 207;
+inline constexpr int kSwitchingCode = code(RequestStatus::not_ready);
 inline constexpr std::string_view kCollectionSwitchComment =
     "OBS is switching its scene collection; try again in a moment";
 inline constexpr std::string_view kProfileSwitchComment =
