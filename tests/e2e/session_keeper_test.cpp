@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,11 +36,7 @@ std::string accounts(int access_seconds, int refresh_seconds) {
 class SessionKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sorvel-keeper-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::make_temp_dir("sorvel-keeper");
     std::ofstream(dir_ / "api-key") << kApiKey << "\n";
   }
   void TearDown() override {

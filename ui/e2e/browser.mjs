@@ -38,3 +38,23 @@ export async function launchBrowser({ viewport = { width: 504, height: 816 } } =
     throw e;
   }
 }
+
+/**
+ * The suites' step runner: `step(name, body)` runs one step, records it in `steps` and prints its
+ * line; a failed step leaves a screenshot (`shot('failed-N')`) and ends the suite.
+ */
+export function stepRunner(steps, shot) {
+  return async (name, body) => {
+    const started = Date.now();
+    try {
+      await body();
+      steps.push({ name, ok: true });
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      steps.push({ name, ok: false });
+      console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+      await shot(`failed-${steps.length}`).catch(() => undefined);
+      throw e;
+    }
+  };
+}

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumPath, launchBrowser } from './browser.mjs';
+import { chromiumPath, launchBrowser, stepRunner } from './browser.mjs';
 import { assert, portIsFree, run, start, stop } from './processes.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -107,19 +107,7 @@ async function main() {
     const obsForm = page.getByRole('region', { name: 'OBS Settings' });
     const findButton = page.getByRole('button', { name: 'Find OBS on this computer' });
 
-    const step = async (name, body) => {
-      const began = Date.now();
-      try {
-        await body();
-        steps.push({ name, ok: true });
-        console.log(`ok   ${name} (${Date.now() - began} ms)`);
-      } catch (e) {
-        steps.push({ name, ok: false });
-        console.log(`FAIL ${name}: ${e?.stack ?? e}`);
-        await shot(`failed-${steps.length}`).catch(() => undefined);
-        throw e;
-      }
-    };
+    const step = stepRunner(steps, shot);
 
     await step('a first start with no OBS password offers the settings found on this computer', async () => {
       const response = await page.goto(url);

@@ -20,7 +20,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { userInfo } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumPath, launchBrowser } from './browser.mjs';
+import { chromiumPath, launchBrowser, stepRunner } from './browser.mjs';
 import { assert, matchIn, portIsFree, run, start, stop, WAIT_MS } from './processes.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -298,19 +298,7 @@ async function main() {
     });
     const shot = (name) => page.screenshot({ path: join(artifactsDir, `${shotPrefix}-${name}.png`) });
 
-    const step = async (name, body) => {
-      const started = Date.now();
-      try {
-        await body();
-        steps.push({ name, ok: true });
-        console.log(`ok   ${name} (${Date.now() - started} ms)`);
-      } catch (e) {
-        steps.push({ name, ok: false });
-        console.log(`FAIL ${name}: ${e?.stack ?? e}`);
-        await shot(`failed-${steps.length}`).catch(() => undefined);
-        throw e;
-      }
-    };
+    const step = stepRunner(steps, shot);
 
     await step('the URL opens the page, and its key is gone from the address', async () => {
       const response = await page.goto(url);

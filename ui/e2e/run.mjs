@@ -11,7 +11,7 @@ import { createServer, connect } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumPath, launchBrowser } from './browser.mjs';
+import { chromiumPath, launchBrowser, stepRunner } from './browser.mjs';
 import { fakeAgent } from './fake-agent.js';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -179,19 +179,7 @@ async function main() {
     const stillShot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`), animations: 'disabled' });
     let token = '';
 
-    const step = async (name, body) => {
-      const started = Date.now();
-      try {
-        await body();
-        steps.push({ name, ok: true });
-        console.log(`ok   ${name} (${Date.now() - started} ms)`);
-      } catch (e) {
-        steps.push({ name, ok: false });
-        console.log(`FAIL ${name}: ${e?.stack ?? e}`);
-        await shot(`failed-${steps.length}`).catch(() => undefined);
-        throw e;
-      }
-    };
+    const step = stepRunner(steps, shot);
 
     await step('the signed-out page shows the sign-in form', async () => {
       const response = await page.goto(pageUrl);
