@@ -1044,9 +1044,13 @@ TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
   Window w = 0;
   ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", host.process_id())) != 0; }));
 
+  // Other tests' windows may share the display: only this window's requests count.
+  const auto iconified = [&](Window which) {
+    return std::count(x.iconify_requests.begin(), x.iconify_requests.end(), which);
+  };
+  const Window first = w;
   x.request_close(w);
-  ASSERT_TRUE(wait_for([&] { return !x.iconify_requests.empty(); }));
-  EXPECT_EQ(x.iconify_requests[0], w);
+  ASSERT_TRUE(wait_for([&] { return iconified(first) == 1; }));
   EXPECT_TRUE(host.is_visible());
   const int pid = host.process_id();
   EXPECT_GT(pid, 0);
@@ -1064,7 +1068,8 @@ TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
   x.request_close(w);
   EXPECT_TRUE(wait_for([&] { return !host.is_visible(); }));
   EXPECT_TRUE(wait_for([&] { return process_gone(second); }));
-  EXPECT_EQ(x.iconify_requests.size(), 1u);
+  EXPECT_EQ(iconified(first), 1);
+  EXPECT_EQ(iconified(w), 0);
 }
 
 }  // namespace
