@@ -154,7 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await pace.async_wait(asio::redirect_error(kAwait, ec));
         ec = {};
       }
-      co_await wait_while_stalled();
+      // A read already waiting when a pause began holds what it got until the pause ends.
+      co_await wait_while_stalled(/*reading_client=*/true);
       if (dropped_) break;
       up_frames_.feed(std::string_view(buffer.data(), n));
       co_await asio::async_write(upstream_, asio::buffer(buffer.data(), n),
