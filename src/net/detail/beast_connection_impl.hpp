@@ -201,6 +201,8 @@ class BeastConnection final : public WsConnection {
     if (auto* cork = cork_of(ws_.next_layer())) cork->fail(asio::error::operation_aborted);
     error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
+    // Cancelled first: under Wine, closing a socket does not end the operations pending on it.
+    socket.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watchdog_.cancel();

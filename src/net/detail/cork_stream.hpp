@@ -195,8 +195,13 @@ class CorkStream {
   }
 
  private:
-  // A send may hand the socket all it has in one call.
-  static constexpr std::size_t kWholeBuffer = std::numeric_limits<std::size_t>::max();
+  // What one send hands the socket. Windows completes an overlapped send only once the whole of
+  // it is taken, so there it goes in slices: the write bound then sees a slow reader's progress.
+#ifdef _WIN32
+  static constexpr std::size_t kSendSlice = 64 * 1024;
+#else
+  static constexpr std::size_t kSendSlice = std::numeric_limits<std::size_t>::max();
+#endif
   // A buffer that one large message grew is not kept for the life of the connection.
   static constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
@@ -235,7 +240,7 @@ class CorkStream {
             st->sent = total;
             st->stalled_since = std::chrono::steady_clock::now();
           }
-          return ec || total == st->sending.size() ? 0 : kWholeBuffer;
+          return ec || total == st->sending.size() ? 0 : kSendSlice;
         },
         [st = state_](error_code ec, std::size_t) {
           st->sending_now = false;
