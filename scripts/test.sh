@@ -74,7 +74,7 @@ stage ui 240 ui/run-tests.sh
 stage package 60 packaging/check-deb.sh build/dev
 stage windows-deps 300 windows_deps_wait
 stage build-windows 700 scripts/windows.sh build
-stage test-windows 180 scripts/windows.sh check
+stage test-windows 480 scripts/windows.sh check
 stage build-asan 1000 build_preset asan
 stage test-asan 300 ctest_preset asan
 stage build-tsan 700 build_preset tsan

@@ -524,15 +524,15 @@ TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
     const std::string big(1024 * 1024, 'x');
     // More than the socket's buffers hold (Wine's take more than Linux's) and the queue's cap.
     for (int i = 0; i < 64; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
-    EXPECT_EQ(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
-    EXPECT_EQ(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
+    // Answers still on their way when the connection ended may fill the next one too (slow
+    // under TSan): at least this one line, and at most one per connection that ended (below).
+    EXPECT_GE(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
+    EXPECT_GE(agent.recorder.wait_for(event("relay-status", status(false))).size(), 1u);
     auto again = silent.next_session();  // dialled again
     ASSERT_TRUE(again);
-    ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true)), 2).size(), 2u);
+    ASSERT_GE(agent.recorder.wait_for(event("relay-status", status(true)), 2).size(), 2u);
     agent.command(relay_cmd::Disconnect{});  // a command acts at once
     EXPECT_GE(agent.recorder.wait_for(event("relay-status", status(false)), 2).size(), 2u);
-    // At most one line for each connection that ended: answers still on their way when the first
-    // one ended may fill the next one too (slow under TSan).
     EXPECT_LE(agent.recorder.count(line_starting("err", "[Relay] error")),
               agent.recorder.count(event("relay-status", status(false))));
   }
