@@ -73,13 +73,13 @@ stage test-dev 120 test_dev
 stage ui 240 ui/run-tests.sh
 stage package 60 packaging/check-deb.sh build/dev
 stage windows-deps 300 windows_deps_wait
-stage build-windows 700 scripts/windows.sh build
+stage build-windows 900 scripts/windows.sh build
 stage test-windows 480 scripts/windows.sh check
 stage build-asan 1000 build_preset asan
 stage test-asan 300 ctest_preset asan
 stage build-tsan 700 build_preset tsan
 stage test-tsan 240 ctest_preset tsan
-stage build-fuzz 240 build_preset fuzz
+stage build-fuzz 460 build_preset fuzz
 stage fuzz 120 env FUZZ_NO_BUILD=1 scripts/fuzz.sh all 5
 
 total=$(( $(date +%s) - total_start ))
