@@ -8,11 +8,13 @@
 // Xlib after GoogleTest: its macros (None, Bool, ...) break GoogleTest's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "x_close_request.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -119,17 +121,7 @@ class XSession {
     return {a.width, a.height};
   }
   // What the close button does: the window manager's WM_DELETE_WINDOW request.
-  void request_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
-    XFlush(dpy_);
-  }
+  void request_close(Window w) { sorvel::test::request_close(dpy_, w); }
 
  private:
   Window find_in(Window parent, const std::string& title) {

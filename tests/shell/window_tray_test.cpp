@@ -17,6 +17,8 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include "x_close_request.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -968,17 +970,7 @@ class XSide {
     gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     return found;
   }
-  void request_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &e);
-    XFlush(dpy_);
-  }
+  void request_close(Window w) { sorvel::test::request_close(dpy_, w); }
   std::vector<Window> iconify_requests;
 
  private:
