@@ -19,6 +19,21 @@ namespace sorvel {
 // brace-initialised inside a co_await expression twice (send(relay_cmd::Connect{...}) was a
 // double free); with a constructor the same line is safe.
 
+// The computer's power and network, as the platform reports them; both links take the same three.
+namespace power_cmd {
+// Sleep is coming: close cleanly (the relay with 1001) and dial nothing until Resume.
+struct Suspend {};
+// The computer woke: every back-off starts again and the link is dialled at once.
+struct Resume {};
+// available: the network is back (a back-off wait ends at once); otherwise it changed, and an
+// open link is checked at once with a ping and a short deadline.
+struct NetworkChanged {
+  NetworkChanged() = default;
+  explicit NetworkChanged(bool available) : available(available) {}
+  bool available = true;
+};
+}  // namespace power_cmd
+
 namespace obs_cmd {
 struct Connect {
   Connect() = default;
@@ -42,7 +57,8 @@ struct Request {
   std::optional<nlohmann::json> request_data;  // an object when present
 };
 }  // namespace obs_cmd
-using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect>;
+using ObsCommand = std::variant<obs_cmd::Connect, obs_cmd::Disconnect, power_cmd::Suspend,
+                                power_cmd::Resume, power_cmd::NetworkChanged>;
 
 struct ObsResponse {
   ObsResponse() = default;
@@ -102,7 +118,8 @@ struct ObsStatus {
   std::string status;                                           // "connected" or "disconnected"
 };
 }  // namespace relay_cmd
-using RelayCommand = std::variant<relay_cmd::Connect, relay_cmd::Disconnect, relay_cmd::ObsStatus>;
+using RelayCommand = std::variant<relay_cmd::Connect, relay_cmd::Disconnect, relay_cmd::ObsStatus,
+                                  power_cmd::Suspend, power_cmd::Resume, power_cmd::NetworkChanged>;
 
 using ObsCommandSender = Sender<ObsCommand>;
 using ObsCommandReceiver = Receiver<ObsCommand>;

@@ -47,7 +47,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
       if (!command) break;
       if (auto* connect = std::get_if<obs_cmd::Connect>(&*command)) {
         apply(machine_.on_connect({connect->host, connect->port, connect->password}));
-      } else {
+      } else if (std::holds_alternative<obs_cmd::Disconnect>(*command)) {
         apply(machine_.on_disconnect());
       }
     }

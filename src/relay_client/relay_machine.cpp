@@ -65,9 +65,11 @@ RelayMachine::ConnectedAction RelayMachine::on_connected_command(
           backoff_ = timing_.initial_backoff;
           refused_ = false;
           return {ConnectedStep::close_and_end, {}};
-        } else {
+        } else if constexpr (std::is_same_v<T, relay_cmd::ObsStatus>) {
           last_obs_status_ = item.status;
           return {ConnectedStep::send_status, agent_status_message(item.status)};
+        } else {
+          return {ConnectedStep::nothing, {}};
         }
       },
       *command);
@@ -98,8 +100,10 @@ RelayMachine::WaitStep RelayMachine::on_wait_command(const std::optional<RelayCo
           refused_ = false;
           target_.url.clear();
           return WaitStep::go_on;
-        } else {
+        } else if constexpr (std::is_same_v<T, relay_cmd::ObsStatus>) {
           last_obs_status_ = item.status;
+          return WaitStep::keep_waiting;
+        } else {
           return WaitStep::keep_waiting;
         }
       },
