@@ -8,6 +8,8 @@
 // begin with "["). End of input does not stop the agent; "quit", SIGINT and SIGTERM do (exit 0),
 // and on Windows Ctrl+C, Ctrl+Break and closing the console.
 //
+// --version prints "sorvel-agent-headless <version>" and exits.
+//
 // --settings-ui also serves the settings page on 127.0.0.1 to the user's own browser and prints
 // the URL to open it with, once, as "[Settings] Open <url>" (its key works once; it is never
 // written to the log file). The command "settings_url" answers a fresh one. For tests,
@@ -20,6 +22,7 @@
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "sorvel/identity.hpp"
 
 #ifdef SORVEL_SETTINGS_UI
 #include "shell/browser_page_host.hpp"
@@ -104,10 +107,10 @@ void handle_line(Agent& agent, const std::string& text) {
 
 int usage() {
 #ifdef SORVEL_SETTINGS_UI
-  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH] [--settings-ui "
+  std::cerr << "usage: sorvel-agent-headless [--version] [--api-key-file PATH] [--settings-ui "
                "[--settings-port PORT] [--settings-idle-ms N]]\n";
 #else
-  std::cerr << "usage: sorvel-agent-headless [--api-key-file PATH]\n";
+  std::cerr << "usage: sorvel-agent-headless [--version] [--api-key-file PATH]\n";
 #endif
   return 2;
 }
@@ -138,6 +141,10 @@ int main(int argc, char** argv) {
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--version") {
+      std::cout << "sorvel-agent-headless " << sorvel::identity::kVersion << std::endl;
+      return 0;
+    }
     if (arg == "--api-key-file" && i + 1 < argc) {
       options.api_key_file = argv[++i];
 #ifdef SORVEL_SETTINGS_UI

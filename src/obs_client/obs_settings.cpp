@@ -170,8 +170,12 @@ std::string shown_path(const std::filesystem::path& path,
   if (home && !home->empty()) {
     auto inner = path.lexically_relative(*home);
     if (!inner.empty() && *inner.begin() != ".." && *inner.begin() != ".") {
-      const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
-      return "~" + std::string(1, separator) + utf8(inner.make_preferred());
+      // Appended in reading order: prepending "~" to the temporary made GCC 12's inlined
+      // insert shift a string of unknown length and warn (stringop-overflow) at -O3.
+      std::string shown = "~";
+      shown += static_cast<char>(std::filesystem::path::preferred_separator);
+      shown += utf8(inner.make_preferred());
+      return shown;
     }
   }
   return utf8(path);

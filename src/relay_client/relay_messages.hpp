@@ -3,6 +3,7 @@
 // handshake headers and every JSON message in both directions. Pure functions only.
 
 #include "core/json_text.hpp"
+#include "sorvel/identity.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@
 namespace sorvel::relay {
 
 // Sent as "x-agent-version"; the service closes with 4000/4001 when it is too old or blocked.
-inline constexpr std::string_view kAgentVersion = "1.0.2";
+inline constexpr std::string_view kAgentVersion = identity::kVersion;
 inline constexpr std::string_view kRelayPath = "/user/obs-agent/relay";
 
 struct RelayPing {

@@ -171,6 +171,11 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Answered before GTK starts: no display, session bus or running agent is needed for it.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("sorvel-agent %s\n", std::string(identity::kVersion).c_str());
+    return 0;
+  }
   // First of all: a sign-in link's tokens must not stay readable in /proc/<pid>/cmdline.
   std::vector<std::string> args = take_arguments(argc, argv);
   std::vector<char*> arg_pointers;

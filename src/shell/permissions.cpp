@@ -11,14 +11,15 @@ struct Grant {
   std::string_view op;
 };
 
-// Only what the settings page uses: events, the scoped HTTP client, the platform query,
-// opening links, the header's drag region and the start-at-login switch. Window creation,
-// hiding and showing, file access, running programs and logging stay closed to the page.
+// Only what the settings page uses: events, the scoped HTTP client, the platform and version
+// queries, opening links, the header's drag region and the start-at-login switch. Window
+// creation, hiding and showing, file access, running programs and logging stay closed to the page.
 constexpr std::array kGrants = {
     Grant{"main", "listen"},
     Grant{"main", "unlisten"},
     Grant{"main", "http"},
     Grant{"main", "platform"},
+    Grant{"main", "version"},
     Grant{"main", "open_link"},
     Grant{"main", "start_dragging"},
     Grant{"main", "toggle_maximize"},

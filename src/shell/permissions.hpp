@@ -13,6 +13,7 @@ inline constexpr std::string_view kShellOperations[] = {
     "unlisten",
     "http",
     "platform",
+    "version",
     "open_link",
     "start_dragging",
     "toggle_maximize",

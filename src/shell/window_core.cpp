@@ -2,6 +2,7 @@
 
 #include "shell/permissions.hpp"
 #include "shell/scope.hpp"
+#include "sorvel/identity.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -117,6 +118,7 @@ void WindowCore::run_shell_operation(PageTransport& page, const std::string& op,
   }
   if (op == "http") return facilities_->http(args, std::move(done));
   if (op == "platform") return done(Answer::success(facilities_->platform()));
+  if (op == "version") return done(Answer::success(std::string(identity::kVersion)));
   if (op == "open_link") {
     auto url = read_string(args, "url");
     if (!url) return done(Answer::failure("invalid argument url: expected a string"));

@@ -6,6 +6,7 @@
 //   sorvel-agent.exe [sorvel:…]…
 //   sorvel-agent.exe --remove-credentials   the uninstaller's: the stored secrets go (exit 0 when
 //                                           all went or none were there)
+//   sorvel-agent.exe --version              prints "sorvel-agent <version>"
 
 // Asio (through the agent's and the page's headers) before <windows.h>.
 #include "app/agent.hpp"
@@ -16,6 +17,7 @@
 #include "core/settings.hpp"
 #include "relay_client/relay_messages.hpp"
 #include "shell/browser_page_host.hpp"
+#include "sorvel/identity.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
@@ -98,6 +100,21 @@ std::vector<std::string> arguments() {
   for (int i = 1; raw && i < count; ++i) out.push_back(win::to_utf8(raw[i]));
   if (raw) LocalFree(raw);
   return out;
+}
+
+// A GUI program has no console of its own: the line goes to the output it was given (a pipe, a
+// file), else to the console of the command prompt that started it.
+int print_version() {
+  const std::string line = "sorvel-agent " + std::string(sorvel::identity::kVersion) + "\r\n";
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS))
+    out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                      nullptr);
+  DWORD written = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      !WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
+    return 1;
+  return 0;
 }
 
 // A browser tab with the page, at a fresh single-use URL (never logged: its key lets one in).
@@ -183,6 +200,8 @@ void on_event(std::string_view name, const sorvel::EventPayload& payload) {
 }  // namespace
 
 int main() {
+  if (const auto args = arguments(); args.size() == 1 && args[0] == "--version")
+    return print_version();
   // ShellExecute may hand the URL to a shell extension, which needs COM on this thread.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   static MainQueue queue;

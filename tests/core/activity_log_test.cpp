@@ -16,7 +16,9 @@ TEST(ActivityLog, KeepsTheLastEntriesNewestFirstAndCountsEverything) {
   const Clock::time_point t0{std::chrono::seconds(1'700'000'000)};
   for (int i = 0; i < 204; ++i) {
     const Outcome outcome = static_cast<Outcome>(i % kOutcomeCount);
-    log.record(t0 + std::chrono::seconds(i), "R" + std::to_string(i), outcome, 600 + i, "edit");
+    // append, not "R" + …: GCC 12 at -O3 warns wrongly on a literal put before a temporary.
+    log.record(t0 + std::chrono::seconds(i), std::string("R").append(std::to_string(i)), outcome,
+               600 + i, "edit");
   }
   EXPECT_EQ(log.size(), ActivityLog::kCapacity);
   EXPECT_EQ(log.total(), 204u);

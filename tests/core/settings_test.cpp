@@ -55,7 +55,11 @@ std::string file_with(std::string_view key, std::optional<std::string> raw_value
     }
     if (!first) out += ",";
     first = false;
-    out += "\"" + std::string(k) + "\":" + value;
+    // Appended piece by piece: prepending to a temporary makes GCC 12 warn wrongly at -O3.
+    out += '"';
+    out += k;
+    out += "\":";
+    out += value;
   }
   return out + "}";
 }

@@ -414,7 +414,9 @@ asio::awaitable<std::vector<std::string>> forward_through_group(std::string url,
       got.push_back(f.data);
     }
   };
-  for (int i = 0; i < burst; ++i) a.connection->send_text("m" + std::to_string(i));
+  // append, not "m" + …: GCC 12 at -O3 warns wrongly on a literal put before a temporary.
+  for (int i = 0; i < burst; ++i)
+    a.connection->send_text(std::string("m").append(std::to_string(i)));
   co_await collect(burst);
   // With both readers waiting on their sockets, a lone write from elsewhere on the strand.
   asio::post(strand, [b = b.connection] { b->send_text("lone"); });
@@ -426,7 +428,7 @@ asio::awaitable<std::vector<std::string>> forward_through_group(std::string url,
 
 std::vector<std::string> numbered(int n, std::string last) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("m" + std::to_string(i));
+  for (int i = 0; i < n; ++i) out.push_back(std::string("m").append(std::to_string(i)));
   out.push_back(std::move(last));
   return out;
 }

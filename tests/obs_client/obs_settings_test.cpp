@@ -48,8 +48,9 @@ struct Case {
 
 // A path under the home folder as the answer shows it: "~", then the platform's separators.
 std::string under_home(const std::string& relative) {
-  return "~" + std::string(1, static_cast<char>(fs::path::preferred_separator)) +
-         fs::path(relative).make_preferred().string();
+  std::string shown = "~";  // appended: GCC 12 at -O3 warns wrongly on a prepended literal
+  shown += static_cast<char>(fs::path::preferred_separator);
+  return shown + fs::path(relative).make_preferred().string();
 }
 
 json found(bool enabled, int port, std::string password, bool auth, std::string source) {

@@ -43,7 +43,7 @@ TEST_F(RelayClientTest, HandshakeCarriesTheHeadersAndConnectedIsAnnounced) {
   EXPECT_EQ(session->request.target, "/user/obs-agent/relay");
   EXPECT_EQ(session->request.header("authorization"), "Bearer secret-token");
   EXPECT_EQ(session->request.header("api-key"), "install-key");
-  EXPECT_EQ(session->request.header("x-agent-version"), "1.0.2");
+  EXPECT_EQ(session->request.header("x-agent-version"), kAgentVersion);
 
   // The log lines and "relay-status" in order; "relay-link" is the window's (its own test).
   std::vector<Recorder::Entry> lines;
@@ -523,7 +523,9 @@ TEST_F(RelayClientTest, AServiceThatStopsReadingIsDroppedAndRedialled) {
     ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
     const std::string big(1024 * 1024, 'x');
     // More than the socket's buffers hold (Wine's take more than Linux's) and the queue's cap.
-    for (int i = 0; i < 64; ++i) agent.respond({"c" + std::to_string(i), json{{"d", big}}});
+    // append, not "c" + …: GCC 12 at -O3 warns wrongly on a literal put before a temporary.
+    for (int i = 0; i < 64; ++i)
+      agent.respond({std::string("c").append(std::to_string(i)), json{{"d", big}}});
     // Answers still on their way when the connection ended may fill the next one too (slow
     // under TSan): at least this one line, and at most one per connection that ended (below).
     EXPECT_GE(agent.recorder.wait_for(::sorvel::relay::testing::line("err", c.line)).size(), 1u);
@@ -568,7 +570,8 @@ TEST_F(RelayClientTest, AServiceThatPausesOrReadsSlowlyGetsEveryAnswerInOrder) {
     ASSERT_TRUE(session);
     ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      agent.respond({"c" + std::to_string(i), json{{"d", std::string(c.sizes[i], 'x')}}});
+      agent.respond(
+          {std::string("c").append(std::to_string(i)), json{{"d", std::string(c.sizes[i], 'x')}}});
     }
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       auto frame = session->frames.pop();
@@ -582,7 +585,7 @@ TEST_F(RelayClientTest, AServiceThatPausesOrReadsSlowlyGetsEveryAnswerInOrder) {
           << "answer " << i << " kind " << int(frame->kind) << " " << frame->error.message();
       auto text = std::optional<std::string>(frame->data);
       auto answer = json::parse(*text);
-      EXPECT_EQ(answer["correlationId"], "c" + std::to_string(i));
+      EXPECT_EQ(answer["correlationId"], std::string("c").append(std::to_string(i)));
       EXPECT_EQ(answer["responseData"]["d"].get<std::string>().size(), c.sizes[i]);
     }
     paced.send(session, R"({"type":"ping"})");
@@ -609,7 +612,7 @@ TEST_F(RelayClientTest, ARequestBeyondTheAnswerBacklogIsAnsweredAsOverloaded) {
   // More than the sockets hold.
   std::vector<std::string> want;
   for (int i = 0; i < 16; ++i) {
-    want.push_back("c" + std::to_string(i));
+    want.push_back(std::string("c").append(std::to_string(i)));
     agent.respond({want.back(), json{{"d", std::string(1024 * 1024, 'x')}}});
   }
   want.push_back("late");

@@ -153,16 +153,15 @@ TEST(HandshakeHeaders, OrderValuesAndInvalidOnesLeftOut) {
     std::string token, api_key;
     std::vector<Header> expected;
   };
+  const std::string v(kAgentVersion);  // the project's version, from CMake
   const std::vector<Case> cases = {
-      {"tok", "", {{"Authorization", "Bearer tok"}, {"x-agent-version", "1.0.2"}}},
-      {"", "", {{"Authorization", "Bearer "}, {"x-agent-version", "1.0.2"}}},
-      {"tok",
-       "key",
-       {{"Authorization", "Bearer tok"}, {"api-key", "key"}, {"x-agent-version", "1.0.2"}}},
-      {"tok\r\nX-Evil: 1", "key", {{"api-key", "key"}, {"x-agent-version", "1.0.2"}}},
-      {"tok", "k\x01", {{"Authorization", "Bearer tok"}, {"x-agent-version", "1.0.2"}}},
-      {"t\tk", "k\x7f", {{"Authorization", "Bearer t\tk"}, {"x-agent-version", "1.0.2"}}},
-      {"t\xc3\xa9", "", {{"x-agent-version", "1.0.2"}}},
+      {"tok", "", {{"Authorization", "Bearer tok"}, {"x-agent-version", v}}},
+      {"", "", {{"Authorization", "Bearer "}, {"x-agent-version", v}}},
+      {"tok", "key", {{"Authorization", "Bearer tok"}, {"api-key", "key"}, {"x-agent-version", v}}},
+      {"tok\r\nX-Evil: 1", "key", {{"api-key", "key"}, {"x-agent-version", v}}},
+      {"tok", "k\x01", {{"Authorization", "Bearer tok"}, {"x-agent-version", v}}},
+      {"t\tk", "k\x7f", {{"Authorization", "Bearer t\tk"}, {"x-agent-version", v}}},
+      {"t\xc3\xa9", "", {{"x-agent-version", v}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(handshake_headers(c.token, c.api_key), c.expected) << c.token;

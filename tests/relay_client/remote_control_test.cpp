@@ -80,7 +80,7 @@ struct Fixture {
     const json activity = remote.activity().to_json(now);
     for (const auto& e : activity["entries"]) {
       out.push_back(e["requestType"].get<std::string>() + " " + e["outcome"].get<std::string>());
-      if (e.contains("ability")) out.back() += " " + e["ability"].get<std::string>();
+      if (e.contains("ability")) out.back().append(" ").append(e["ability"].get<std::string>());
     }
     return out;
   }

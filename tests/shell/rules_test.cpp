@@ -30,6 +30,7 @@ TEST(PermissionTable, GrantsTheWindowMainExactlyWhatThePageUses) {
       {"main", "unlisten", true},
       {"main", "http", true},
       {"main", "platform", true},
+      {"main", "version", true},
       {"main", "open_link", true},
       {"main", "start_dragging", true},
       {"main", "toggle_maximize", true},

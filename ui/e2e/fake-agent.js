@@ -230,6 +230,7 @@ export function fakeAgent(config) {
       return window.__agentFetch(url, { method, headers, body: body ?? undefined });
     },
     platform: () => 'linux',
+    version: () => '0.0.0',
     open_link: ({ url }) => {
       if (!openScope.test(url)) throw 'not allowed by the open scope';
       return null;

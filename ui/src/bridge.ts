@@ -366,6 +366,11 @@ export function platform(): Promise<string> {
   return shell<string>('platform');
 }
 
+/** The agent's version: the page's source holds none. */
+export function agentVersion(): Promise<string> {
+  return shell<string>('version');
+}
+
 /** Opens a link the agent allows: with the system's handler, or in this browser. */
 export async function openLink(url: string): Promise<void> {
   await shell('open_link', { url });

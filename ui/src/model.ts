@@ -43,7 +43,6 @@ export const COMMAND_CENTER_WIDTH = 2 * PANEL_WIDTH;
 export const WINDOW_HEIGHT = 816;
 export const PROFILE_TTL_MS = 86_400_000;
 export const APP_TITLE = 'SORVEL AGENT';
-export const APP_VERSION = '1.0.2';
 export const PROFILE_KEY = 'sorvel_user_profile';
 export const PROFILE_FETCHED_AT_KEY = 'sorvel_profile_fetched_at';
 export const RELAY_REFUSAL_CODES = [403, 4000, 4001] as const;

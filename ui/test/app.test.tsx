@@ -928,7 +928,8 @@ describe('window layout', () => {
     await renderApp(agent);
     const header = screen.getByTestId('header');
     expect(header).toHaveTextContent('SORVEL AGENT');
-    expect(header).toHaveTextContent('v1.0.2');
+    // The version is the agent's, not the page's.
+    await waitFor(() => expect(header).toHaveTextContent(`v${agent.version}`));
     expect(within(header).getByAltText('Sorvel')).toBeInTheDocument();
     expect(header.querySelector('.header-avatar-letter')).toHaveTextContent('Z');
   });

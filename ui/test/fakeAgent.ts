@@ -62,6 +62,7 @@ export class FakeAgent {
   requests: HttpRequest[] = [];
   listened = new Set<string>();
   platformName = 'linux';
+  version = '4.5.6';
   keyringAvailable = true;
   /** Whether start at login is on, as the shell says. */
   autostart = false;
@@ -177,6 +178,8 @@ export class FakeAgent {
         return null;
       case 'platform':
         return this.platformName;
+      case 'version':
+        return this.version;
       case 'http':
         return this.http(args as unknown as HttpRequest);
       case 'open_link':

@@ -1,6 +1,6 @@
-import type { MouseEvent } from 'react';
-import { startDragging, toggleMaximize } from '../bridge';
-import { APP_TITLE, APP_VERSION, type UserProfile } from '../model';
+import { useEffect, useState, type MouseEvent } from 'react';
+import { agentVersion, startDragging, toggleMaximize } from '../bridge';
+import { APP_TITLE, type UserProfile } from '../model';
 import logo from '../assets/sorvel-symbol.png';
 
 interface HeaderProps {
@@ -32,6 +32,16 @@ function onBarMouseDown(event: MouseEvent<HTMLElement>): void {
 
 export function Header({ userProfile, obsConnected, relayConnected, platformName = null }: HeaderProps) {
   const allConnected = obsConnected && relayConnected;
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    let shown = true;
+    agentVersion()
+      .then((v) => shown && typeof v === 'string' && setVersion(v))
+      .catch((e: unknown) => console.error('[App] version query failed:', e));
+    return () => {
+      shown = false;
+    };
+  }, []);
   return (
     <header
       className={platformName === 'macos' ? 'header macos' : 'header'}
@@ -41,7 +51,7 @@ export function Header({ userProfile, obsConnected, relayConnected, platformName
       <img className="header-logo" src={logo} width={22} height={22} alt="Sorvel" />
       <div className="header-title">
         <div className="header-product">{APP_TITLE}</div>
-        <div className="header-version">v{APP_VERSION}</div>
+        {version && <div className="header-version">v{version}</div>}
       </div>
       <div className="header-spacer" />
       {userProfile && (
