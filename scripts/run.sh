@@ -11,13 +11,17 @@
 # is no display. Its settings, data and log folders are under build/run/agent-home.
 #
 # Environment: SORVEL_PRESET (default dev), SORVEL_PORT (default 8080), SORVEL_FAKE_OBS=1 to use
-# our test server even when OBS Studio is installed, SORVEL_RUN_ONCE=1 to stop after the request.
+# our test server even when OBS Studio is installed, SORVEL_RUN_ONCE=1 to stop after the request,
+# SORVEL_DEB=<.deb> to run the agent's programs from that package (unpacked with dpkg-deb -x into
+# build/run/deb; the service, the OBS stand-in and the request's client still come from the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 preset=${SORVEL_PRESET:-dev}
 port=${SORVEL_PORT:-8080}
 bin="$root/build/$preset/bin"
+agent_bin=$bin
+[ -z "${SORVEL_DEB:-}" ] || agent_bin="$root/build/run/deb/usr/bin"
 state="$root/build/run"
 real_obs_dir="$root/tests/obs_client/real_obs"
 
@@ -30,9 +34,15 @@ say() { echo "run.sh: $*"; }
 if [ "${SORVEL_RUN_STAGE:-}" != stack ]; then
   if [ "$(id -u)" = 0 ]; then scripts/setup.sh; else say "not root: skipping scripts/setup.sh"; fi
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target sorvel-agent sorvel-dev-service \
-    sorvel-agent-headless fake-obs-server sorvel-obs-call
+  agent_targets=(sorvel-agent sorvel-agent-window sorvel-agent-headless)
+  [ -z "${SORVEL_DEB:-}" ] || agent_targets=()
+  cmake --build --preset "$preset" --target "${agent_targets[@]}" sorvel-dev-service \
+    fake-obs-server sorvel-obs-call
   rm -rf "$state" && mkdir -p "$state"
+  if [ -n "${SORVEL_DEB:-}" ]; then
+    dpkg-deb -x "$SORVEL_DEB" "$state/deb"
+    say "the agent's programs from $SORVEL_DEB ($("$agent_bin/sorvel-agent" --version))"
+  fi
   SORVEL_RUN_STAGE=stack setsid scripts/with-desktop.sh "$0" &
   stack=$!
   stopping=0
@@ -132,7 +142,7 @@ start_service() {
 sign_in() {
   local fifo="$state/headless.in" log="$state/headless.log" settings
   mkfifo "$fifo"
-  "$bin/sorvel-agent-headless" <"$fifo" >"$log" 2>&1 &
+  "$agent_bin/sorvel-agent-headless" <"$fifo" >"$log" 2>&1 &
   local pid=$!
   started_pids+=("$pid")
   exec 3>"$fifo"
@@ -152,7 +162,7 @@ sign_in() {
 }
 
 start_agent() {
-  "$bin/sorvel-agent" >"$state/agent.log" 2>&1 &
+  "$agent_bin/sorvel-agent" >"$state/agent.log" 2>&1 &
   agent_pid=$!
   wait_for_line "$state/agent.log" '\[Relay\] connected' 60
   wait_for_line "$state/agent.log" '\[OBS\] connected' 60

@@ -4,7 +4,8 @@
 ; installer does not write the Run value, so the box (which shows the value) and it always agree. The uninstaller leaves the user's settings,
 ; sign-in and logs unless asked: the "Remove my settings and sign-in" box, or /PURGE when silent.
 ;
-; makensis -DVERSION=1.0.2 -DBIN_DIR=<folder of the .exe files> -DICON=<.ico> -DOUT_FILE=<setup.exe>
+; makensis -DVERSION=<version> -DBIN_DIR=<folder of the .exe files> -DICON=<.ico> -DOUT_FILE=<setup.exe>
+;          [-DSIGN_COMMAND=<script that signs the file it is given in place>]
 ;   Silent: setup.exe /S        uninstall.exe /S [/PURGE]
 
 ; A 64-bit installer for a 64-bit agent (and Wine without its 32-bit half runs it).
@@ -29,6 +30,12 @@ SetCompressor /SOLID lzma
 
 Name "${APP_NAME}"
 OutFile "${OUT_FILE}"
+; The uninstaller is signed as it is written, before it goes into the installer; the installer
+; once it is made.
+!ifdef SIGN_COMMAND
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+  !finalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${APP_NAME} ${VERSION}"
