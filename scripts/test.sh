@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the GUI tests plain (dev), every other C++ test under
-# ASan+UBSan, the tests that run threads under TSan, the real-OBS suite, the page's tests, the
-# Windows build under Wine and the fuzz targets' short runs. Each stage prints its time against
+# Sets up the machine and runs every test: the GUI tests plain (dev), the release builds and
+# their packages end to end (the .deb's programs relaying a request to OBS, the page against the
+# release programs, the signed Windows release and its installer under Wine), every other C++
+# test under ASan+UBSan, the tests that run threads under TSan, the real-OBS suite and the fuzz
+# targets' short runs. Each stage prints its time against
 # its budget (set from a measured cold run), and the whole run its time against 60 minutes.
 # SORVEL_STAGES="build-windows test-windows" runs only the stages named (default: all of them).
 set -euo pipefail
@@ -28,12 +30,11 @@ stage() {  # stage NAME BUDGET_SECONDS COMMAND...
 build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" "${@:2}"; }
 ctest_preset() { scripts/with-desktop.sh ctest --preset "$1" "${@:2}"; }
 
-# The plain build holds only what the sanitizer builds do not: the window and its tests, the
-# programs the page's, the package's and the Windows end-to-end stages run, and the tools no test
-# runs (compiled, so that they keep building). Every other test runs under ASan+UBSan.
+# The plain build holds only what neither the sanitizer builds nor the release build have: the
+# window's tests and the Linux side of the Windows end-to-end test. Every other test runs under
+# ASan+UBSan; the release build makes every program and tool (so that they keep building).
 build_dev() {
-  build_preset dev --target tests/shell/all sorvel-dev-service sorvel-bench sorvel-soak sorvel-obs-call \
-    sorvel-agent-headless fake-obs-server
+  build_preset dev --target tests/shell/all windows_headless_e2e_test
 }
 test_dev() {
   scripts/with-desktop.sh ctest --test-dir build/dev/tests/shell --output-on-failure --timeout 300
@@ -58,6 +59,41 @@ windows_deps_wait() {
   scripts/windows.sh deps
 }
 
+# Warnings are errors in the project's own builds, the releases included.
+build_release() {
+  cmake --preset release -DSORVEL_WERROR=ON >/dev/null && cmake --build --preset release
+}
+
+# The run command's request (service -> agent -> OBS -> agent -> service) through the programs
+# of the .deb, unpacked into a scratch folder, on a free port.
+run_package() {
+  local deb port log=build/run-package.log rc=0
+  deb=$(ls build/release/package/sorvel-agent_*_*.deb) || return
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  SORVEL_PRESET=release SORVEL_DEB="$deb" SORVEL_PORT="$port" SORVEL_RUN_ONCE=1 \
+    timeout 300 scripts/run.sh >"$log" 2>&1 || rc=$?
+  grep '^run.sh:' "$log"
+  if ((rc != 0)) || ! grep -q '"obsWebSocketVersion"' "$log" ||
+     ! grep -q '^run.sh: the agent.s programs from .*\.deb' "$log" ||
+     ! grep -q '^\[Relay\] sending OBS response' "$log"; then
+    echo "the request did not go through the packaged agent (exit $rc); the log: $log" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  fi
+}
+
+# The page's tests run against the release programs.
+ui_tests() {
+  SORVEL_BIN="$root/build/release/bin" SORVEL_DEV_SERVICE="$root/build/release/bin/sorvel-dev-service" \
+    ui/run-tests.sh
+}
+
+# The Windows release (with its tests) is what the Windows stages build and check.
+windows_release() {
+  SORVEL_WINDOWS_PRESET=windows-release SORVEL_LINUX_PRESET=release \
+    SORVEL_WINDOWS_CMAKE_ARGS="-DSORVEL_WERROR=ON -DSORVEL_BUILD_TESTS=ON" scripts/windows.sh "$@"
+}
+
 format_check() {
   local files
   files=$(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v '^ui/' || true)
@@ -70,11 +106,13 @@ windows_deps_start
 stage format 60 format_check
 stage build-dev 600 build_dev
 stage test-dev 120 test_dev
-stage ui 240 ui/run-tests.sh
-stage package 60 packaging/check-deb.sh build/dev
+stage build-release 900 build_release
+stage package 90 packaging/check-deb.sh build/release
+stage run-package 120 run_package
+stage ui 240 ui_tests
 stage windows-deps 300 windows_deps_wait
-stage build-windows 900 scripts/windows.sh build
-stage test-windows 480 scripts/windows.sh check
+stage build-windows 1200 windows_release build
+stage test-windows 480 windows_release check
 stage build-asan 1000 build_preset asan
 stage test-asan 300 ctest_preset asan
 stage build-tsan 700 build_preset tsan

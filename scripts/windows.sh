@@ -12,13 +12,20 @@
 #                                                  the registry entries, a later start handing
 #                                                  its link to the running agent, the uninstall
 #   scripts/windows.sh deps                        only OpenSSL and GoogleTest for mingw
-#   scripts/windows.sh check                       test, e2e, page and installer in one Wine session
-#                                                  (the stage of scripts/test.sh)
+#   scripts/windows.sh signatures                  the shipped programs' and the installer's
+#                                                  Authenticode signatures (osslsigncode verify)
+#   scripts/windows.sh check                       test, e2e, page, signatures and installer in one
+#                                                  Wine session (the stage of scripts/test.sh)
+# SORVEL_WINDOWS_PRESET picks the preset (windows, the default, or windows-release: what the test
+# command checks); SORVEL_WINDOWS_CMAKE_ARGS adds arguments to its configure step;
+# SORVEL_LINUX_PRESET the Linux build whose programs the page's test runs against (default dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-# The same prefix as the windows test preset: one per build folder, never the user's ~/.wine.
-export WINEPREFIX="$root/build/windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+preset=${SORVEL_WINDOWS_PRESET:-windows}
+wbuild="$root/build/$preset"
+# The same prefix as the preset's tests: one per build folder, never the user's ~/.wine.
+export WINEPREFIX="$wbuild/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export SORVEL_WINE64=/usr/lib/wine/wine64
 # Wine gets an X display of its own (start_display) for the notification icon's window.
 unset DISPLAY WAYLAND_DISPLAY
@@ -38,8 +45,9 @@ deps() {
 
 build() {
   deps
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows "$@"
+  # shellcheck disable=SC2086 # word splitting wanted: several -D arguments
+  cmake --preset "$preset" ${SORVEL_WINDOWS_CMAKE_ARGS:-} >/dev/null
+  cmake --build --preset "$preset" "$@"
 }
 
 cleanup() {
@@ -57,7 +65,7 @@ start_wine() {
   start_display
   wine_started=1
   mkdir -p "$WINEPREFIX"
-  local log="$root/build/windows/wine-services.log"
+  local log="$wbuild/wine-services.log"
   wineserver -p >"$log" 2>&1 || true
   trap cleanup EXIT
   "$SORVEL_WINE64" wineboot --init >>"$log" 2>&1
@@ -68,9 +76,9 @@ start_wine() {
 # to the first Unix program of HKCU\Software\Wine\WineBrowser "Browsers" that runs: here a
 # script that appends it to a file of the tests. No real browser starts, and the page's
 # single-use URL reaches the test without passing through a log.
-browser_urls="$root/build/windows/browser-urls.txt"
+browser_urls="$wbuild/browser-urls.txt"
 capture_browser() {
-  local script="$root/build/windows/browser-capture.sh"
+  local script="$wbuild/browser-capture.sh"
   printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$browser_urls" >"$script"
   chmod 700 "$script"
   (umask 077 && : >"$browser_urls")
@@ -79,7 +87,7 @@ capture_browser() {
 
 run_tests() {
   start_wine
-  ctest --preset windows --timeout 300 "$@"
+  ctest --preset "$preset" --timeout 300 "$@"
 }
 
 run_e2e() {
@@ -87,8 +95,8 @@ run_e2e() {
   cmake --preset dev >/dev/null || return
   cmake --build --preset dev --target windows_headless_e2e_test || return
   start_wine
-  local log="$root/build/windows/e2e.log" rc=0
-  SORVEL_WINDOWS_HEADLESS_EXE="$root/build/windows/bin/sorvel-agent-headless.exe" \
+  local log="$wbuild/e2e.log" rc=0
+  SORVEL_WINDOWS_HEADLESS_EXE="$wbuild/bin/sorvel-agent-headless.exe" \
     timeout 600 "$root/build/dev/bin/windows_headless_e2e_test" "$@" 2>&1 | tee "$log" || rc=$?
   ((rc == 0)) || return $rc
   # Passing means having run: a skipped case here would hide a broken Windows agent.
@@ -100,15 +108,17 @@ run_e2e() {
 
 # The real-browser suite against sorvel-agent.exe: the page it serves, signing in against the
 # local service, OBS (fake-obs-server) and a sign-in link handed over by a later start. The
-# Linux programs come from the dev build, the page's test tools from ui/node_modules.
+# Linux programs come from the dev build (or SORVEL_LINUX_PRESET's), the page's test tools from
+# ui/node_modules.
 run_page() {
-  cmake --preset dev >/dev/null || return
-  cmake --build --preset dev --target sorvel-dev-service fake-obs-server sorvel-obs-call || return
+  local linux=${SORVEL_LINUX_PRESET:-dev}
+  cmake --preset "$linux" >/dev/null || return
+  cmake --build --preset "$linux" --target sorvel-dev-service fake-obs-server sorvel-obs-call || return
   [ -d ui/node_modules ] || { echo "ui/node_modules is missing: (cd ui && npm ci)" >&2; return 1; }
   start_wine
-  local log="$root/build/windows/page.log" rc=0
+  local log="$wbuild/page.log" rc=0
   (cd ui && SORVEL_LOOPBACK_AGENT=windows SORVEL_BROWSER_URLS="$browser_urls" \
-    SORVEL_WINDOWS_BIN="$root/build/windows/bin" timeout 300 node e2e/loopback.mjs) 2>&1 |
+    SORVEL_BIN="$root/build/$linux/bin" SORVEL_WINDOWS_BIN="$wbuild/bin" timeout 300 node e2e/loopback.mjs) 2>&1 |
     tee "$log" || rc=$?
   ((rc == 0)) || return $rc
   # Passing means having run: a skip here would hide a broken page.
@@ -142,11 +152,39 @@ wait_for() {
   return 1
 }
 
+# A file's Authenticode signature, checked against the build's test certificate when it signed
+# with one (cmake/signing.cmake), else against the system's roots.
+verify_signature() {
+  local ca="$wbuild/signing/test-certificate.pem" args=()
+  [ ! -f "$ca" ] || args=(-CAfile "$ca")
+  osslsigncode verify "${args[@]}" -in "$1" >/dev/null 2>&1
+}
+
+run_signatures() {
+  cmake --build --preset "$preset" --target sorvel-installer >/dev/null || return
+  local fail=0 file
+  for file in "$wbuild/bin/sorvel-agent.exe" "$wbuild/bin/sorvel-agent-headless.exe" \
+              "$wbuild"/sorvel-agent-setup-*.exe; do
+    if verify_signature "$file"; then
+      echo "signatures: ok: $(basename "$file")"
+    else
+      echo "signatures: FAILED: $(basename "$file") has no valid signature" >&2
+      fail=1
+    fi
+  done
+  # The check itself: a program the build does not sign must not pass.
+  if verify_signature "$wbuild/bin/fake-obs-server.exe"; then
+    echo "signatures: FAILED: the unsigned fake-obs-server.exe passed" >&2
+    fail=1
+  fi
+  return $fail
+}
+
 run_installer() {
-  cmake --build --preset windows --target sorvel-installer >/dev/null || return
+  cmake --build --preset "$preset" --target sorvel-installer >/dev/null || return
   start_wine
   local wine="$SORVEL_WINE64" fail=0 setup
-  setup=$(ls "$root"/build/windows/sorvel-agent-setup-*.exe)
+  setup=$(ls "$wbuild"/sorvel-agent-setup-*.exe)
   local user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
   local programs="$user_dir/AppData/Local/Programs/Sorvel Agent"
   local exe='C:\users\'"$(id -un)"'\AppData\Local\Programs\Sorvel Agent\sorvel-agent.exe'
@@ -172,6 +210,16 @@ run_installer() {
   check_that "the scheme is a URL protocol" has_value 'HKCU\Software\Classes\sorvel' "URL Protocol" REG_SZ
   check_that "no Run value: start at login is the page's box" bash -c "! '$wine' reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Sorvel Agent'"
   check_that "a Start-menu entry" test -f "$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Sorvel Agent.lnk"
+  # Signed, and one version: the installed program's, the installer's name, the uninstall entry.
+  check_that "the installed programs are signed" verify_signature "$programs/sorvel-agent.exe"
+  check_that "the installed headless agent is signed" verify_signature "$programs/sorvel-agent-headless.exe"
+  check_that "the uninstaller is signed" verify_signature "$programs/uninstall.exe"
+  local version
+  version=$(timeout 60 "$wine" "$programs/sorvel-agent.exe" --version 2>/dev/null | tr -d '\r' |
+    sed -n 's/^sorvel-agent \([0-9][0-9.]*\)$/\1/p')
+  check_that "the installed agent says its version (${version:-none})" test -n "$version"
+  check_that "the installer is named with it" test "$(basename "$setup")" = "sorvel-agent-setup-$version.exe"
+  check_that "the uninstall entry carries it" has_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.sorvel.agent' DisplayVersion "$version"
 
   # The link's account check must stay on this machine: a service address nobody listens on.
   mkdir -p "$data"
@@ -190,6 +238,10 @@ JSON
   "$wine" "$exe" >/dev/null 2>&1 &
   check_that "the agent starts" wait_for grep -qF "is running" "$log"
   check_that "the agent took the settings file" bash -c "! test -e '$data/settings.json.bad' && ! grep -qF 'could not be read' '$log'"
+  local answer
+  answer=$(printf '%s\n' '{"id":1,"cmd":"get_settings"}' '{"id":2,"cmd":"quit"}' |
+    timeout 60 "$wine" "$programs/sorvel-agent-headless.exe" 2>/dev/null | tr -d '\r' | grep '^{"id":1,' || true)
+  check_that "the installed headless agent's get_settings answers the settings file's" grep -qF '"sorvelBackendUrl":"ws://127.0.0.1:9"' <<<"$answer"
   urls_at_least() { (($(grep -c '#key=' "$browser_urls") >= $1)); }
   # Signed out, as after an install: the start opens the settings (the first URL).
   check_that "a start while signed out opens the settings" wait_for grep -qF "[Shell] signed out: opening the settings" "$log"
@@ -227,6 +279,7 @@ check() {
   run_tests || rc=$?
   run_e2e || rc=$?
   run_page || rc=$?
+  run_signatures || rc=$?
   run_installer || rc=$?
   return $rc
 }
@@ -237,7 +290,8 @@ case "${1:-}" in
   e2e) shift; run_e2e "$@" ;;
   page) run_page ;;
   installer) run_installer ;;
+  signatures) run_signatures ;;
   deps) deps ;;
   check) check ;;
-  *) echo "usage: $0 build|test|e2e|page|installer|deps|check [args]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|e2e|page|installer|signatures|deps|check [args]" >&2; exit 2 ;;
 esac
