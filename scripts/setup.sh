@@ -21,8 +21,8 @@ apt_packages=(
   # Windows cross build, tested under Wine; OpenSSL for mingw is built from the upstream tarball
   # named by Debian's signed source index, GoogleTest from Debian's sources
   g++-mingw-w64-x86-64-posix wine wine64 googletest curl make perl debian-archive-keyring
-  # the Windows installer
-  nsis
+  # the Windows installer, and Authenticode signatures for it and the programs
+  nsis osslsigncode openssl
   # packaging
   dpkg-dev fakeroot file
 )
