@@ -106,12 +106,12 @@ windows_deps_start
 stage format 60 format_check
 stage build-dev 600 build_dev
 stage test-dev 120 test_dev
-stage build-release 900 build_release
-stage package 90 packaging/check-deb.sh build/release
+stage build-release 450 build_release
+stage package 60 packaging/check-deb.sh build/release
 stage run-package 120 run_package
 stage ui 240 ui_tests
 stage windows-deps 300 windows_deps_wait
-stage build-windows 1200 windows_release build
+stage build-windows 900 windows_release build
 stage test-windows 480 windows_release check
 stage build-asan 1000 build_preset asan
 stage test-asan 300 ctest_preset asan
