@@ -503,7 +503,7 @@ TEST_F(LoopbackServer, TheUpgradeNeedsItsOwnOrigin) {
   for (const auto& c : cases) {
     auto result = connect(c.headers);
     EXPECT_FALSE(result) << c.what;
-    EXPECT_EQ(result.http_status, 403) << c.what;
+    EXPECT_EQ(result.http_status(), 403) << c.what;
   }
 }
 
