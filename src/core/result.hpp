@@ -9,7 +9,8 @@
 
 namespace sorvel {
 
-// What a caller may do differently. A kind is only worth adding once some caller acts on it.
+// What kind of failure, for the callers that act on one. New kinds come with a caller that
+// tells them apart.
 enum class ErrorKind {
   failed,          // nothing to tell apart: report the text
   invalid,         // an argument, a file or a peer's answer does not hold what it must
