@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs every test: the GUI tests plain (dev), the release builds and
-# their packages end to end (the .deb's programs relaying a request to OBS, the page against the
-# release programs, the signed Windows release and its installer under Wine), every other C++
-# test under ASan+UBSan, the tests that run threads under TSan, the real-OBS suite and the fuzz
-# targets' short runs. Each stage prints its time against
+# Sets up the machine and runs every test: the release builds with the GUI tests run plain on
+# them, their packages end to end (the .deb's programs relaying a request to OBS, the page
+# against the release programs, the signed Windows release with its tests and its installer
+# under Wine), every other C++ test under ASan+UBSan, the tests that run threads under TSan, the
+# real-OBS suite and the fuzz targets' short runs. Each stage prints its time against
 # its budget (set from a measured cold run), and the whole run its time against 60 minutes.
 # SORVEL_STAGES="build-windows test-windows" runs only the stages named (default: all of them).
 set -euo pipefail
@@ -30,14 +30,18 @@ stage() {  # stage NAME BUDGET_SECONDS COMMAND...
 build_preset() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" "${@:2}"; }
 ctest_preset() { scripts/with-desktop.sh ctest --preset "$1" "${@:2}"; }
 
-# The plain build holds only what neither the sanitizer builds nor the release build have: the
-# window's tests and the Linux side of the Windows end-to-end test. Every other test runs under
-# ASan+UBSan; the release build makes every program and tool (so that they keep building).
-build_dev() {
-  build_preset dev --target tests/shell/all windows_headless_e2e_test
+# The release build, as a maker makes it (every program and tool, warnings as errors), then the
+# same folder with its tests on for the tests that run plain, against the optimised code that
+# ships: the window's tests and the Linux side of the Windows end-to-end test. Turning the tests
+# on recompiles nothing already built. Every other test runs under ASan+UBSan.
+build_release() {
+  cmake --preset release -DSORVEL_WERROR=ON -DSORVEL_BUILD_TESTS=OFF >/dev/null &&
+    cmake --build --preset release &&
+    cmake --preset release -DSORVEL_WERROR=ON -DSORVEL_BUILD_TESTS=ON >/dev/null &&
+    cmake --build --preset release --target tests/shell/all windows_headless_e2e_test
 }
-test_dev() {
-  scripts/with-desktop.sh ctest --test-dir build/dev/tests/shell --output-on-failure --timeout 300
+test_release() {
+  scripts/with-desktop.sh ctest --test-dir build/release/tests/shell --output-on-failure --timeout 300
 }
 
 # OpenSSL for mingw takes minutes to build and needs nothing from the stages before it: it starts
@@ -57,11 +61,6 @@ windows_deps_wait() {
     ((rc == 0)) || return $rc
   fi
   scripts/windows.sh deps
-}
-
-# Warnings are errors in the project's own builds, the releases included.
-build_release() {
-  cmake --preset release -DSORVEL_WERROR=ON >/dev/null && cmake --build --preset release
 }
 
 # The run command's request (service -> agent -> OBS -> agent -> service) through the programs
@@ -85,7 +84,7 @@ run_package() {
 # The page's tests run against the release programs.
 ui_tests() {
   SORVEL_BIN="$root/build/release/bin" SORVEL_DEV_SERVICE="$root/build/release/bin/sorvel-dev-service" \
-    ui/run-tests.sh
+    SORVEL_IDENTITY_HEADER="$root/build/release/generated/sorvel/identity.hpp" ui/run-tests.sh
 }
 
 # The Windows release (with its tests) is what the Windows stages build and check.
@@ -104,9 +103,8 @@ format_check() {
 stage setup 300 scripts/setup.sh
 windows_deps_start
 stage format 60 format_check
-stage build-dev 600 build_dev
-stage test-dev 120 test_dev
-stage build-release 450 build_release
+stage build-release 600 build_release
+stage test-release 120 test_release
 stage package 60 packaging/check-deb.sh build/release
 stage run-package 120 run_package
 stage ui 240 ui_tests

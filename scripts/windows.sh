@@ -18,7 +18,8 @@
 #                                                  Wine session (the stage of scripts/test.sh)
 # SORVEL_WINDOWS_PRESET picks the preset (windows, the default, or windows-release: what the test
 # command checks); SORVEL_WINDOWS_CMAKE_ARGS adds arguments to its configure step;
-# SORVEL_LINUX_PRESET the Linux build whose programs the page's test runs against (default dev).
+# SORVEL_LINUX_PRESET the configured Linux build (with its tests) whose programs the end-to-end and
+# page tests use (default: dev, configured here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -91,13 +92,15 @@ run_tests() {
 }
 
 run_e2e() {
-  # The Linux side (local service, fake OBS, the driving test) comes from the dev build.
-  cmake --preset dev >/dev/null || return
-  cmake --build --preset dev --target windows_headless_e2e_test || return
+  # The Linux side (local service, fake OBS, the driving test) comes from the dev build (or
+  # SORVEL_LINUX_PRESET's, configured with its tests).
+  local linux=${SORVEL_LINUX_PRESET:-dev}
+  [ -n "${SORVEL_LINUX_PRESET:-}" ] || cmake --preset dev >/dev/null || return
+  cmake --build --preset "$linux" --target windows_headless_e2e_test || return
   start_wine
   local log="$wbuild/e2e.log" rc=0
   SORVEL_WINDOWS_HEADLESS_EXE="$wbuild/bin/sorvel-agent-headless.exe" \
-    timeout 600 "$root/build/dev/bin/windows_headless_e2e_test" "$@" 2>&1 | tee "$log" || rc=$?
+    timeout 600 "$root/build/$linux/bin/windows_headless_e2e_test" "$@" 2>&1 | tee "$log" || rc=$?
   ((rc == 0)) || return $rc
   # Passing means having run: a skipped case here would hide a broken Windows agent.
   if grep -q '^\[  SKIPPED \]' "$log" || ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
@@ -112,7 +115,7 @@ run_e2e() {
 # ui/node_modules.
 run_page() {
   local linux=${SORVEL_LINUX_PRESET:-dev}
-  cmake --preset "$linux" >/dev/null || return
+  [ -n "${SORVEL_LINUX_PRESET:-}" ] || cmake --preset dev >/dev/null || return
   cmake --build --preset "$linux" --target sorvel-dev-service fake-obs-server sorvel-obs-call || return
   [ -d ui/node_modules ] || { echo "ui/node_modules is missing: (cd ui && npm ci)" >&2; return 1; }
   start_wine

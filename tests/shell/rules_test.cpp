@@ -282,7 +282,9 @@ void expect_table_matches_folder(const AssetTable& table, const std::filesystem:
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const auto path = "/" + std::filesystem::relative(entry.path(), folder).generic_string();
+    // Appended: GCC 12 at -O3 warns wrongly on a literal put before a temporary.
+    const auto path =
+        std::string("/").append(std::filesystem::relative(entry.path(), folder).generic_string());
     auto served = serve_asset(table, path);
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(served->path, path);
