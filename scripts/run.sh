@@ -33,7 +33,9 @@ say() { echo "run.sh: $*"; }
 # Xvfb and D-Bus before the agent.
 if [ "${SORVEL_RUN_STAGE:-}" != stack ]; then
   if [ "$(id -u)" = 0 ]; then scripts/setup.sh; else say "not root: skipping scripts/setup.sh"; fi
-  cmake --preset "$preset" >/dev/null
+  # Configured once: a folder configured already keeps its options (the test command's release
+  # folder has its tests on); the build below reconfigures it when the project changes.
+  [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
   agent_targets=(sorvel-agent sorvel-agent-window sorvel-agent-headless)
   [ -z "${SORVEL_DEB:-}" ] || agent_targets=()
   cmake --build --preset "$preset" --target "${agent_targets[@]}" sorvel-dev-service \
