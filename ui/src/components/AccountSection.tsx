@@ -2,7 +2,7 @@ import { isNoKeyringFailure, reportNoKeyring } from '../keyring';
 import { useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
 import { failureText, plainFailure, type AgentSettings, type UserProfile } from '../model';
-import type { SaveSettings } from '../App';
+import type { SaveSettings } from '../actions';
 import { SectionHeading } from './SectionHeading';
 import { avatarLetter } from './Header';
 

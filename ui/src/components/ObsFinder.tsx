@@ -15,7 +15,7 @@ import {
   type FoundObs,
   type ObsOffer,
 } from '../obsFinder';
-import type { ConnectObs, SaveSettings } from '../App';
+import type { ConnectObs, SaveSettings } from '../actions';
 
 /** What the form says after "Find OBS on this computer". */
 type FinderNote = 'not-found' | 'server-off' | null;

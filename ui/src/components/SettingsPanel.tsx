@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { autostart } from '../bridge';
 import { failureText, obsFormErrors, plainFailure, portFromText, type AgentSettings, type UserProfile } from '../model';
-import type { ConnectObs, SaveSettings } from '../App';
+import type { ConnectObs, SaveSettings } from '../actions';
 import { AccountSection } from './AccountSection';
 import { SectionHeading } from './SectionHeading';
 
