@@ -10,6 +10,10 @@ import { SettingsPanel } from './components/SettingsPanel';
 import { CommandCenter } from './components/CommandCenter';
 import { RemoteControlSection, RemoteSummary, useRemoteControl } from './components/RemoteControl';
 import { FindObsControl, ObsOfferBox, useObsFinder } from './components/ObsFinder';
+import { LoadingView } from './components/LoadingView';
+import { QuitControl } from './components/QuitControl';
+import { obsLineSaying } from './obsLink';
+import { OBS_SERVER_OFF_LINE } from './obsFinder';
 
 export default function App() {
   // One store and one controller per page: BridgeGate builds the page anew after a reconnection.
@@ -35,6 +39,7 @@ export default function App() {
     sessionNotice,
     noKeyring,
     platformName,
+    trayHost,
   } = state;
   const onSave = app.save;
   const onConnect = app.connectObs;
@@ -44,78 +49,92 @@ export default function App() {
   const signedIn = settings.accessToken !== '';
   const maxTargets = userProfile?.subscription?.status === 'active' ? 3 : 1;
 
+  // Until the agent has said how things stand, nothing that could be wrong is shown: no
+  // signed-out form, no default OBS address, no "Disconnected" rows.
+  if (!state.ready) return <LoadingView />;
+
+  const twoColumns = signedIn;
   return (
-    <div className="app">
+    <div className={commandCenterOpen ? 'app command-center-open' : 'app'}>
       <Header
         userProfile={signedIn ? userProfile : null}
         obsConnected={obsConnected}
         relayConnected={relayConnected}
         platformName={platformName}
+        quit={trayHost === false ? <QuitControl onQuit={app.quit} /> : null}
       />
-      {/* One banner at a time: the question about a sign-in link comes first. */}
-      {signInLink ? (
-        <SignInLinkBanner
-          check={signInLink}
-          onAccept={() => app.answerSignInLink('accept_sign_in_link', signInLink.id)}
-          onIgnore={() => app.answerSignInLink('reject_sign_in_link', signInLink.id)}
-        />
-      ) : sessionNotice !== null ? (
-        <SessionBanner notice={sessionNotice} />
-      ) : relayErrorCode !== null ? (
-        <RelayErrorBanner
-          code={relayErrorCode}
-          versionNotice={versionNotice}
-          platformName={platformName}
-          signedIn={signedIn}
-          onSignInAgain={app.expireSession}
-        />
-      ) : (
-        versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
-      )}
-      {noKeyring === 'shown' && <KeyringNotice onRead={() => store.dispatch({ type: 'no-keyring-read' })} />}
-      <StatusPanel
-        obsConnected={obsConnected}
-        relayConnected={relayConnected}
-        obsLink={obsLink}
-        obsOffer={<ObsOfferBox finder={obsFinder} />}
-        relayLink={relayLink}
-        signedIn={signedIn}
-        relayRefused={relayErrorCode === RELAY_FORBIDDEN}
-        reconnect={{ onReconnect: () => void app.reconnectRelay(), running: reconnecting, error: reconnectError }}
-        onTryObsNow={() =>
-          void onConnect(store.get().settings.obsHost, store.get().settings.obsPort, store.get().settings.obsPassword)
-        }
-      />
-      {signedIn && <RemoteSummary model={remoteControl} />}
-      <div className="columns">
-        <div className="column column-left">
-          <SettingsPanel
-            settings={settings}
-            obsConnected={obsConnected}
-            onConnect={onConnect}
-            onDisconnectObs={app.disconnectObs}
-            onSave={onSave}
-            commandCenterOpen={commandCenterOpen}
-            onToggleCommandCenter={app.toggleCommandCenter}
-            userProfile={userProfile}
-            relayBlocked={relayErrorCode === RELAY_FORBIDDEN}
-            obsFinder={<FindObsControl finder={obsFinder} disabled={obsConnected} />}
+      <main className="page-body">
+        {/* One banner at a time: the question about a sign-in link comes first. */}
+        {signInLink ? (
+          <SignInLinkBanner
+            check={signInLink}
+            onAccept={() => app.answerSignInLink('accept_sign_in_link', signInLink.id)}
+            onIgnore={() => app.answerSignInLink('reject_sign_in_link', signInLink.id)}
           />
-          {signedIn && <RemoteControlSection model={remoteControl} />}
-        </div>
-        {signedIn && (
-          <div className="column column-right" hidden={!commandCenterOpen} data-testid="command-center-column">
-            <CommandCenter
-              backendUrl={settings.sorvelBackendUrl}
-              accessToken={settings.accessToken}
-              onClose={app.toggleCommandCenter}
-              onUnauthorized={app.renewAfterUnauthorized}
-              maxTargets={maxTargets}
-              open={commandCenterOpen}
+        ) : sessionNotice !== null ? (
+          <SessionBanner notice={sessionNotice} />
+        ) : relayErrorCode !== null ? (
+          <RelayErrorBanner
+            code={relayErrorCode}
+            versionNotice={versionNotice}
+            platformName={platformName}
+            signedIn={signedIn}
+            onSignInAgain={app.expireSession}
+          />
+        ) : (
+          versionNotice && <VersionBanner notice={versionNotice} platformName={platformName} />
+        )}
+        {noKeyring === 'shown' && <KeyringNotice onRead={() => store.dispatch({ type: 'no-keyring-read' })} />}
+        <StatusPanel
+          obsConnected={obsConnected}
+          relayConnected={relayConnected}
+          obsLink={obsFinder.serverOff && obsLink ? obsLineSaying(obsLink, OBS_SERVER_OFF_LINE) : obsLink}
+          obsOffer={<ObsOfferBox finder={obsFinder} />}
+          relayLink={relayLink}
+          signedIn={signedIn}
+          relayRefused={relayErrorCode === RELAY_FORBIDDEN}
+          reconnect={{ onReconnect: () => void app.reconnectRelay(), running: reconnecting, error: reconnectError }}
+          onTryObsNow={() =>
+            void onConnect(store.get().settings.obsHost, store.get().settings.obsPort, store.get().settings.obsPassword)
+          }
+        />
+        {signedIn && <RemoteSummary model={remoteControl} />}
+        {/* The Command Center takes the columns' place rather than widening the window. */}
+        <div className={twoColumns ? 'columns two' : 'columns one'}>
+          <div className="column column-left" hidden={commandCenterOpen}>
+            <SettingsPanel
+              settings={settings}
+              obsConnected={obsConnected}
+              onConnect={onConnect}
+              onDisconnectObs={app.disconnectObs}
+              onSave={onSave}
+              commandCenterOpen={commandCenterOpen}
+              onToggleCommandCenter={app.toggleCommandCenter}
+              userProfile={userProfile}
+              relayBlocked={relayErrorCode === RELAY_FORBIDDEN}
+              obsFinder={<FindObsControl finder={obsFinder} disabled={obsConnected} />}
+              focusAfterSignIn={obsConnected ? 'command-center' : 'obs-host'}
             />
           </div>
-        )}
-      </div>
+          {signedIn && (
+            <div className="column column-remote" hidden={commandCenterOpen}>
+              <RemoteControlSection model={remoteControl} />
+            </div>
+          )}
+          {signedIn && (
+            <div className="column column-right" hidden={!commandCenterOpen} data-testid="command-center-column">
+              <CommandCenter
+                backendUrl={settings.sorvelBackendUrl}
+                accessToken={settings.accessToken}
+                onClose={app.toggleCommandCenter}
+                onUnauthorized={app.renewAfterUnauthorized}
+                maxTargets={maxTargets}
+                open={commandCenterOpen}
+              />
+            </div>
+          )}
+        </div>
+      </main>
     </div>
   );
 }

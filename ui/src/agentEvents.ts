@@ -94,6 +94,10 @@ export function agentEventHandlers(store: Store, app: AppController): EventHandl
       const cause = isPlainObject(payload) && typeof payload.cause === 'string' ? payload.cause : null;
       dispatch({ type: 'obs-link', line, cause: connecting ? undefined : cause });
     },
+    'tray-host': (payload) => {
+      if (isPlainObject(payload) && typeof payload.present === 'boolean')
+        dispatch({ type: 'tray-host', present: payload.present });
+    },
     'relay-link': (payload) => {
       const link = relayLinkFrom(payload, Date.now());
       if (link) dispatch({ type: 'relay-link', link });
@@ -108,7 +112,7 @@ export function startApp(store: Store, app: AppController, storage: Storage = wi
   const cache = readProfileCache(storage);
   if (cache.profile) dispatch({ type: 'profile', profile: cache.profile });
 
-  invoke<unknown>('get_settings')
+  const settingsRead = invoke<unknown>('get_settings')
     .then((answer) => {
       if (!live) return;
       const loaded = settingsFrom(answer, DEFAULT_SETTINGS);
@@ -126,6 +130,12 @@ export function startApp(store: Store, app: AppController, storage: Storage = wi
         return null;
       }),
   );
+  // Each listen is answered after the shell has handed over that event's latest state: once the
+  // settings and every subscription are in, what the page shows is what the agent knows. A
+  // failure shows the page too, with what it has.
+  void Promise.allSettled([settingsRead, ...subscriptions]).then(() => {
+    if (live) dispatch({ type: 'ready' });
+  });
   app.askPendingSignInLink();
   const unlistenNoKeyring = onNoKeyring(app.noticeNoKeyring);
   invoke<unknown>('keyring_status')

@@ -7,15 +7,12 @@ import { isNoKeyringFailure } from './keyring';
 import {
   apiBase,
   clearProfileCache,
-  COMMAND_CENTER_WIDTH,
   failureText,
   isSuccess,
-  PANEL_WIDTH,
   profileFromBody,
   settingsFrom,
   SIGN_IN_NOT_STORED_PREFIX,
   signInLinkCheckFrom,
-  WINDOW_HEIGHT,
   writeProfileCache,
   type AgentSettings,
 } from './model';
@@ -28,6 +25,7 @@ export interface AppController {
   connectObs: ConnectObs;
   disconnectObs: () => void;
   toggleCommandCenter: () => void;
+  quit: () => Promise<void>;
   /** Closes the Command Center when it is open (the session it belongs to is over). */
   closeCommandCenter: () => void;
   /** "Reconnect" after a Disconnect: connect_relay connects the stored session again. */
@@ -43,22 +41,15 @@ export interface AppController {
   noticeNoKeyring: () => void;
 }
 
-function resizeWindow(width: number): void {
-  invoke('resize_window', { width, height: WINDOW_HEIGHT }).catch((e: unknown) =>
-    console.error('[App] resize_window failed:', e),
-  );
-}
-
 export function createAppController(store: Store, storage: Storage = window.localStorage): AppController {
   const { dispatch } = store;
   const settings = () => store.get().settings;
   const replaceSettings = (next: AgentSettings) => dispatch({ type: 'settings', settings: next });
   const noticeNoKeyring = () => dispatch({ type: 'no-keyring' });
 
+  // The Command Center takes the settings' place in the window: the window keeps its width.
   const closeCommandCenter = () => {
-    if (!store.get().commandCenterOpen) return;
-    dispatch({ type: 'command-center', open: false });
-    resizeWindow(PANEL_WIDTH);
+    if (store.get().commandCenterOpen) dispatch({ type: 'command-center', open: false });
   };
 
   const dropSession = () => {
@@ -183,12 +174,11 @@ export function createAppController(store: Store, storage: Storage = window.loca
     invoke('disconnect_obs').catch((e: unknown) => console.error('[App] disconnect_obs failed:', e));
   };
 
-  const toggleCommandCenter = () => {
-    const open = !store.get().commandCenterOpen;
-    dispatch({ type: 'command-center', open });
-    resizeWindow(open ? COMMAND_CENTER_WIDTH : PANEL_WIDTH);
-    // The keyboard focus leaves the column it hides for the button that opens it again.
-    if (!open) document.getElementById('command-center-toggle')?.focus();
+  const toggleCommandCenter = () => dispatch({ type: 'command-center', open: !store.get().commandCenterOpen });
+
+  // Ends the agent, and with it remote control; the page asks first. Rejects with the agent's text.
+  const quit = async () => {
+    await invoke('quit');
   };
 
   // A token the service no longer takes comes back as its 1008, which the agent renews.
@@ -228,6 +218,7 @@ export function createAppController(store: Store, storage: Storage = window.loca
     connectObs,
     disconnectObs,
     toggleCommandCenter,
+    quit,
     closeCommandCenter,
     reconnectRelay,
     askPendingSignInLink,

@@ -38,9 +38,6 @@ export interface StreamingTarget {
 
 // From the build's identity header (vite.config.ts).
 export const PRODUCTION_BACKEND_URL: string = __SORVEL_PRODUCTION_BACKEND__;
-export const PANEL_WIDTH = 504;
-export const COMMAND_CENTER_WIDTH = 2 * PANEL_WIDTH;
-export const WINDOW_HEIGHT = 816;
 export const PROFILE_TTL_MS = 86_400_000;
 export const APP_TITLE = 'SORVEL AGENT';
 export const APP_VERSION = '1.0.2';

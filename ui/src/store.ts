@@ -17,6 +17,12 @@ export interface AppState {
   settings: AgentSettings;
   /** False until the agent's settings have been read: before that nothing shown is known. */
   settingsLoaded: boolean;
+  /** The settings are read and the agent has handed over its states (the replay of each event
+   * the page listens to): until then the page shows only that it is loading. */
+  ready: boolean;
+  /** Whether a tray host shows the agent's icon (the way to open the window again and to quit);
+   * null until the shell has said. */
+  trayHost: boolean | null;
   obsConnected: boolean;
   relayConnected: boolean;
   obsLink: ObsLinkLine | null;
@@ -41,6 +47,8 @@ export interface AppState {
 export const INITIAL_STATE: AppState = {
   settings: DEFAULT_SETTINGS,
   settingsLoaded: false,
+  ready: false,
+  trayHost: null,
   obsConnected: false,
   relayConnected: false,
   obsLink: null,
@@ -61,6 +69,8 @@ export const INITIAL_STATE: AppState = {
 export type Action =
   | { type: 'settings-loaded'; settings: AgentSettings }
   | { type: 'settings'; settings: AgentSettings }
+  | { type: 'ready' }
+  | { type: 'tray-host'; present: boolean }
   | { type: 'status'; obsConnected: boolean; relayConnected: boolean }
   /** `cause` undefined: a retry's "connecting", which keeps the last failure's cause. */
   | { type: 'obs-link'; line: ObsLinkLine; cause?: string | null }
@@ -88,6 +98,10 @@ export function reduce(state: AppState, action: Action): AppState {
       return { ...state, settings: action.settings, settingsLoaded: true };
     case 'settings':
       return { ...state, settings: action.settings };
+    case 'ready':
+      return { ...state, ready: true };
+    case 'tray-host':
+      return { ...state, trayHost: action.present };
     case 'status':
       return {
         ...state,

@@ -1,6 +1,6 @@
 // The Command Center's panel: who may control this OBS (Whitelist) and where the service may
 // stream (StreamingTargets), over one set of service calls (useCommandCenterService).
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { StreamingTargets } from './commandCenter/StreamingTargets';
 import { useCommandCenterService } from './commandCenter/useService';
 import { Whitelist } from './commandCenter/Whitelist';
@@ -38,8 +38,12 @@ export function CommandCenter({
   }, [open]);
 
   const confirm = { row: confirming, set: setConfirming };
+  // Escape closes the panel, unless a part of it used the key (the search's list closes first).
+  const escape = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Escape' && !event.defaultPrevented) onClose();
+  };
   return (
-    <div className="command-center">
+    <div className="command-center" onKeyDown={escape}>
       <div className="cc-heading">
         <button type="button" className="back-button" onClick={onClose} aria-label="Back" ref={backButton}>
           ←

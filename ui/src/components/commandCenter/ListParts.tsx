@@ -1,6 +1,15 @@
 // The parts both lists of the Command Center share: the refresh button, the removal question,
 // and the way a list is loaded and removed from.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type MouseEvent, type SetStateAction } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type Dispatch,
+  type KeyboardEvent,
+  type MouseEvent,
+  type SetStateAction,
+} from 'react';
 import type { HttpResponse } from '../../bridge';
 import { failureText, isSuccess, plainFailure } from '../../model';
 import { refusalText, type ListLoad } from './useService';
@@ -31,8 +40,14 @@ export function ConfirmRemoval({ question, action, busyAction, busy, onConfirm, 
   };
   const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => cancel.current?.focus(), []);
+  // Escape answers "Cancel" (and does not close the panel around the question).
+  const escape = (event: KeyboardEvent<HTMLSpanElement>) => {
+    if (event.key !== 'Escape' || busy) return;
+    event.preventDefault();
+    onCancel();
+  };
   return (
-    <span className="confirm-removal">
+    <span className="confirm-removal" onKeyDown={escape}>
       <span className="confirm-question">{question}</span>
       <button type="button" className="danger-button" disabled={busy} onClick={single(onConfirm)}>
         {busy ? busyAction : action}

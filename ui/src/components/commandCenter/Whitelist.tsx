@@ -116,6 +116,8 @@ export function Whitelist({ service, confirming }: WhitelistProps) {
       .map((user, index) => ({ user, index }))
       .filter(({ user }) => !whitelist.some((u) => u.uuid === user.uuid));
     if (event.key === 'Escape') {
+      // The open list closes; with no list open the key is the panel's.
+      if (dropdownShown) event.preventDefault();
       setDropdownShown(false);
       setActiveResult(-1);
       return;
@@ -140,7 +142,7 @@ export function Whitelist({ service, confirming }: WhitelistProps) {
   }
 
   return (
-    <>
+    <div className="cc-whitelist">
       <div className="search">
         <span className="search-glyph" aria-hidden="true">
           🔍
@@ -240,6 +242,6 @@ export function Whitelist({ service, confirming }: WhitelistProps) {
         })}
       </div>
       <RefreshButton loading={list.loading} onClick={() => void fetchWhitelist()} label="Refresh whitelist" />
-    </>
+    </div>
   );
 }
