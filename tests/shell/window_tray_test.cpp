@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1115,6 +1116,32 @@ constexpr const char* kPageView = R"js(
   });
 )js";
 
+// With SORVEL_WINDOW_SHOTS set, the view as WebKit drew it, as <folder>/window-<name>.png: what
+// a person sees of the real window.
+void keep_snapshot(MainWindow& window, const std::string& name) {
+  const char* folder = std::getenv("SORVEL_WINDOW_SHOTS");
+  if (!folder || !*folder) return;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window.gtk_window())));
+  bool done = false;
+  struct Shot {
+    bool* done;
+    std::string path;
+  } shot{&done, std::string(folder) + "/window-" + name + ".png"};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* shot = static_cast<Shot*>(data);
+        if (cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          cairo_surface_write_to_png(surface, shot->path.c_str());
+          cairo_surface_destroy(surface);
+        }
+        *shot->done = true;
+      },
+      &shot);
+  wait_for([&] { return done; });
+}
+
 bool asked(const RecordingAgent& agent, const std::string& cmd) {
   return std::any_of(agent.invoked.begin(), agent.invoked.end(),
                      [&](const auto& c) { return c.first == cmd; });
@@ -1141,6 +1168,7 @@ TEST(FirstFrame, TheWindowShowsThePagesColourAndThePageWaitsForTheAgentsState) {
   EXPECT_EQ(waiting["text"], "Loading…");
   EXPECT_TRUE(waiting["buttons"].empty()) << waiting;
   EXPECT_TRUE(waiting["fields"].empty()) << waiting;
+  keep_snapshot(window, "loading");
 
   JsonValue settings = JsonValue::parse(
       R"({"obsHost":"10.0.0.7","obsPort":4466,"obsPassword":"","sorvelBackendUrl":"ws://127.0.0.1:9",)"
@@ -1157,6 +1185,7 @@ TEST(FirstFrame, TheWindowShowsThePagesColourAndThePageWaitsForTheAgentsState) {
   const auto& fields = ready["fields"];
   EXPECT_NE(std::find(fields.begin(), fields.end(), "10.0.0.7"), fields.end()) << ready;
   EXPECT_EQ(std::find(fields.begin(), fields.end(), "localhost"), fields.end()) << ready;
+  keep_snapshot(window, "ready");
 }
 
 // With no tray host the page offers Quit, asks first, and only its answer sends `quit`.
@@ -1189,6 +1218,7 @@ TEST(Quit, WithoutATrayHostThePageAsksAndThenQuitsTheAgent) {
   )js";
   const std::string question = page_answer(window, press);
   EXPECT_NE(question.find("Quit Sorvel Agent?"), std::string::npos) << question;
+  keep_snapshot(window, "quit-question");
   EXPECT_TRUE(wait_for([&] { return asked(agent, "quit"); }));
 }
 
