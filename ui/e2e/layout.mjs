@@ -212,10 +212,13 @@ async function main() {
       await shot('after-sign-in');
     });
 
-    await step('every Tab stop shows its focus, at 3:1 or more, in reading order', async () => {
-      await open({ settings: SIGNED_IN });
-      await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    /** Tabs through a fresh page from its top, or from `first`; every stop, until the focus leaves the page or comes round. */
+    const tabStops = async (first = null) => {
       const stops = [];
+      if (first) {
+        await first.focus();
+        await page.keyboard.press('Shift+Tab');
+      }
       for (let i = 0; i < 80; i++) {
         await page.keyboard.press('Tab');
         const info = await focusedInfo();
@@ -223,13 +226,36 @@ async function main() {
         if (stops.some((s) => s.name === info.name && s.top === info.top && s.left === info.left)) break;
         stops.push(info);
       }
-      assert(stops.length >= 12, `only ${stops.length} Tab stops: ${stops.map((s) => s.name).join(' | ')}`);
       const unseen = stops.filter((s) => !s.visible || !s.outline || s.ring < 3);
       assert(unseen.length === 0, `Tab stops without a visible focus: ${JSON.stringify(unseen)}`);
       // One column in the window: each stop is below or beside the one before.
       const backwards = stops.filter((s, i) => i > 0 && s.top < stops[i - 1].top - 4);
       assert(backwards.length === 0, `Tab goes back up to ${JSON.stringify(backwards)}`);
       console.log(`     ${stops.length} Tab stops: ${stops.map((s) => s.name).join(' › ')}`);
+      return stops;
+    };
+
+    await step('every Tab stop shows its focus, at 3:1 or more, in reading order', async () => {
+      await open({});
+      await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+      const signedOut = await tabStops();
+      assert(signedOut.length >= 8, `only ${signedOut.length} Tab stops signed out`);
+      await open({ settings: SIGNED_IN });
+      await page.getByRole('button', { name: 'Sign out' }).waitFor();
+      const signedIn = await tabStops();
+      assert(signedIn.length >= 12, `only ${signedIn.length} Tab stops signed in`);
+      await page.getByRole('button', { name: '⚙ Settings' }).click();
+      await page.getByTestId('target-row').first().waitFor();
+      await page.getByRole('button', { name: '+ Add Target' }).click();
+      await page.getByRole('form', { name: 'Add target' }).waitFor();
+      const commandCenter = await tabStops(page.getByRole('button', { name: 'Back' }));
+      assert(commandCenter.length >= 14, `only ${commandCenter.length} Tab stops in the Command Center`);
+      const faults = await axeViolations();
+      assert(faults.length === 0, `axe (the add-target form): ${faults.join('; ')}`);
+      await shot('command-center-form');
+      await page.keyboard.press('Escape');
+      await open({ settings: SIGNED_IN });
+      await page.getByRole('button', { name: 'Sign out' }).waitFor();
     });
 
     await step('the arrow keys move the profile choice and the focus ring goes with it', async () => {
