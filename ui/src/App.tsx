@@ -51,7 +51,7 @@ export default function App() {
 
   // Until the agent has said how things stand, nothing that could be wrong is shown: no
   // signed-out form, no default OBS address, no "Disconnected" rows.
-  if (!state.ready) return <LoadingView />;
+  if (!state.ready || (signedIn && !remoteControl.loaded)) return <LoadingView />;
 
   const twoColumns = signedIn;
   return (

@@ -63,6 +63,28 @@ describe('the first frame', () => {
     expect(screen.queryByText('Disconnected')).toBeNull();
   });
 
+  it('shows no remote-control choice before the agent has said which one holds', async () => {
+    const agent = signedInAgent();
+    const remote = deferred<unknown>();
+    agent.commands.get_remote_control = () => remote.promise;
+    render(<App />);
+    await settle();
+    expectNothingButLoading();
+    expect(screen.queryByRole('radio')).toBeNull();
+    await act(async () =>
+      remote.resolve({
+        paused: false,
+        profile: 'view',
+        protectStreamKey: true,
+        protectFiles: false,
+        protectCaptures: false,
+      }),
+    );
+    await settle();
+    expect(screen.getByRole('radio', { name: /View only/ })).toBeChecked();
+    expect(screen.getByRole('switch', { name: /Protect the stream key/ })).toBeChecked();
+  });
+
   it('shows the page with what it has when the agent cannot give its settings', async () => {
     const agent = new FakeAgent();
     agent.commands.get_settings = () => {
