@@ -61,6 +61,15 @@ void register_window_commands(app::CommandTable& table, const WindowHooks& hooks
   table.add_async("minimize_window", [hooks](app::Agent&, nlohmann::json args) {
     return minimize_window(hooks, std::move(args));
   });
+  if (!hooks.quit) return;
+  // Ordered: the commands before it complete and answer first. The hook ends the process on
+  // the main thread's next turn, after this answer has been sent on its way.
+  table.add_ordered("quit", [quit = hooks.quit](app::Agent&, const nlohmann::json& json) {
+    ArgReader args(json);
+    if (args.error()) return app::CommandResult::fail(*args.error());
+    quit();
+    return app::CommandResult::null();
+  });
 }
 
 void AppAgentLink::invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) {

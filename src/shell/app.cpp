@@ -109,6 +109,12 @@ void on_startup(GApplication* application, gpointer) {
   hooks.minimize = [] {
     if (g_app && g_app->window) g_app->window->minimize();
   };
+  hooks.quit = [] {
+    run_on_main_thread([] {
+      log_info("quit from the page");
+      if (g_app) g_application_quit(G_APPLICATION(g_app->app));
+    });
+  };
   hooks.on_main = run_on_main_thread;
   // Loads the settings (the credential store may block; nothing is on screen yet) and starts
   // the runtime's threads with the client tasks.

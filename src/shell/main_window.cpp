@@ -177,6 +177,9 @@ void MainWindow::Impl::build_view() {
                                       "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, kPageBackground);
+  webkit_web_view_set_background_color(view, &background);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -273,6 +276,13 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   impl_->window = app ? GTK_WINDOW(gtk_application_window_new(app))
                       : GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl_->window, "Sorvel Agent");
+  // Until the view draws, the window shows the page's colour rather than the theme's.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(impl_->window)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_default_size(impl_->window, kWindowWidth, kWindowHeight);
   gtk_window_set_role(impl_->window, kLabel);
   // Closing only hides: the agent keeps running in the tray, and the page with its web

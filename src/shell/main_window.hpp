@@ -20,6 +20,9 @@ namespace sorvel::shell {
 
 inline constexpr const char* kAppScheme = "sorvel-app";
 inline constexpr const char* kPageUrl = "sorvel-app://localhost/index.html";
+// The page's own background (`--page` in ui/src/styles.css): the window and the view show it
+// before the page has painted, so that opening the window shows no white frame.
+inline constexpr const char* kPageBackground = "#0d0d1a";
 class MainWindow : public WindowControl {
  public:
   // Without an application (tests, the window process) the window is a plain top-level window.

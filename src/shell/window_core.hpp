@@ -29,12 +29,13 @@ namespace sorvel::shell {
 
 // Events that are states rather than news (the relay often connects, and the OBS link often
 // fails or waits, before the page has loaded; the session may have ended while no page was
-// open; the GTK window builds a new page each time it opens): a page that starts listening to
-// one is given the latest one seen, if any. A wait's "retryInSeconds" is given as what is left
-// of it.
+// open; the GTK window builds a new page each time it opens; whether a tray host shows the
+// icon is known before any page): a page that starts listening to one is given the latest one
+// seen, if any, before its listen is answered. A wait's "retryInSeconds" is given as what is
+// left of it.
 inline constexpr std::string_view kReplayedEvents[] = {
-    "status-update",     "obs-link",        "relay-link",
-    "version-available", "session-renewal", "session-ended",
+    "status-update",   "obs-link",      "relay-link", "version-available",
+    "session-renewal", "session-ended", "tray-host",
 };
 
 // The latest of each replayed event, as it stands now.
