@@ -189,7 +189,7 @@ TEST_F(RelayLivenessTest, WakingOrANetworkThatIsBackEndsABackoffWait) {
     auto session = relay.next_session();
     ASSERT_TRUE(session);
     EXPECT_LT(session->accepted_at - at, 3s);  // well before the 5 s back-off
-    ASSERT_TRUE(relay.next_attempt());             // the one that succeeded
+    ASSERT_TRUE(relay.next_attempt());         // the one that succeeded
     agent.command(relay_cmd::Disconnect{});
   }
 }
