@@ -82,7 +82,7 @@ TEST_F(RelayLivenessTest, AFrozenPathIsNoticedAndRedialled) {
     ASSERT_EQ(agent.recorder.wait_for(event("relay-status", status(true))).size(), 1u);
 
     if (c.busy_before) {
-      // Well past several ping intervals of traffic: requests are never pinged for.
+      // Well past several ping intervals of traffic, which keeps the link alive by itself.
       for (int i = 0; i < 60; ++i) {
         relay.send(
             session,
