@@ -456,6 +456,12 @@ describe('the relay row', () => {
     ['a back-off under a second', { state: 'waiting', retryInSeconds: 0.25 }, 'Reconnecting in 1 s', false],
     ["the user's disconnect", { state: 'disconnected' }, 'You disconnected from the service', true],
     ["the service's refusal", { state: 'disconnected', cause: 'refused' }, 'The service refused the connection', false],
+    [
+      'the sleep of the computer',
+      { state: 'disconnected', cause: 'asleep' },
+      'The computer is going to sleep · the agent reconnects when it wakes',
+      false,
+    ],
   ])('says what the link does after %s', async (_, payload, text, offersReconnect) => {
     const agent = signedInAgent();
     await renderApp(agent);
