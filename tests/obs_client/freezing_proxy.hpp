@@ -2,6 +2,7 @@
 // A TCP proxy on loopback that can freeze the connections open at the time: it keeps their
 // sockets open and reads on, but passes nothing more in either direction, as a peer that hangs
 // (or a path that stops carrying anything) looks from either end. Connections made later pass.
+// It can also cut the path: every connection ends, and new ones end at once until restored.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,15 +46,33 @@ class FreezingProxy {
 
   // Every connection open now passes nothing more, for good.
   void freeze_open() {
+    on_strand([](State& state) {
+      for (auto& link : state.links) link->frozen = true;
+    });
+  }
+  void cut() {
+    on_strand([](State& state) {
+      state.cut = true;
+      for (auto& link : state.links) link->close();
+      state.links.clear();
+    });
+  }
+  void restore() {
+    on_strand([](State& state) { state.cut = false; });
+  }
+
+ private:
+  struct State;
+  template <class F>
+  void on_strand(F f) {
     std::promise<void> done;
-    boost::asio::post(state_->strand, [state = state_, &done] {
-      for (auto& link : state->links) link->frozen = true;
+    boost::asio::post(state_->strand, [state = state_, &done, &f] {
+      f(*state);
       done.set_value();
     });
     done.get_future().wait();
   }
 
- private:
   struct Link {
     Link(tcp::socket down, tcp::socket up) : down(std::move(down)), up(std::move(up)) {}
     void close() {
@@ -75,6 +94,7 @@ class FreezingProxy {
     std::uint16_t port;
     std::uint16_t target;
     std::atomic<int> accepted = 0;
+    bool cut = false;
     std::vector<std::shared_ptr<Link>> links;  // on the strand
   };
 
@@ -86,10 +106,11 @@ class FreezingProxy {
       auto client = co_await state->acceptor.async_accept(redirect_error(use_awaitable, ec));
       if (ec) co_return;
       ++state->accepted;
+      if (state->cut) continue;  // the socket closes as it goes
       tcp::socket upstream(state->strand);
       co_await upstream.async_connect({boost::asio::ip::make_address("127.0.0.1"), state->target},
                                       redirect_error(use_awaitable, ec));
-      if (ec || !state->acceptor.is_open()) continue;
+      if (ec || !state->acceptor.is_open() || state->cut) continue;
       auto link = std::make_shared<Link>(std::move(client), std::move(upstream));
       state->links.push_back(link);
       boost::asio::co_spawn(state->strand, pump(link, link->down, link->up), boost::asio::detached);

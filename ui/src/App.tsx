@@ -329,6 +329,8 @@ export default function App() {
       'relay-error': (payload) => {
         const code = isPlainObject(payload) ? payload.code : undefined;
         if (typeof code === 'number' && (RELAY_REFUSAL_CODES as readonly number[]).includes(code)) {
+          // With a refresh token the agent renews the session itself, or announces its end.
+          if (code === 403 && settingsRef.current.refreshToken !== '') return;
           setRelayErrorCode(code);
         }
       },
