@@ -40,8 +40,8 @@ struct ObsTiming {
   // …for this long, then the doubling waits.
   std::chrono::steady_clock::duration quick_period = std::chrono::seconds(60);
   // Silence from OBS before a ping, and how long a ping waits for any frame: an OBS that froze
-  // is noticed within 30 s; an idle link costs a ping and its pong every 20 s.
-  std::chrono::steady_clock::duration ping_after = std::chrono::seconds(20);
+  // is noticed within 40 s; an idle link costs a ping and its pong every 30 s.
+  std::chrono::steady_clock::duration ping_after = std::chrono::seconds(30);
   std::chrono::steady_clock::duration answer_deadline = std::chrono::seconds(10);
   // The deadline of the ping that checks an open link after a network change or a wake.
   std::chrono::steady_clock::duration check_deadline = std::chrono::seconds(5);

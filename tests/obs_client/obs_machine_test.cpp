@@ -228,35 +228,35 @@ TEST(ObsMachine, ASilentLinkIsPingedAndEndsWhenNothingAnswers) {
   ObsMachine m;
   m.on_connect(target());
   auto step = m.on_attempt_succeeded("5.1.0");
-  EXPECT_EQ(step.check, 20s);
+  EXPECT_EQ(step.check, 30s);
   EXPECT_FALSE(step.ping);
 
-  // OBS spoke 5 s ago: no ping, the timer comes back when 20 s of silence would be up.
+  // OBS spoke 5 s ago: no ping, the timer comes back when 30 s of silence would be up.
   step = m.on_check_due(5s);
   EXPECT_FALSE(step.ping || step.let_go || step.announce);
-  EXPECT_EQ(step.check, 15s);
+  EXPECT_EQ(step.check, 25s);
 
-  // 20 s of silence: a ping, with 10 s for any answer.
-  step = m.on_check_due(20s);
+  // 30 s of silence: a ping, with 10 s for any answer.
+  step = m.on_check_due(30s);
   EXPECT_TRUE(step.ping);
   EXPECT_EQ(step.check, 10s);
   EXPECT_TRUE(m.probing());
-  // Something came 3 s ago, after the ping: alive, next look 17 s on.
+  // Something came 3 s ago, after the ping: alive, next look 27 s on.
   step = m.on_check_due(3s);
   EXPECT_FALSE(step.ping || step.let_go);
-  EXPECT_EQ(step.check, 17s);
+  EXPECT_EQ(step.check, 27s);
   EXPECT_FALSE(m.probing());
   EXPECT_EQ(m.state(), State::connected);
 
   // The pong itself, told at once.
-  m.on_check_due(20s);
+  m.on_check_due(30s);
   step = m.on_check_due(0s);
-  EXPECT_EQ(step.check, 20s);
+  EXPECT_EQ(step.check, 30s);
   EXPECT_FALSE(m.probing());
 
   // Nothing at all within the deadline: the link ends with its own cause and is dialled again.
-  m.on_check_due(20s);
-  step = m.on_check_due(30s, t0);
+  m.on_check_due(30s);
+  step = m.on_check_due(40s, t0);
   EXPECT_TRUE(step.let_go && step.announce);
   EXPECT_FALSE(step.ping || step.check);
   EXPECT_EQ(step.status, false);
@@ -412,7 +412,7 @@ TEST(ObsMachine, AWakeWithoutSuspendAndANetworkChange) {
   // An answer: the usual rhythm.
   m = connected_machine();
   m.on_network_changed(false);
-  EXPECT_EQ(m.on_check_due(1s).check, 19s);
+  EXPECT_EQ(m.on_check_due(1s).check, 29s);
 }
 
 }  // namespace
