@@ -27,9 +27,11 @@ using test::kBound;
 
 const std::string kApiKey = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
 
-std::string accounts(int access_seconds, int refresh_seconds) {
+// tells_lifetime: whether the service's answers carry "expires_in".
+std::string accounts(int access_seconds, int refresh_seconds, bool tells_lifetime = true) {
   return R"({"access_token_lifetime_seconds": )" + std::to_string(access_seconds) +
          R"(, "refresh_token_lifetime_seconds": )" + std::to_string(refresh_seconds) +
+         R"(, "tells_token_lifetime": )" + (tells_lifetime ? "true" : "false") +
          R"(, "users": [{"uuid": "u-demo", "username": "demo", "email": "demo@sorvel.dev",
                           "password": "demo-password"}]})";
 }
@@ -346,6 +348,24 @@ TEST_F(SessionKeeperTest, TokensOfAFewSecondsAreRenewedAsOftenAsTheyRunOutAndNev
   }
   EXPECT_TRUE(events_named("session-ended").empty());
   EXPECT_GE(events_named("relay-error").size(), 5u);
+}
+
+TEST_F(SessionKeeperTest, WithoutExpiresInTheLifetimeIsLearnedFromTheTokensThemselves) {
+  start_service(accounts(3, 3600, false));
+  test::FakeObs obs(runtime_.executor(), test::FakeObsOptions{});
+  auto timing = quick_timing();
+  timing.min_interval = 1s;
+  timing.fresh_tokens = 60s;  // alone, this would take every expiry for a refusal
+  start_agent(timing);
+  sign_in(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  for (int lifetime = 0; lifetime < 5; ++lifetime) {
+    const std::string before = access_token();
+    ASSERT_TRUE(test::eventually([&] { return access_token() != before; }))
+        << "no renewal after lifetime " << lifetime;
+  }
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  EXPECT_TRUE(events_named("session-ended").empty());
 }
 
 TEST_F(SessionKeeperTest, AHandshakeRefusedAfterAnOutageRenewsTheSession) {
