@@ -22,7 +22,7 @@ void register_session_commands(CommandTable& table) {
     // one's renewal timing and its announced end are done with. A refused sign-in changes none.
     if (tokens) {
       agent.session_keeper().reset(tokens.value().lifetime);
-    } else if (tokens.error().rfind(kSignInNotStored, 0) == 0) {
+    } else if (tokens.error_kind() == ErrorKind::not_stored) {
       agent.session_keeper().reset();
     }
     if (!tokens) co_return CommandResult::fail(tokens.error());

@@ -19,10 +19,11 @@ struct WindowHooks {
   std::function<void(const std::string& name, const JsonValue& payload)> emit;
   // Shows and focuses the window `main`; callable from any thread.
   std::function<void()> show_and_focus;
-  // Window commands, run through on_main: an error text, empty on success. Without them (a page
-  // with no window of its own) the commands check their arguments and answer null.
-  std::function<std::string(unsigned width, unsigned height)> resize;
-  std::function<std::string()> minimize;
+  // Window commands, run through on_main. The window system gives no answer to them, so they
+  // cannot fail. Without them (a page with no window of its own) the commands check their
+  // arguments and answer null.
+  std::function<void(unsigned width, unsigned height)> resize;
+  std::function<void()> minimize;
   // Runs work on the window's thread (the GTK main thread); without it, work runs at once.
   using Post = std::function<void(std::function<void()>)>;
   Post on_main;

@@ -37,15 +37,15 @@ class DesktopFacilities final : public ShellFacilities {
     http_->send(args, std::move(done));
   }
   std::string platform() const override { return "linux"; }
-  std::string open_link(const std::string& url) override {
+  Result<void> open_link(const std::string& url) override {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
     std::string text = error ? error->message : "cannot open the link";
     g_clear_error(&error);
-    return text;
+    return Error{std::move(text)};
   }
-  std::string autostart_enable() override { return autostart_.enable(); }
-  std::string autostart_disable() override { return autostart_.disable(); }
+  Result<void> autostart_enable() override { return autostart_.enable(); }
+  Result<void> autostart_disable() override { return autostart_.disable(); }
   bool autostart_is_enabled() override { return autostart_.is_enabled(); }
 
  private:
@@ -316,18 +316,16 @@ bool MainWindow::is_visible() const {
   return gtk_widget_get_visible(GTK_WIDGET(impl_->window));
 }
 
-std::string MainWindow::resize(unsigned width, unsigned height) {
+void MainWindow::resize(unsigned width, unsigned height) {
   // GTK rejects sizes below one pixel; the smallest size it takes stands in for them.
   const auto clamp = [](unsigned v) {
     return static_cast<gint>(std::clamp<unsigned>(v, 1, std::numeric_limits<gint16>::max()));
   };
   gtk_window_resize(impl_->window, clamp(width), clamp(height));
-  return {};
 }
 
-std::string MainWindow::minimize() {
+void MainWindow::minimize() {
   gtk_window_iconify(impl_->window);
-  return {};
 }
 
 void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {

@@ -39,9 +39,9 @@ class MainWindow : public WindowControl {
   bool is_visible() const override;
   // Whether the web view (and so the page and its processes) exists: while the window is shown.
   bool has_page() const;
-  // Window commands: an error text, empty on success.
-  std::string resize(unsigned width, unsigned height);
-  std::string minimize();
+  // Window commands; the window system gives no answer to them.
+  void resize(unsigned width, unsigned height);
+  void minimize();
 
   // An agent event: kept when it is a replayed state, delivered when the page listens to it.
   void deliver_event(const std::string& name, const JsonValue& payload);

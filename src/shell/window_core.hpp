@@ -10,6 +10,7 @@
 // thread, or the loopback server's thread). `post` moves work there; answers and events that
 // come from other threads go through it.
 
+#include "core/result.hpp"
 #include "shell/agent_link.hpp"
 #include "shell/bridge.hpp"
 
@@ -75,11 +76,11 @@ class ShellFacilities {
   // The page's scoped HTTP client (docs/bridge.md); `done` runs exactly once, on any thread.
   virtual void http(const nlohmann::json& args, AnswerCallback done) = 0;
   virtual std::string platform() const = 0;
-  // Opens a link already checked against the open scope: an error text, empty on success.
-  virtual std::string open_link(const std::string& url) = 0;
-  // Start at login: an error text, empty on success.
-  virtual std::string autostart_enable() = 0;
-  virtual std::string autostart_disable() = 0;
+  // Opens a link already checked against the open scope.
+  virtual Result<void> open_link(const std::string& url) = 0;
+  // Start at login.
+  virtual Result<void> autostart_enable() = 0;
+  virtual Result<void> autostart_disable() = 0;
   virtual bool autostart_is_enabled() = 0;
 };
 
