@@ -9,6 +9,7 @@
 
 // Asio (through the agent's and the page's headers) before <windows.h>.
 #include "app/agent.hpp"
+#include "app/session_notice.hpp"
 #include "app/tray_menu.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -176,6 +177,12 @@ void on_event(std::string_view name, const sorvel::EventPayload& payload) {
       g_shown.obs = obs;
       g_shown.relay = relay;
       show_state();
+    });
+  } else if (auto notice = name == "session-ended" ? sorvel::app::session_ended_notice(payload)
+                                                   : std::nullopt) {
+    // The agent ended the session by itself: said where the streamer sees it.
+    g_main->post([notice = std::move(*notice)] {
+      if (g_icon) g_icon->show_balloon(notice.title, notice.body);
     });
   }
 }

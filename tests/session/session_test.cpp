@@ -12,6 +12,7 @@
 #include "dev_service/rest_api.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "session/answers.hpp"
 #include "session/rest.hpp"
 #include "support/async_test.hpp"
 #include "support/memory_credential_store.hpp"
@@ -1089,6 +1090,32 @@ TEST_F(SessionTest, StoringTheTokensNeverBlocksTheThreadThatRunsTheCommand) {
     EXPECT_TRUE(done.get());
     EXPECT_EQ(credentials->entries()["accessToken"], stored_tokens().first);
     ASSERT_TRUE(next_connect());
+  }
+}
+
+// The access token's lifetime as the service may tell it: whole seconds from 1 to a year.
+TEST(TokenLifetime, ReadsExpiresInWhenItIsAPlausibleNumberOfSeconds) {
+  const std::pair<const char*, std::optional<long>> cases[] = {
+      {R"({"expires_in": 900})", 900},
+      {R"({"expires_in": 60.9})", 60},
+      {R"({"expires_in": 1})", 1},
+      {R"({"expires_in": 31536000})", 31536000},
+      {R"({"expires_in": 31536001})", std::nullopt},
+      {R"({"expires_in": 0})", std::nullopt},
+      {R"({"expires_in": -5})", std::nullopt},
+      {R"({"expires_in": 0.5})", std::nullopt},
+      {R"({"expires_in": "900"})", std::nullopt},
+      {R"({"expires_in": null})", std::nullopt},
+      {R"({"expires_in": 1e300})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([900])", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    auto got = token_lifetime(nlohmann::json::parse(text));
+    EXPECT_EQ(got.has_value(), seconds.has_value()) << text;
+    if (got && seconds) {
+      EXPECT_EQ(got->count(), *seconds) << text;
+    }
   }
 }
 

@@ -527,6 +527,14 @@ async function main() {
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      // A session without a refresh token, which the agent cannot renew: the refusal is the page's.
+      const refresh = await page.evaluate(() => {
+        const agent = window.__fakeAgent;
+        const kept = agent.state.settings.refreshToken;
+        agent.state.settings.refreshToken = '';
+        agent.emit('settings-updated', { ...agent.state.settings });
+        return kept;
+      });
       // As the relay client does: the connection is down, then each attempt is refused.
       await page.evaluate(() => window.__fakeAgent.status(false, false));
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -541,6 +549,11 @@ async function main() {
       await shot('refusal-banner');
       await page.evaluate(() => window.__fakeAgent.status(false, true));
       await page.getByRole('alert').waitFor({ state: 'detached' });
+      await page.evaluate((kept) => {
+        const agent = window.__fakeAgent;
+        agent.state.settings.refreshToken = kept;
+        agent.emit('settings-updated', { ...agent.state.settings });
+      }, refresh);
     });
 
     await step('a relay close for authentication is renewed by the agent, not the page', async () => {
