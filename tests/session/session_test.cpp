@@ -91,6 +91,23 @@ struct Scripted {
   std::string body;
 };
 
+// A loopback port where nothing listens and that no other program can take while the test runs
+// (a stopped server's port may be reused by a test running beside it): bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::string backend() const {
+    return "ws://localhost:" + std::to_string(socket_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+};
+
 // The local service's REST endpoints on a real socket, with scripted answers in front.
 class LocalService {
  public:
@@ -546,8 +563,7 @@ TEST_F(SessionTest, LoginThatCannotReachTheServiceFailsWithTheClientsText) {
   LocalService other_host(pool.get_executor(), true, &certificates().other_host);
   auto untrusted_ca = test::make_test_certificates(dir_ / "untrusted");
   LocalService untrusted(pool.get_executor(), true, &untrusted_ca.localhost);
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
+  RefusingPort stopped;
 
   struct Case {
     std::string name;
@@ -555,7 +571,7 @@ TEST_F(SessionTest, LoginThatCannotReachTheServiceFailsWithTheClientsText) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"nothing listens", http_backend(stopped), net::http_error::kConnectionRefused},
+      {"nothing listens", stopped.backend(), net::http_error::kConnectionRefused},
       {"certificate for another host", tls_backend(other_host),
        net::http_error::kCertificateRejected},
       {"certificate from an unknown CA", tls_backend(untrusted),
@@ -725,9 +741,8 @@ TEST_F(SessionTest, RefreshFailuresKeepTheTokensUnlessTheServiceRefusesThem) {
     EXPECT_EQ(seen[0].second["accessToken"], "");
   }
 
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
-  set_backend(http_backend(stopped));
+  RefusingPort stopped;
+  set_backend(stopped.backend());
   auto unreachable = run(refresh_session(targets()));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), net::http_error::kConnectionRefused);
@@ -817,8 +832,7 @@ TEST_F(SessionTest, LogoutWithoutATokenSendsNothing) {
 TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
   LocalService service(pool.get_executor(), false);
   LocalService other_host(pool.get_executor(), true, &certificates().other_host);
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
+  RefusingPort stopped;
   struct Case {
     const char* name;
     std::string backend;
@@ -826,7 +840,7 @@ TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"unreachable", http_backend(stopped), "tok-1", net::http_error::kConnectionRefused},
+      {"unreachable", stopped.backend(), "tok-1", net::http_error::kConnectionRefused},
       {"certificate for another host", tls_backend(other_host), "tok-2",
        net::http_error::kCertificateRejected},
       // A token that cannot be a header value is never sent, and never shown.
