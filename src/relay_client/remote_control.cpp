@@ -233,11 +233,8 @@ bool RemoteControl::take_own(const ObsResponse& response) {
     case Own::input_list:
       if (own.generation != inputs_generation_) break;  // asked before a switch: stale
       inputs_asked_ = false;
-      if (ok) {
-        inputs_.load(member(response.response_data, "inputs"));
-      } else {
-        inputs_stale_ = true;  // asked again with the next request
-      }
+      // Refused (not OBS, or an OBS without it): no kind is known until the next connection.
+      if (ok) inputs_.load(member(response.response_data, "inputs"));
       break;
     case Own::collection_list:
       if (const std::string* name = string_in(response.response_data, "currentSceneCollectionName"))
@@ -416,10 +413,9 @@ void RemoteControl::deliver(ObsResponse response) {
 
 void RemoteControl::unanswered(std::string correlation_id) {
   if (auto it = own_.find(correlation_id); it != own_.end()) {
-    if (it->second.what == Own::input_list && it->second.generation == inputs_generation_) {
+    // The connection ended: the next one asks again.
+    if (it->second.what == Own::input_list && it->second.generation == inputs_generation_)
       inputs_asked_ = false;
-      inputs_stale_ = true;
-    }
     own_.erase(it);
     return;
   }

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -523,6 +525,117 @@ TEST_F(RemoteControlWithObs, EventsFromObsHoldAndReleaseTheRequests) {
   ASSERT_TRUE(test::eventually([&] { return client.status_count() == 3; }));
   EXPECT_EQ(ask(), json());
   on_strand([&] { remote.reset(); });
+}
+
+// Our obs-websocket server takes a scene collection switch as OBS does: it answers at once, says
+// it is changing a while later and that it changed later still. A burst of requests right after
+// the switch request, and more while it runs: none reaches OBS until Changed and the grace.
+TEST_F(RemoteControlWithObs, NoRequestReachesObsFromTheSwitchRequestUntilChangedAndTheGrace) {
+  struct Arrival {
+    std::string type;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex;
+  std::vector<Arrival> arrivals;
+  test::FakeObsOptions options;
+  options.answer_text = [&](const json& request) -> std::optional<std::string> {
+    const json& d = request["d"];
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back({d["requestType"].get<std::string>(), std::chrono::steady_clock::now()});
+    }
+    if (d["requestType"] != "SetCurrentSceneCollection") return std::nullopt;
+    return json{{"op", 7},
+                {"d",
+                 {{"requestId", d["requestId"]},
+                  {"requestStatus", {{"code", 100}, {"result", true}}},
+                  {"requestType", d["requestType"]}}}}
+        .dump();
+  };
+  test::FakeObs obs(rt.executor(), std::move(options));
+  obs::ObsClientConfig config;
+  config.connect_bound = 5s;
+  test::ObsClientHarness client(rt, std::move(config));
+  auto relay_side = std::make_shared<LinkJunction>();
+  relay_side->relay = client.sink.get();
+  std::unique_ptr<RemoteControl> remote;
+  auto on_strand = [&](auto f) { asio::post(client.strand, asio::use_future(f)).get(); };
+  constexpr auto kGrace = 300ms;
+  on_strand([&] {
+    RemoteControl::Options o;
+    o.switch_grace = kGrace;
+    remote = std::make_unique<RemoteControl>(relay_side, client.junction, client.events,
+                                             RemoteChoices{}, std::move(o));
+  });
+  client.connect(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return client.status_count() == 1; }));
+  auto arrived = [&](std::string_view type) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+      if (arrivals[i].type == type) return std::optional<std::size_t>(i);
+    return std::optional<std::size_t>();
+  };
+  ASSERT_TRUE(test::eventually([&] { return arrived("GetInputList").has_value(); }));
+
+  std::atomic<int> n{0};
+  auto burst = [&](int count) {
+    asio::post(client.strand, [&, count] {
+      for (int i = 0; i < count; ++i)
+        relay_side->obs->forward(obs_cmd::Request("GetSceneList", "b-" + std::to_string(n++)));
+    });
+  };
+  asio::post(client.strand, [&] {
+    relay_side->obs->forward(obs_cmd::Request("SetCurrentSceneCollection", "switch",
+                                              json{{"sceneCollectionName", "Other"}}));
+    for (int i = 0; i < 80; ++i)
+      relay_side->obs->forward(obs_cmd::Request("GetSceneList", "b-" + std::to_string(n++)));
+  });
+  ASSERT_TRUE(test::eventually([&] { return arrived("SetCurrentSceneCollection").has_value(); }));
+  // More requests all along the switch, while OBS takes its time.
+  std::atomic<bool> done{false};
+  std::thread more([&] {
+    while (!done) {
+      burst(3);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  obs.send_event_all("CurrentSceneCollectionChanging");
+  std::this_thread::sleep_for(300ms);
+  const auto changed = std::chrono::steady_clock::now();  // before it is sent
+  obs.send_event_all("CurrentSceneCollectionChanged");
+  // The hold ends: the guard asks for OBS's inputs again, then the service's requests pass.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a) { return a.type == "GetSceneList"; }) >= 3;
+  }));
+  done = true;
+  more.join();
+
+  std::lock_guard lock(mutex);
+  bool after_switch = false;
+  int in_window = 0, inputs_asked = 0;
+  for (const auto& a : arrivals) {
+    if (a.type == "SetCurrentSceneCollection") {
+      after_switch = true;
+      continue;
+    }
+    if (!after_switch) continue;
+    if (a.at < changed + kGrace) ++in_window;
+    if (a.type == "GetInputList") ++inputs_asked;
+  }
+  EXPECT_EQ(in_window, 0) << "requests reached OBS while it switched";
+  EXPECT_EQ(inputs_asked, 1);
+  // What was held was answered as held, and listed so.
+  std::size_t held_answers = 0;
+  for (const auto& r : client.sink->take())
+    if (r.request_status && (*r.request_status)["code"] == kSwitchingCode) ++held_answers;
+  EXPECT_GE(held_answers, 80u);
+  on_strand([&] {
+    EXPECT_GE(remote->activity().count(Outcome::switching), 80u);
+    remote.reset();
+  });
 }
 
 }  // namespace
