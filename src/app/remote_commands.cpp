@@ -52,14 +52,17 @@ void register_remote_commands(CommandTable& table) {
       AbilitySet set = 0;
       for (const auto& name : names) {
         auto ability = ability_from_name(name);
-        if (!ability) return CommandResult::fail("abilities: \"" + name.substr(0, 40) + "\" is not an ability");
+        if (!ability)
+          return CommandResult::fail("abilities: \"" + name.substr(0, 40) + "\" is not an ability");
         set |= ability_bit(*ability);
       }
       choices.abilities = set;
     } else if (choices.profile == Profile::custom && remote.choices().profile != Profile::custom) {
       return CommandResult::fail("abilities: required with the \"custom\" profile");
     }
+    if (args.error()) return CommandResult::fail(*args.error());
     if (choices.profile != Profile::custom) choices.abilities = 0;
+
     const bool write = json.contains("protectStreamKey") || json.contains("protectFiles") ||
                        json.contains("protectCaptures") || json.contains("profile") ||
                        json.contains("abilities");
