@@ -90,8 +90,7 @@ std::string remote_choices_text(const RemoteChoices& choices) {
   if (choices.profile == Profile::custom) {
     text += "  \"abilities\": [";
     const auto names = ability_names(choices.abilities);
-    for (std::size_t i = 0; i < names.size(); ++i)
-      text += (i ? ", \"" : "\"") + names[i] + "\"";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
     text += "],\n";
   }
   return text + "  \"profile\": \"" + std::string(profile_name(choices.profile)) +

@@ -362,8 +362,8 @@ void RemoteControl::forward(obs_cmd::Request request) {
     hold(what, Phase::requested);
     switch_ticket_ = ticket;
     const std::string& type = request.request_type;
-    switch_blocks_ = type == "CreateSceneCollection" || type == "CreateProfile" ||
-                     type == "RemoveProfile";
+    switch_blocks_ =
+        type == "CreateSceneCollection" || type == "CreateProfile" || type == "RemoveProfile";
   }
   pending_.emplace(ticket, Pending{std::move(request.correlation_id), request.request_type,
                                    received, verdict, on});

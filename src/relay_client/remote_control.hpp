@@ -75,7 +75,7 @@ class KnownInputs final : public relay::InputKinds {
   KnownInputs(std::function<Steady::time_point()> now, Steady::duration settle)
       : now_(std::move(now)), settle_(settle) {}
 
-  void forget();  // nothing is known until the next load
+  void forget();                            // nothing is known until the next load
   void load(const nlohmann::json& inputs);  // GetInputList's "inputs"
   void created(const nlohmann::json& event_data);
   void removed(const nlohmann::json& event_data);
@@ -191,9 +191,9 @@ class RemoteControl final : public ObsGate, public ResponseSink {
   std::optional<std::uint64_t> switch_ticket_;  // the switch request, until its answer
   bool switch_blocks_ = false;  // OBS answers it once the switch is done (or did not happen)
   KnownInputs inputs_;
-  std::uint64_t inputs_generation_ = 0;  // each forget() starts a new one
-  bool inputs_stale_ = false;            // to be asked again once the hold ends
-  bool inputs_asked_ = false;            // GetInputList on its way
+  std::uint64_t inputs_generation_ = 0;              // each forget() starts a new one
+  bool inputs_stale_ = false;                        // to be asked again once the hold ends
+  bool inputs_asked_ = false;                        // GetInputList on its way
   std::optional<std::string> collection_, profile_;  // OBS's current ones, when known
   std::unordered_map<std::string, OwnRequest> own_;  // by the correlation id given to OBS
   std::uint64_t next_own_ = 0;

@@ -158,7 +158,8 @@ constexpr RequestRule kRequests[] = {
     {"StartReplayBuffer", "Outputs", record, 0},
     {"StopReplayBuffer", "Outputs", record, 0},
     {"SaveReplayBuffer", "Outputs", record, 0},
-    {"GetLastReplayBufferReplay", "Outputs", advanced, 0},  // the replay's path, as the record folder
+    {"GetLastReplayBufferReplay", "Outputs", advanced,
+     0},  // the replay's path, as the record folder
     {"GetOutputList", "Outputs", state, 0},
     {"GetOutputStatus", "Outputs", state, 0},
     {"ToggleOutput", "Outputs", advanced, F},  // an output writes where its settings say
@@ -359,12 +360,12 @@ bool names_no_file(const KindRule* kind, const json* settings) {
 // stream URL of a network protocol. Everything else is refused: "screen://", "v4l2://",
 // "dshow://", "avfoundation" devices, an x11grab, gdigrab, dshow, pulse or alsa format.
 constexpr std::string_view kPictureExtensions[] = {"bmp", "gif", "jpeg", "jpg", "jxr",
-                                                   "png", "psd", "tga", "webp"};
+                                                   "png", "psd", "tga",  "webp"};
 constexpr std::string_view kMediaExtensions[] = {
-    "3gp", "aac",  "avi", "flac", "flv", "gif",  "m2ts", "m4a", "m4v", "mkv", "mov", "mp3",
-    "mp4", "mpeg", "mpg", "mts",  "mxf", "ogg",  "opus", "ts",  "wav", "webm", "wma", "wmv"};
-constexpr std::string_view kStreamSchemes[] = {"http", "https", "rist", "rtmp",
-                                               "rtmps", "rtsp", "srt",  "udp"};
+    "3gp", "aac",  "avi", "flac", "flv", "gif", "m2ts", "m4a", "m4v", "mkv",  "mov", "mp3",
+    "mp4", "mpeg", "mpg", "mts",  "mxf", "ogg", "opus", "ts",  "wav", "webm", "wma", "wmv"};
+constexpr std::string_view kStreamSchemes[] = {"http",  "https", "rist", "rtmp",
+                                               "rtmps", "rtsp",  "srt",  "udp"};
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
@@ -425,10 +426,10 @@ bool list_of(const json& value, Entry entry) {
 
 bool media_capture_free(const json& settings, bool creating) {
   static constexpr std::string_view kPlain[] = {
-      "buffering_mb",         "clear_on_media_end", "close_when_inactive",
-      "color_range",          "hw_decode",          "linear_alpha",
-      "looping",              "reconnect_delay_sec", "restart_on_activate",
-      "seekable",             "speed_percent"};
+      "buffering_mb", "clear_on_media_end",  "close_when_inactive",
+      "color_range",  "hw_decode",           "linear_alpha",
+      "looping",      "reconnect_delay_sec", "restart_on_activate",
+      "seekable",     "speed_percent"};
   const json* local = find_member(settings, "is_local_file");
   if (local && !local->is_boolean()) return false;
   const json* file = find_member(settings, "local_file");
@@ -444,8 +445,9 @@ bool media_capture_free(const json& settings, bool creating) {
   // Created, the media source reads a local file unless told otherwise; a change must say.
   const bool is_local = local ? local->get<bool>() : creating;
   if (!local && !creating) return false;
-  if (is_local) return (!file || local_file_named(*file, kMediaExtensions)) && (file || creating) &&
-                       !input && !format;
+  if (is_local)
+    return (!file || local_file_named(*file, kMediaExtensions)) && (file || creating) && !input &&
+           !format;
   return input && stream_url(*input) && format && format->is_string() &&
          format->get_ref<const std::string&>().empty() && !file;
 }
@@ -454,8 +456,8 @@ bool vlc_capture_free(const json& settings) {
   for (const auto& [key, value] : settings.items()) {
     if (key == "playlist") {
       if (!list_of(value, [](const json& v) {
-            return local_file_named(v, kMediaExtensions) || local_file_named(v, kPictureExtensions) ||
-                   stream_url(v);
+            return local_file_named(v, kMediaExtensions) ||
+                   local_file_named(v, kPictureExtensions) || stream_url(v);
           }))
         return false;
     } else if (!one_of(key, {"loop", "shuffle", "playback_behavior", "network_caching", "track",
@@ -538,7 +540,8 @@ struct Refusers {
 // The protection that truly refused, among those that would: the one whose concern the request
 // is (the key's own requests, a source that can capture), else files, else the key.
 Limit named_protection(const RequestRule& rule, const Judged& source, const Refusers& r) {
-  if (r.key && (rule.ability == stream_key || (rule.touches & kTouchesKey))) return Limit::stream_key;
+  if (r.key && (rule.ability == stream_key || (rule.touches & kTouchesKey)))
+    return Limit::stream_key;
   const bool may_capture = !source.has_kind || !source.kind || source.kind->capture ||
                            source.kind->capture_check != CaptureCheck::none;
   if (r.captures && may_capture) return Limit::captures;
@@ -610,8 +613,8 @@ const RequestRule* find_request_rule(std::string_view request_type) {
   return it == std::end(kRequests) ? nullptr : &*it;
 }
 
-Verdict judge(std::string_view request_type, const json* request_data,
-              const RemoteChoices& choices, const InputKinds* kinds) {
+Verdict judge(std::string_view request_type, const json* request_data, const RemoteChoices& choices,
+              const InputKinds* kinds) {
   const RequestRule* rule = find_request_rule(request_type);
   if (!rule) {
     // Unknown: obs-websocket may know it (a newer version, a typo it refuses itself); only
@@ -642,29 +645,33 @@ Verdict judge(std::string_view request_type, const json* request_data,
   if (!choices_allow(choices, verdict.ability)) {
     verdict.refusal = Limit::profile;
     // Had the guard known the input, it might have been a text source.
-    verdict.kind_unknown = (rule->touches & kExistingInput) && !known && choices_allow(choices, text);
+    verdict.kind_unknown =
+        (rule->touches & kExistingInput) && !known && choices_allow(choices, text);
     return verdict;
   }
 
-  Judged source = (rule->touches & kJudgedBySettings) ? judged_source(*rule, request_data) : Judged{};
+  Judged source =
+      (rule->touches & kJudgedBySettings) ? judged_source(*rule, request_data) : Judged{};
   if (existing && request_type == "SetInputSettings")
     source = {true, existing, find_member(data, "inputSettings"), false};
   const bool by_settings = (rule->touches & kJudgedBySettings) != 0;
   // A refresh of a browser source the streamer made loads what it loaded before.
   const bool refresh = text_ok && request_type == "PressInputPropertiesButton";
   // A source that reads a file could show the key's file as well as any other.
-  const bool file_free = refresh || (by_settings && source.has_kind &&
-                                     names_no_file(source.kind, source.settings));
-  const bool no_capture =
-      refresh || (source.has_kind && source.kind &&
-                  capture_free(*source.kind, source.settings, source.creating));
+  const bool file_free =
+      refresh || (by_settings && source.has_kind && names_no_file(source.kind, source.settings));
+  const bool no_capture = refresh || (source.has_kind && source.kind &&
+                                      capture_free(*source.kind, source.settings, source.creating));
   Refusers r;
-  r.key = choices.protect_stream_key &&
-          (rule->ability == stream_key || (rule->touches & kTouchesKey) || (by_settings && !file_free));
-  r.files = choices.protect_files && ((rule->touches & kTouchesFiles) || (by_settings && !file_free));
+  r.key =
+      choices.protect_stream_key &&
+      (rule->ability == stream_key || (rule->touches & kTouchesKey) || (by_settings && !file_free));
+  r.files =
+      choices.protect_files && ((rule->touches & kTouchesFiles) || (by_settings && !file_free));
   r.captures = choices.protect_captures && by_settings && !no_capture;
   verdict.refusal = named_protection(*rule, source, r);
-  verdict.kind_unknown = verdict.refusal != Limit::none && (rule->touches & kExistingInput) && !known;
+  verdict.kind_unknown =
+      verdict.refusal != Limit::none && (rule->touches & kExistingInput) && !known;
   return verdict;
 }
 

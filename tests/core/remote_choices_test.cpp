@@ -44,9 +44,10 @@ TEST(RemoteChoicesFile, RoundTripsAndRefusesAnythingElse) {
 TEST(RemoteChoicesFile, TheCustomProfileKeepsItsAbilities) {
   RemoteChoices custom = with(Profile::custom, false, true, false);
   custom.abilities = ability_bit(Ability::scenes) | ability_bit(Ability::audio);
-  EXPECT_EQ(remote_choices_text(custom),
-            "{\n  \"abilities\": [\"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
-            "  \"protectCaptures\": false,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
+  EXPECT_EQ(
+      remote_choices_text(custom),
+      "{\n  \"abilities\": [\"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
+      "  \"protectCaptures\": false,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
   EXPECT_EQ(read_remote_choices(remote_choices_text(custom)), custom);
   custom.abilities = 0;  // nothing ticked is a choice too
   EXPECT_EQ(read_remote_choices(remote_choices_text(custom)), custom);
@@ -55,10 +56,11 @@ TEST(RemoteChoicesFile, TheCustomProfileKeepsItsAbilities) {
       R"({"abilities":["scenes","teleport"],"profile":"custom","protectFiles":false,"protectStreamKey":false})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->abilities, ability_bit(Ability::scenes));
-  for (const char* bad :
-       {R"({"profile":"custom","protectFiles":false,"protectStreamKey":false})",
-        R"({"abilities":"scenes","profile":"custom","protectFiles":false,"protectStreamKey":false})",
-        R"({"abilities":[1],"profile":"custom","protectFiles":false,"protectStreamKey":false})"}) {
+  for (
+      const char* bad :
+      {R"({"profile":"custom","protectFiles":false,"protectStreamKey":false})",
+       R"({"abilities":"scenes","profile":"custom","protectFiles":false,"protectStreamKey":false})",
+       R"({"abilities":[1],"profile":"custom","protectFiles":false,"protectStreamKey":false})"}) {
     EXPECT_FALSE(read_remote_choices(bad)) << bad;
   }
   // Abilities beside another profile are ignored: that profile's set holds.

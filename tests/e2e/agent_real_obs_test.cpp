@@ -440,8 +440,9 @@ TEST(AgentEndToEnd, NoCaptureGetsPastTheCapturesProtectionAndAMediaFileStillPlay
   EXPECT_EQ(create("Clip", "ffmpeg_source", {{"local_file", clip}, {"looping", true}})["result"],
             true);
   EXPECT_EQ(create("Stream", "ffmpeg_source",
-                   {{"is_local_file", false}, {"input", "srt://127.0.0.1:9"}, {"input_format", ""}})
-                ["result"],
+                   {{"is_local_file", false},
+                    {"input", "srt://127.0.0.1:9"},
+                    {"input_format", ""}})["result"],
             true);
   // The activity names the protection as the page shows it.
   auto activity = stack.command("get_activity", json::object());
@@ -464,7 +465,8 @@ TEST(AgentEndToEnd, NoCaptureGetsPastTheCapturesProtectionAndAMediaFileStillPlay
 TEST(AgentEndToEnd, AProducerChangesATextSourceButNotAnImageSourcesFile) {
   RealObs obs("e2e-password");
   ASSERT_TRUE(obs.started()) << "OBS did not start";
-  const fs::path dir = fs::temp_directory_path() / ("sorvel-e2e-text-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("sorvel-e2e-text-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path picture = dir / "logo.png";
@@ -481,8 +483,7 @@ TEST(AgentEndToEnd, AProducerChangesATextSourceButNotAnImageSourcesFile) {
     return answer ? *answer : json();
   };
   // The streamer's setup, made while the service has full control.
-  for (const auto& [name, kind, settings] :
-       std::vector<std::tuple<std::string, std::string, json>>{
+  for (const auto& [name, kind, settings] : std::vector<std::tuple<std::string, std::string, json>>{
            {"Score", "text_ft2_source_v2", {{"text", "0 : 0"}}},
            {"Logo", "image_source", {{"file", picture.string()}}}}) {
     auto made = status("CreateInput", {{"sceneName", "Scene"},
@@ -512,7 +513,8 @@ TEST(AgentEndToEnd, AProducerChangesATextSourceButNotAnImageSourcesFile) {
   const std::vector<std::pair<std::string, json>> refused = {
       {"SetInputSettings", {{"inputName", "Logo"}, {"inputSettings", {{"file", other.string()}}}}},
       {"SetInputSettings",
-       {{"inputName", "Score"}, {"inputSettings", {{"from_file", true}, {"text_file", picture.string()}}}}},
+       {{"inputName", "Score"},
+        {"inputSettings", {{"from_file", true}, {"text_file", picture.string()}}}}},
       {"GetInputSettings", {{"inputName", "Logo"}}},
       {"CreateInput",
        {{"sceneName", "Scene"}, {"inputName", "New"}, {"inputKind", "text_ft2_source_v2"}}},

@@ -287,9 +287,10 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
     EXPECT_EQ(agent.answer(),
               (json{{"id", 3}, {"error", "invalid argument: protectStreamKey must be a boolean"}}));
     agent.send(R"({"id":5,"cmd":"set_remote_control","args":{"profile":"admin","paused":false}})");
-    EXPECT_EQ(agent.answer(),
-              (json{{"id", 5},
-                     {"error", "profile: expected \"full\", \"producer\", \"view\" or \"custom\""}}));
+    EXPECT_EQ(
+        agent.answer(),
+        (json{{"id", 5},
+              {"error", "profile: expected \"full\", \"producer\", \"view\" or \"custom\""}}));
     agent.send(R"({"id":4,"cmd":"get_activity"})");
     EXPECT_EQ(agent.answer()["ok"], (json{{"counts",
                                            {{"answered", 0},
@@ -343,9 +344,10 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
   std::ifstream custom_file(file);
   std::ostringstream custom_text;
   custom_text << custom_file.rdbuf();
-  EXPECT_EQ(custom_text.str(),
-            "{\n  \"abilities\": [\"state\", \"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
-            "  \"protectCaptures\": true,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
+  EXPECT_EQ(
+      custom_text.str(),
+      "{\n  \"abilities\": [\"state\", \"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
+      "  \"protectCaptures\": true,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
 }
 
 TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {

@@ -294,7 +294,8 @@ void answer_own(Fixture& f, std::string_view type, json data) {
 // The last request the service sent reaches OBS, or is answered at once with this status.
 json last_status(Fixture& f, std::size_t obs_before) {
   if (f.service_requests().size() > obs_before) return json();
-  return f.relay.got.empty() ? json("no answer") : f.relay.got.back().request_status.value_or(json());
+  return f.relay.got.empty() ? json("no answer")
+                             : f.relay.got.back().request_status.value_or(json());
 }
 
 TEST(RemoteControl, TheHoldStartsWithTheSwitchRequestAndEndsWithOurGraceOrItsFailure) {
@@ -404,9 +405,10 @@ TEST(RemoteControl, KnowsTheKindsOfObsInputsFromObsAndLetsAProducerChangeText) {
 
   // Read back, a text source's settings show what it shows, never the file it may read.
   f.request("GetInputSettings", "g", {{"inputName", "Score"}});
-  from_obs.deliver(ObsResponse(*f.service_requests().back().correlation_id,
-                               {{"inputKind", "text_ft2_source_v2"},
-                                {"inputSettings", {{"text", "2 : 0"}, {"text_file", "/home/u/k"}}}}));
+  from_obs.deliver(
+      ObsResponse(*f.service_requests().back().correlation_id,
+                  {{"inputKind", "text_ft2_source_v2"},
+                   {"inputSettings", {{"text", "2 : 0"}, {"text_file", "/home/u/k"}}}}));
   EXPECT_EQ(f.relay.got.back().response_data,
             (json{{"inputKind", "text_ft2_source_v2"}, {"inputSettings", {{"text", "2 : 0"}}}}));
 
@@ -431,7 +433,8 @@ TEST(RemoteControl, KnowsTheKindsOfObsInputsFromObsAndLetsAProducerChangeText) {
   from_obs.obs_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "B"}});
   f.steady += kSwitchGrace + kKindSettle;
   EXPECT_EQ(set_text("Away"), held(kInputsLoadingComment));
-  answer_own(f, "GetInputList", {{"inputs", {{{"inputName", "Away"}, {"inputKind", "image_source"}}}}});
+  answer_own(f, "GetInputList",
+             {{"inputs", {{{"inputName", "Away"}, {"inputKind", "image_source"}}}}});
   EXPECT_EQ(set_text("Away"), refused_profile);
   // A list asked before a switch and answered after it is not believed.
   from_obs.obs_event("CurrentSceneCollectionChanging");
@@ -439,13 +442,15 @@ TEST(RemoteControl, KnowsTheKindsOfObsInputsFromObsAndLetsAProducerChangeText) {
   f.steady += kSwitchGrace;
   EXPECT_EQ(set_text("Away"), held(kInputsLoadingComment));
   from_obs.obs_event("CurrentSceneCollectionChanging");
-  answer_own(f, "GetInputList", {{"inputs", {{{"inputName", "Away"}, {"inputKind", "text_gdiplus_v3"}}}}});
+  answer_own(f, "GetInputList",
+             {{"inputs", {{{"inputName", "Away"}, {"inputKind", "text_gdiplus_v3"}}}}});
   EXPECT_FALSE(f.remote.inputs().loaded());
 }
 
 TEST(RemoteControl, TheActivityNamesWhatRefusedInThePagesWords) {
   Fixture f(with(Profile::full, true, true, true));
-  f.request("CreateInput", "1", {{"inputKind", "xshm_input_v2"}, {"inputName", "x"}, {"sceneName", "s"}});
+  f.request("CreateInput", "1",
+            {{"inputKind", "xshm_input_v2"}, {"inputName", "x"}, {"sceneName", "s"}});
   f.remote.set_choices({.profile = Profile::custom,
                         .abilities = ability_bit(Ability::state) | ability_bit(Ability::scenes)});
   f.request("StartStream", "2");
@@ -456,13 +461,12 @@ TEST(RemoteControl, TheActivityNamesWhatRefusedInThePagesWords) {
   EXPECT_EQ(f.relay.got.back().request_status,
             refused("Remote control is limited to the Custom profile on this computer: \"Start "
                     "and stop the stream\" is not ticked"));
-  EXPECT_EQ(f.remote.state_json(),
-            (json{{"abilities", {"state", "scenes"}},
-                  {"paused", false},
-                  {"profile", "custom"},
-                  {"protectCaptures", false},
-                  {"protectFiles", false},
-                  {"protectStreamKey", false}}));
+  EXPECT_EQ(f.remote.state_json(), (json{{"abilities", {"state", "scenes"}},
+                                         {"paused", false},
+                                         {"profile", "custom"},
+                                         {"protectCaptures", false},
+                                         {"protectFiles", false},
+                                         {"protectStreamKey", false}}));
 }
 
 // The hold with the OBS client and our obs-websocket server: OBS's own events start and end it.

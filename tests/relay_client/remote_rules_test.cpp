@@ -62,10 +62,10 @@ TEST(RemoteRules, ProfilesAreSetsOfAbilities) {
                                       Ability::audio,  Ability::media,  Ability::text,
                                       Ability::stream, Ability::record, Ability::previews};
   const std::set<Ability> view = {Ability::state, Ability::previews};
-  const RemoteChoices scenes_and_audio = {
-      .profile = Profile::custom,
-      .abilities = ability_bit(Ability::state) | ability_bit(Ability::scenes) |
-                   ability_bit(Ability::audio)};
+  const RemoteChoices scenes_and_audio = {.profile = Profile::custom,
+                                          .abilities = ability_bit(Ability::state) |
+                                                       ability_bit(Ability::scenes) |
+                                                       ability_bit(Ability::audio)};
   std::set<std::string_view> names, titles;
   for (std::size_t i = 0; i < kAbilityCount; ++i) {
     const auto a = static_cast<Ability>(i);
@@ -148,7 +148,10 @@ TEST(RemoteRules, TheProfilesLetThroughTheirAbilitiesOnly) {
       {"CreateInput", input("color_source_v3", json::object()), kProducer, Limit::profile},
       {"SetInputSettings", nullptr, kProducer, Limit::profile},
       {"GetInputSettings", nullptr, kProducer, Limit::profile, "settings can hold paths"},
-      {"GetInputDefaultSettings", {{"inputKind", "image_source"}}, kProducer, Limit::profile,
+      {"GetInputDefaultSettings",
+       {{"inputKind", "image_source"}},
+       kProducer,
+       Limit::profile,
        "a plugin may default to a path"},
       {"GetSourceFilterDefaultSettings", nullptr, kView, Limit::profile},
       {"GetStreamServiceSettings", nullptr, kProducer, Limit::profile},
@@ -436,30 +439,38 @@ TEST(RemoteRules, CapturesAreAnAllowListOfWhatSettingsMayName) {
   check({
       // Screens, cameras and microphones through a media source's device formats.
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", ":0"}, {"input_format", "x11grab"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", ":0"}, {"input_format", "x11grab"}}),
        kCaptures, Limit::captures, "the X screen"},
       {"CreateInput",
-       input("ffmpeg_source",
-             {{"is_local_file", false}, {"input", "/dev/video0"}, {"input_format", "video4linux2"}}),
+       input(
+           "ffmpeg_source",
+           {{"is_local_file", false}, {"input", "/dev/video0"}, {"input_format", "video4linux2"}}),
        kCaptures, Limit::captures, "a camera"},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "default"}, {"input_format", "pulse"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "default"}, {"input_format", "pulse"}}),
        kCaptures, Limit::captures, "a microphone"},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "hw:0"}, {"input_format", "alsa"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "hw:0"}, {"input_format", "alsa"}}),
        kCaptures, Limit::captures},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "desktop"}, {"input_format", "gdigrab"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "desktop"}, {"input_format", "gdigrab"}}),
        kCaptures, Limit::captures, "Windows' screen"},
       {"CreateInput",
-       input("ffmpeg_source",
-             {{"is_local_file", false}, {"input", "video=Integrated Camera"}, {"input_format", "dshow"}}),
+       input("ffmpeg_source", {{"is_local_file", false},
+                               {"input", "video=Integrated Camera"},
+                               {"input_format", "dshow"}}),
        kCaptures, Limit::captures, "a Windows camera"},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "1:0"}, {"input_format", "avfoundation"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "1:0"}, {"input_format", "avfoundation"}}),
        kCaptures, Limit::captures, "macOS' screen and microphone"},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "http://x/a.ts"}, {"input_format", "x11grab"}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "http://x/a.ts"}, {"input_format", "x11grab"}}),
        kCaptures, Limit::captures, "a device format whatever the address"},
       {"CreateInput", input("ffmpeg_source", {{"is_local_file", false}, {"input", "/dev/video0"}}),
        kCaptures, Limit::captures, "FFmpeg guesses a camera from the name"},
@@ -467,11 +478,14 @@ TEST(RemoteRules, CapturesAreAnAllowListOfWhatSettingsMayName) {
        Limit::captures, "a device node is a local file too"},
       {"CreateInput", input("ffmpeg_source", {{"local_file", "pipe:0.mp4"}}), kCaptures,
        Limit::captures, "a protocol before the name"},
-      {"CreateInput", input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"ffmpeg_options", "f=v4l2"}}),
-       kCaptures, Limit::captures, "options can choose a demuxer"},
-      {"CreateInput", input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"input_format", "x11grab"}}),
-       kCaptures, Limit::captures, "a format beside a local file"},
-      {"CreateInput", input("ffmpeg_source", {{"is_local_file", "no"}}), kCaptures, Limit::captures},
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"ffmpeg_options", "f=v4l2"}}), kCaptures,
+       Limit::captures, "options can choose a demuxer"},
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"input_format", "x11grab"}}), kCaptures,
+       Limit::captures, "a format beside a local file"},
+      {"CreateInput", input("ffmpeg_source", {{"is_local_file", "no"}}), kCaptures,
+       Limit::captures},
       {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "screen://"}}}}}), kCaptures,
        Limit::captures, "VLC's screen"},
       {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "v4l2:///dev/video0"}}}}}),
@@ -490,18 +504,26 @@ TEST(RemoteRules, CapturesAreAnAllowListOfWhatSettingsMayName) {
       {"CreateInput", input("text_ft2_source_v2", {{"from_file", true}, {"text_file", "/dev/x"}}),
        kCaptures, Limit::captures, "only a kind's known keys"},
       // What plays a file or a stream passes.
-      {"CreateInput", input("ffmpeg_source", {{"local_file", "/home/u/clip.mp4"}, {"looping", true}}),
-       kCaptures, Limit::none},
-      {"CreateInput", input("ffmpeg_source", {{"is_local_file", true}, {"local_file", "C:\\clips\\a.MKV"}}),
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/home/u/clip.mp4"}, {"looping", true}}), kCaptures,
+       Limit::none},
+      {"CreateInput",
+       input("ffmpeg_source", {{"is_local_file", true}, {"local_file", "C:\\clips\\a.MKV"}}),
        kCaptures, Limit::none, "a drive letter"},
       {"CreateInput", input("ffmpeg_source", json::object()), kCaptures, Limit::none,
        "a media source with no file yet"},
       {"CreateInput",
-       input("ffmpeg_source", {{"is_local_file", false}, {"input", "srt://host:9000"}, {"input_format", ""}}),
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "srt://host:9000"}, {"input_format", ""}}),
        kCaptures, Limit::none},
-      {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "/a.mkv"}, {"hidden", false}}, {{"value", "https://x/b.m3u8"}}}}, {"loop", true}}),
+      {"CreateInput",
+       input("vlc_source",
+             {{"playlist",
+               {{{"value", "/a.mkv"}, {"hidden", false}}, {{"value", "https://x/b.m3u8"}}}},
+              {"loop", true}}),
        kCaptures, Limit::none},
-      {"CreateInput", input("slideshow", {{"files", {{{"value", "/p/1.png"}}, {{"value", "/p/2.jpg"}}}}}),
+      {"CreateInput",
+       input("slideshow", {{"files", {{{"value", "/p/1.png"}}, {{"value", "/p/2.jpg"}}}}}),
        kCaptures, Limit::none},
       {"CreateInput", input("image_source", none), kCaptures, Limit::none},
       // Protected files still refuse what reads a file.
@@ -532,12 +554,9 @@ struct KnownCase {
 
 TEST(RemoteRules, AProducerChangesWhatATextSourceSaysAndNothingElse) {
   Known known;
-  known.kinds = {{"Score", "text_ft2_source_v2"},
-                 {"Ticker", "text_gdiplus_v3"},
-                 {"Logo", "image_source"},
-                 {"Overlay", "browser_source"},
-                 {"Screen", "xshm_input_v2"},
-                 {"Odd", "some_plugin_source"}};
+  known.kinds = {{"Score", "text_ft2_source_v2"}, {"Ticker", "text_gdiplus_v3"},
+                 {"Logo", "image_source"},        {"Overlay", "browser_source"},
+                 {"Screen", "xshm_input_v2"},     {"Odd", "some_plugin_source"}};
   auto set = [](const char* name, json settings) {
     return json{{"inputName", name}, {"inputSettings", std::move(settings)}};
   };
@@ -549,11 +568,13 @@ TEST(RemoteRules, AProducerChangesWhatATextSourceSaysAndNothingElse) {
   const RemoteChoices custom_scenes = {.profile = Profile::custom,
                                        .abilities = ability_bit(Ability::scenes)};
   const KnownCase cases[] = {
-      {"SetInputSettings", set("Score", {{"text", "3 : 1"}}), kProducer, Limit::none, Ability::text},
+      {"SetInputSettings", set("Score", {{"text", "3 : 1"}}), kProducer, Limit::none,
+       Ability::text},
       {"SetInputSettings", set("Score", {{"text", "x"}, {"color1", 1}, {"font", {{"size", 40}}}}),
        kProducer, Limit::none, Ability::text},
       {"SetInputSettings", set("Ticker", {{"text", "Now playing"}, {"outline_color", 5}}),
-       with(Profile::producer, true, true, true), Limit::none, Ability::text, "every protection on"},
+       with(Profile::producer, true, true, true), Limit::none, Ability::text,
+       "every protection on"},
       {"GetInputSettings", {{"inputName", "Score"}}, kProducer, Limit::none, Ability::text},
       {"PressInputPropertiesButton", press("Overlay", "refreshnocache"), kProducer, Limit::none,
        Ability::text},
@@ -561,35 +582,42 @@ TEST(RemoteRules, AProducerChangesWhatATextSourceSaysAndNothingElse) {
        with(Profile::full, true, true, true), Limit::none, Ability::edit,
        "a refresh loads what it loaded"},
       {"SetInputSettings", set("Score", {{"text", "x"}}), custom_text, Limit::none, Ability::text},
-      {"SetInputSettings", set("Score", {{"text", "x"}}), custom_scenes, Limit::profile, Ability::edit,
-       "not ticked"},
+      {"SetInputSettings", set("Score", {{"text", "x"}}), custom_scenes, Limit::profile,
+       Ability::edit, "not ticked"},
       // Never what reads a file, nor another kind, nor an input the guard does not know.
       {"SetInputSettings", set("Score", {{"read_from_file", true}}), kProducer, Limit::profile,
        Ability::edit},
       {"SetInputSettings", set("Score", {{"from_file", true}, {"text_file", "/k"}}), kProducer,
        Limit::profile, Ability::edit},
-      {"SetInputSettings", set("Ticker", {{"text", "a"}, {"file", "/k"}}), kProducer, Limit::profile,
+      {"SetInputSettings", set("Ticker", {{"text", "a"}, {"file", "/k"}}), kProducer,
+       Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Ticker", {{"chatlog", true}}), kProducer, Limit::profile,
        Ability::edit},
-      {"SetInputSettings", set("Ticker", {{"chatlog", true}}), kProducer, Limit::profile, Ability::edit},
       {"SetInputSettings", set("Score", "text"), kProducer, Limit::profile, Ability::edit},
-      {"SetInputSettings", set("Logo", {{"file", "/x.png"}}), kProducer, Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/x.png"}}), kProducer, Limit::profile,
+       Ability::edit},
       {"SetInputSettings", set("Odd", {{"text", "x"}}), kProducer, Limit::profile, Ability::edit},
-      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kProducer, Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kProducer, Limit::profile,
+       Ability::edit},
       {"GetInputSettings", {{"inputName", "Logo"}}, kProducer, Limit::profile, Ability::edit},
       {"GetInputSettings", {{"inputName", 5}}, kProducer, Limit::profile, Ability::edit},
-      {"PressInputPropertiesButton", press("Overlay", "other"), kProducer, Limit::profile, Ability::edit},
+      {"PressInputPropertiesButton", press("Overlay", "other"), kProducer, Limit::profile,
+       Ability::edit},
       {"PressInputPropertiesButton", press("Score", "refreshnocache"), kProducer, Limit::profile,
        Ability::edit},
       {"SetInputSettings", set("Score", {{"text", "x"}}), kView, Limit::profile, Ability::edit},
       // Full control with protections: a known kind is judged as its creation would be.
       {"SetInputSettings", set("Score", {{"text", "x"}}), with(Profile::full, true, true, true),
        Limit::none, Ability::edit},
-      {"SetInputSettings", set("Logo", {{"file", "/y.png"}}), kCaptures, Limit::none, Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/y.png"}}), kCaptures, Limit::none,
+       Ability::edit},
       {"SetInputSettings", set("Logo", {{"file", "/dev/video0"}}), kCaptures, Limit::captures,
        Ability::edit},
       {"SetInputSettings", set("Logo", {{"file", "/y.png"}}), kFiles, Limit::files, Ability::edit},
-      {"SetInputSettings", set("Screen", json::object()), kCaptures, Limit::captures, Ability::edit},
-      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kCaptures, Limit::captures, Ability::edit},
+      {"SetInputSettings", set("Screen", json::object()), kCaptures, Limit::captures,
+       Ability::edit},
+      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kCaptures, Limit::captures,
+       Ability::edit},
   };
   for (const auto& c : cases) {
     const Verdict v = judge(c.type, &c.data, c.choices, &known);
@@ -605,20 +633,22 @@ TEST(RemoteRules, AProducerChangesWhatATextSourceSaysAndNothingElse) {
 }
 
 TEST(RemoteRules, AnswersShowNoPathOrSecretToWhoCannotChangeIt) {
-  const json filters = {{"filters",
-                         {{{"filterEnabled", true},
-                           {"filterKind", "mask_filter_v2"},
-                           {"filterName", "Mask"},
-                           {"filterSettings", {{"image_path", "/home/u/mask.png"}, {"opacity", 1}}}},
-                          {{"filterEnabled", false},
-                           {"filterKind", "color_filter_v2"},
-                           {"filterName", "Colour"},
-                           {"filterSettings", {{"opacity", 0.5}, {"odd", "/x"}}}}}}};
+  const json filters = {
+      {"filters",
+       {{{"filterEnabled", true},
+         {"filterKind", "mask_filter_v2"},
+         {"filterName", "Mask"},
+         {"filterSettings", {{"image_path", "/home/u/mask.png"}, {"opacity", 1}}}},
+        {{"filterEnabled", false},
+         {"filterKind", "color_filter_v2"},
+         {"filterName", "Colour"},
+         {"filterSettings", {{"opacity", 0.5}, {"odd", "/x"}}}}}}};
   const json transition = {{"transitionKind", "obs_stinger_transition"},
                            {"transitionName", "Stinger"},
                            {"transitionSettings", {{"path", "/home/u/stinger.webm"}}}};
-  const json text = {{"inputKind", "text_ft2_source_v2"},
-                     {"inputSettings", {{"text", "3 : 1"}, {"from_file", true}, {"text_file", "/k"}}}};
+  const json text = {
+      {"inputKind", "text_ft2_source_v2"},
+      {"inputSettings", {{"text", "3 : 1"}, {"from_file", true}, {"text_file", "/k"}}}};
   const json record = {{"outputPath", "/home/u/Videos/2027-01-03.mkv"}};
   struct Cut {
     const char* type;
@@ -629,7 +659,10 @@ TEST(RemoteRules, AnswersShowNoPathOrSecretToWhoCannotChangeIt) {
   };
   const Verdict plain{}, by_text{.ability = Ability::text, .by_text = true};
   const Cut cuts[] = {
-      {"GetSourceFilterList", filters, plain, kProducer,
+      {"GetSourceFilterList",
+       filters,
+       plain,
+       kProducer,
        {{"filters",
          {{{"filterEnabled", true},
            {"filterKind", "mask_filter_v2"},
@@ -641,13 +674,22 @@ TEST(RemoteRules, AnswersShowNoPathOrSecretToWhoCannotChangeIt) {
            {"filterSettings", {{"opacity", 0.5}}}}}}}},
       {"GetSourceFilterList", filters, plain, kFull, filters},
       {"GetSourceFilterList", filters, plain, kCaptures, filters},
-      {"GetCurrentSceneTransition", transition, plain, kProducer,
+      {"GetCurrentSceneTransition",
+       transition,
+       plain,
+       kProducer,
        {{"transitionKind", "obs_stinger_transition"},
         {"transitionName", "Stinger"},
         {"transitionSettings", json::object()}}},
-      {"GetCurrentSceneTransition", {{"transitionSettings", nullptr}}, plain, kProducer,
+      {"GetCurrentSceneTransition",
+       {{"transitionSettings", nullptr}},
+       plain,
+       kProducer,
        {{"transitionSettings", nullptr}}},
-      {"GetInputSettings", text, by_text, kProducer,
+      {"GetInputSettings",
+       text,
+       by_text,
+       kProducer,
        {{"inputKind", "text_ft2_source_v2"}, {"inputSettings", {{"text", "3 : 1"}}}}},
       {"GetInputSettings", text, plain, kFull, text},
       {"StopRecord", record, plain, kProducer, json::object()},
@@ -662,8 +704,9 @@ TEST(RemoteRules, AnswersShowNoPathOrSecretToWhoCannotChangeIt) {
 }
 
 TEST(RemoteRules, RefusalsNameWhatRefusedInThePagesWords) {
-  const RemoteChoices custom = {.profile = Profile::custom,
-                                .abilities = ability_bit(Ability::scenes) | ability_bit(Ability::audio)};
+  const RemoteChoices custom = {
+      .profile = Profile::custom,
+      .abilities = ability_bit(Ability::scenes) | ability_bit(Ability::audio)};
   const RemoteChoices custom_advanced = {.profile = Profile::custom,
                                          .abilities = ability_bit(Ability::advanced)};
   RemoteChoices custom_advanced_key = custom_advanced;
