@@ -28,7 +28,6 @@ constexpr unsigned IN = kInputSettings;
 constexpr unsigned FI = kFilterSettings;
 constexpr unsigned UK = kSettingsOfUnknownKind;
 constexpr unsigned EI = kExistingInput;
-constexpr unsigned SW = kSwitches;
 
 constexpr RequestRule kRequests[] = {
     {"GetVersion", "General", state, 0},
@@ -43,12 +42,12 @@ constexpr RequestRule kRequests[] = {
     {"GetPersistentData", "Config", advanced, 0},
     {"SetPersistentData", "Config", advanced, F},
     {"GetSceneCollectionList", "Config", state, 0},
-    {"SetCurrentSceneCollection", "Config", advanced, SW},
-    {"CreateSceneCollection", "Config", advanced, F | SW},
+    {"SetCurrentSceneCollection", "Config", advanced, 0},
+    {"CreateSceneCollection", "Config", advanced, F},
     {"GetProfileList", "Config", state, 0},
-    {"SetCurrentProfile", "Config", advanced, SW},
-    {"CreateProfile", "Config", advanced, F | SW},
-    {"RemoveProfile", "Config", advanced, F | SW},  // deletes the profile's folder
+    {"SetCurrentProfile", "Config", advanced, 0},
+    {"CreateProfile", "Config", advanced, F},
+    {"RemoveProfile", "Config", advanced, F},  // deletes the profile's folder
     {"GetProfileParameter", "Config", advanced, K},
     {"SetProfileParameter", "Config", advanced, F},  // output paths, among others
     {"GetVideoSettings", "Config", state, 0},

@@ -46,8 +46,7 @@ enum Touch : unsigned {
   kInputSettings = 4,           // creates an input: judged by "inputKind" and "inputSettings"
   kFilterSettings = 8,          // creates a filter: judged by "filterKind" and "filterSettings"
   kSettingsOfUnknownKind = 16,  // changes settings of an existing source: its kind is not named
-  kExistingInput = 32,  // names an existing input: judged by its kind when the guard knows it
-  kSwitches = 64,       // makes OBS change its scene collection or profile
+  kExistingInput = 32,          // names an existing input, judged by its kind once known
 };
 
 struct RequestRule {
