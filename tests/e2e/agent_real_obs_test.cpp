@@ -539,5 +539,77 @@ TEST(AgentEndToEnd, AProducerChangesATextSourceButNotAnImageSourcesFile) {
   fs::remove_all(dir);
 }
 
+// A switch of the scene collection sent by the service, and a burst right after it: the burst is
+// held, never answered by an OBS half-way through; afterwards OBS answers in full. A switch to
+// the collection that is current holds nothing.
+TEST(AgentEndToEnd, ABurstAfterACollectionSwitchWaitsForItsEnd) {
+  RealObs obs("e2e-password");
+  ASSERT_TRUE(obs.started()) << "OBS did not start";
+  Runtime runtime;
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), obs.password());
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+
+  // The switch request and 40 requests at once, answered in any order.
+  auto burst = [](std::shared_ptr<bench::ObsWsClient> c, std::string type,
+                  json data) -> asio::awaitable<std::vector<std::optional<json>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::optional<json>>> answers;
+    answers.push_back(
+        asio::co_spawn(ex, c->call(std::move(type), std::move(data), kBound), asio::use_future));
+    for (int i = 0; i < 40; ++i)
+      answers.push_back(
+          asio::co_spawn(ex, c->call("GetSceneList", std::nullopt, kBound), asio::use_future));
+    std::vector<std::optional<json>> got;
+    for (auto& a : answers) {
+      while (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      got.push_back(a.get());
+    }
+    co_return got;
+  };
+  const json held = {
+      {"code", kSwitchingCode}, {"comment", kCollectionSwitchComment}, {"result", false}};
+  auto complete = [](const json& answer) {
+    return answer["requestStatus"]["result"] == true &&
+           answer["responseData"]["currentProgramSceneName"].is_string();
+  };
+
+  auto got =
+      runtime.run(burst(client, "CreateSceneCollection", {{"sceneCollectionName", "Second"}}));
+  ASSERT_EQ(got.size(), 41u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ((*got[0])["requestStatus"]["result"], true) << got[0]->dump();
+  int waited = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_TRUE((*got[i])["requestStatus"] == held || complete(*got[i])) << got[i]->dump();
+    waited += (*got[i])["requestStatus"] == held;
+  }
+  EXPECT_EQ(waited, 40) << "a request reached OBS while it switched";
+  // Once the switch is over, OBS answers in full, from the new collection.
+  json after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    after = stack.call(client, "GetSceneCollectionList").value_or(json());
+    if (after["requestStatus"]["result"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after["responseData"]["currentSceneCollectionName"], "Second") << after.dump();
+
+  // To the collection that is current: OBS switches nothing, the agent holds nothing.
+  got =
+      runtime.run(burst(client, "SetCurrentSceneCollection", {{"sceneCollectionName", "Second"}}));
+  ASSERT_EQ(got.size(), 41u);
+  for (const auto& answer : got) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["requestStatus"]["result"], true) << answer->dump();
+  }
+  EXPECT_TRUE(complete(*got[1])) << got[1]->dump();
+}
+
 }  // namespace
 }  // namespace sorvel::relay::testing
