@@ -677,7 +677,9 @@ Verdict judge(std::string_view request_type, const json* request_data, const Rem
 namespace {
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out(1, '"');
+  out.append(text).push_back('"');
+  return out;
 }
 
 std::string_view protection_title(Limit refusal) {
