@@ -137,7 +137,7 @@ asio::awaitable<bool> RelayClient::attempt() {
   std::string url = address;
   auto result = co_await net::ws_connect(std::move(url), std::move(connect_options));
   if (!result) {
-    if (result.http_status == 403) {
+    if (result.http_status() == 403) {
       const Refusal refusal = forbidden_refusal();
       err(refusal.log_line);
       emit_refusal(refusal);
