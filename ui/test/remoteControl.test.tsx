@@ -314,7 +314,10 @@ describe('the remote control in the window', () => {
     expect(screen.queryByRole('group', { name: 'What Custom allows' })).not.toBeInTheDocument();
     expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({ profile: 'full' });
     await userEvent.click(screen.getByRole('radio', { name: /Custom/ }));
-    expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({ profile: 'custom', abilities: producer });
+    expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({
+      profile: 'custom',
+      abilities: ['scenes', 'audio'],
+    });
   });
 
   it("shows the agent's error and what the agent holds when a choice cannot be kept", async () => {

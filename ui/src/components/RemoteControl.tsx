@@ -146,10 +146,17 @@ export function RemoteControlSection({ model }: { model: RemoteControlModel }) {
   const [showAll, setShowAll] = useState(false);
   const entries = activity?.entries ?? [];
   const shown = showAll ? entries : entries.slice(0, COMPACT_ENTRIES);
-  // The agent wants the set with the custom profile: the last one ticked, or the producer's.
+  // The agent wants the set with the custom profile: the last one the page saw, or the producer's.
+  const lastCustom = useRef<Ability[]>([]);
+  useEffect(() => {
+    if (state.profile === 'custom') lastCustom.current = state.abilities;
+  }, [state.profile, state.abilities]);
   const choose = (profile: Profile) =>
     profile === 'custom'
-      ? change({ profile, abilities: state.abilities.length > 0 ? state.abilities : [...PRODUCER_ABILITIES] })
+      ? change({
+          profile,
+          abilities: lastCustom.current.length > 0 ? lastCustom.current : [...PRODUCER_ABILITIES],
+        })
       : change({ profile });
   const tick = (ability: Ability, on: boolean) =>
     change({
