@@ -322,7 +322,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     if (kind == op::event) {
       // The guard holds requests back while OBS switches its collection or profile.
       const std::string* type = string_member(member(*message, "d"), "eventType");
-      if (type && junction_->relay) junction_->relay->obs_event(*type);
+      if (type && junction_->relay)
+        junction_->relay->obs_event(*type, member(member(*message, "d"), "eventData"));
       return is_exit_started(*message);
     }
     if (kind != op::request_response) return false;

@@ -425,7 +425,7 @@ async function main() {
       }
       assert(call.code === 1 && refused(call.output), `the answer: ${call.code} ${call.output}`);
       const entry = page.getByTestId('remote-entry').filter({ hasText: 'StartStream' }).first();
-      await entry.getByText('Refused: stream not allowed').waitFor();
+      await entry.getByText('Refused: "Start and stop the stream" is not in "View only"').waitFor();
       await entry.scrollIntoViewIfNeeded();
       await shot('remote-refused');
       await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect
