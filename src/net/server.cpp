@@ -159,7 +159,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex_));
       tcp::endpoint endpoint(ip, port_);
       acceptor->open(endpoint.protocol(), ec);
+#ifndef _WIN32
+      // A port asked for by number can be taken again while connections of the listener that
+      // had it linger (TIME_WAIT). Windows allows that by default, and its SO_REUSEADDR would
+      // also let this bind a port another program listens on.
       if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
       if (!ec && ip.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acceptor->bind(endpoint, ec);
       if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

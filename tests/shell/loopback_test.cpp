@@ -5,6 +5,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "shell/browser_facilities.hpp"
+#include "shell/browser_page_host.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/loopback_page.hpp"
 #include "shell/loopback_rules.hpp"
@@ -32,6 +33,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -826,6 +829,54 @@ TEST_F(LoopbackServer, OddFirstMessagesLeaveNothingBehind) {
   std::printf("heap after 3,000 odd first messages: %+lld bytes (%.1f per socket)\n", grown,
               static_cast<double>(grown) / 3000);
   EXPECT_TRUE(settled) << grown << " bytes more than before";
+}
+
+TEST(PagePort, APortFileHoldsOneDecimalPortAndALineBreak) {
+  const auto dir = test::make_temp_dir("sorvel-page-port");
+  const auto file = dir / kPagePortFile;
+  const struct {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"49731\n", 49731}, {"1\n", 1},   {"65535\n", 65535}, {"65536\n", {}},      {"0\n", {}},
+      {"08080\n", {}},    {"8080", {}}, {"8080\r\n", {}},   {"80a\n", {}},        {" 8080\n", {}},
+      {"-1\n", {}},       {"", {}},     {"\n", {}},         {"8080\n8081\n", {}}, {"1234567\n", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(read_page_port(file), c.port) << c.text;
+  }
+  EXPECT_EQ(read_page_port(dir / "none"), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PagePort, ARestartServesOnThePortOfLastTimeWhenItIsFree) {
+  const auto dir = test::make_temp_dir("sorvel-page-port");
+  const auto file = dir / "data" / kPagePortFile;
+  auto serve = [&] {
+    auto host = BrowserPageHost::start({}, {}, file);
+    EXPECT_TRUE(host) << host.error();
+    return std::move(host).value();
+  };
+  std::uint16_t first = 0;
+  {
+    auto host = serve();
+    first = host->page().port();
+    EXPECT_EQ(read_page_port(file), first);
+  }
+  {
+    auto again = serve();
+    EXPECT_EQ(again->page().port(), first) << "the tab of before finds its agent";
+  }
+  // Taken meanwhile by another program: another port, kept for next time.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor other(ioc, {boost::asio::ip::make_address("127.0.0.1"), first});
+  auto moved = serve();
+  EXPECT_NE(moved->page().port(), first);
+  EXPECT_EQ(read_page_port(file), moved->page().port());
+  moved.reset();
+  other.close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 //   present a key, Chromium opens fresh settings URLs: each tab gets its session; the time from
 //   opening the URL to the session is printed (the page is meant to be in within 2 s);
 // - 3,000 sockets whose first message is odd ({"kind":5}, null, arrays, ...): each is answered
-//   {"refused":"key"}, and the agent's resident memory before and after is printed.
+//   {"refused":"key"}, and the agent's resident memory before and after is printed;
+// - a tab open across a restart finds the agent on the port of last time, and a new key in the
+//   same tab gets it in; once the agent has ended, the tab says so and stops trying.
 //
 // Environment: SORVEL_BIN (default <repo>/build/dev/bin), CHROMIUM (default /usr/bin/chromium).
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createConnection } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { dirname, join, resolve } from 'node:path';
@@ -21,6 +24,8 @@ const repoDir = resolve(uiDir, '..');
 const binDir = process.env.SORVEL_BIN || join(repoDir, 'build/dev/bin');
 const agentBin = join(binDir, 'sorvel-agent-headless');
 const SESSION_ITEM = 'sorvel_bridge_session';
+const RESTARTED = 'The agent was restarted. Open the settings again from the tray icon.';
+const NOT_RUNNING = 'Sorvel Agent is not running. Start it from the Start menu.';
 const URL_PATTERN = /http:\/\/127\.0\.0\.1:(\d+)\/#key=[0-9a-f]{64}/;
 const IN_BOUND_MS = 10_000; // far past the 2 s aimed at: a locked page never gets in
 const ODD_FIRST = [
@@ -198,7 +203,7 @@ function rssKiB(agentPid) {
 async function main() {
   if (!existsSync(agentBin)) {
     console.log(`skip: ${agentBin} is not built`);
-    skipped = 2;
+    skipped = 3;
     return closing();
   }
   const cleanups = [];
@@ -289,6 +294,66 @@ async function main() {
       );
       assert(after - before < 1024, `the agent grew by ${after - before} KiB`);
     });
+
+    await step('a tab open across a restart finds the agent on the same port; an ended agent is said so', async () => {
+      // An agent of its own with a data folder that outlives it (no keyring: none is needed here).
+      const home = mkdtempSync(join(tmpdir(), 'sorvel-page-guard-'));
+      cleanups.push(async () => rmSync(home, { recursive: true, force: true }));
+      const env = {
+        ...process.env,
+        HOME: home,
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+      };
+      delete env.DBUS_SESSION_BUS_ADDRESS;
+      const launch = async () => {
+        const proc = start(agentBin, ['--settings-ui'], { env });
+        const url = (await proc.line(new RegExp(`\\[Settings\\] Open (${URL_PATTERN.source})\\n`)))[1];
+        return { proc, url };
+      };
+      const quit = (proc) => stop(proc, () => proc.send('{"id":"quit","cmd":"quit"}'));
+      let { proc, url } = await launch();
+      cleanups.push(() => quit(proc));
+      const page = await browser.context.newPage();
+      lastPage = page;
+      let opened = 0; // the tab's WebSockets
+      page.on('websocket', () => opened++);
+      await page.goto(url);
+      const sessionOf = () => page.evaluate((item) => sessionStorage.getItem(item), SESSION_ITEM);
+      await page.waitForFunction((item) => sessionStorage.getItem(item), SESSION_ITEM, { timeout: WAIT_MS });
+      const first = await sessionOf();
+
+      await quit(proc);
+      ({ proc, url } = await launch());
+      const port = new URL(url).port;
+      assert(
+        port === new URL(page.url()).port,
+        `the agent came back on ${port}, the tab is on ${new URL(page.url()).port}`,
+      );
+      // The tab reaches it by itself; its session ended with the agent.
+      await page.getByText(RESTARTED).waitFor({ timeout: WAIT_MS });
+      await shot('restarted-same-port');
+      // "Open settings" in the same tab: the new key gets it in again.
+      await page.goto(url);
+      await page.waitForFunction(
+        ([item, old]) => sessionStorage.getItem(item) && sessionStorage.getItem(item) !== old,
+        [SESSION_ITEM, first],
+        { timeout: WAIT_MS },
+      );
+      await page.getByTestId('bridge-away').waitFor({ state: 'detached', timeout: WAIT_MS });
+
+      // Quit for good: the tab stops trying and says what to do.
+      await quit(proc);
+      const ended = Date.now();
+      await page.getByText(NOT_RUNNING).waitFor({ timeout: 2 * WAIT_MS });
+      console.log(`figure: "not running" shown ${Date.now() - ended} ms after the agent ended`);
+      await shot('not-running');
+      // It would try again within 5 s (its longest wait between attempts).
+      const before = opened;
+      assert(before >= 3, `only ${before} socket(s) of the tab were seen`);
+      await sleep(7_000);
+      assert(opened === before, `the ended tab opened ${opened - before} more socket(s)`);
+    });
   } catch {
     // the step printed its failure
   } finally {
@@ -304,4 +369,4 @@ await Promise.race([
     process.exit(1);
   }),
 ]);
-process.exit(steps.every((s) => s.ok) && steps.length === 2 ? 0 : 1);
+process.exit(steps.every((s) => s.ok) && steps.length === 3 ? 0 : 1);
