@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's allocator, which stands in for malloc's statistics (its header is not
 // installed with the compiler here).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -794,7 +794,7 @@ TEST_F(LoopbackServer, PagesWithTheirKeyGetInWhileOthersHoldEveryPlace) {
 
 // The bytes the process's heap holds now, where the allocator tells.
 std::optional<std::size_t> heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
   return mallinfo2().uordblks;
