@@ -157,7 +157,7 @@ const windows = (() => {
           await quit();
           output += agent.output() + readLog();
         },
-        // A new agent serves on a port of its own: the page cannot reach its agent again.
+        // A new agent serves on the port of last time: the page reaches it, and its session is gone.
         async startAgain() {
           agent = start(wine, [exe]);
           await matchIn(readLog, /is running/, 'agent log line');
