@@ -4,6 +4,7 @@
 #include "obs_client/client.hpp"
 
 #include "core/api_key.hpp"
+#include "core/codes.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/private_files.hpp"
@@ -201,8 +202,8 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
     if (code == payload.end()) return;
     auto alive = keeper.lock();
     if (!alive) return;
-    if (*code == 1008) alive->relay_refused();
-    if (*code == 403) alive->handshake_refused();
+    if (*code == sorvel::code(CloseCode::auth_failed)) alive->relay_refused();
+    if (*code == kUpgradeForbidden) alive->handshake_refused();
   });
 
   // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them

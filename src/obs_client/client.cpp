@@ -4,6 +4,7 @@
 #include "core/duration_text.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/obs_messages.hpp"
 #include "core/supervise.hpp"
 #include "obs_client/messages.hpp"
 
@@ -159,10 +160,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   }
 
   void refuse(std::string correlation_id) {
-    json status = {{"code", code(RequestStatus::not_ready)},
-                   {"comment", kOverloadedComment},
-                   {"result", false}};
-    deliver(ObsResponse(std::move(correlation_id), json(), std::move(status)));
+    deliver(ObsResponse(std::move(correlation_id), json(),
+                        request_failure(RequestStatus::not_ready, kOverloadedComment)));
   }
 
   void deliver(ObsResponse response) {
@@ -353,8 +352,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     report("[OBS] dropped a message of OBS: it holds more than " + std::to_string(kMaxObsValues) +
            " values" + (correlation_id ? " (its request is answered as failed)" : ""));
     if (!correlation_id || !*correlation_id) return;
-    json status = {{"code", kTooLargeCode}, {"comment", kTooLargeComment}, {"result", false}};
-    deliver(ObsResponse(std::move(**correlation_id), json(), std::move(status)));
+    deliver(ObsResponse(std::move(**correlation_id), json(),
+                        request_failure(RequestStatus::processing_failed, kTooLargeComment)));
   }
 
   ObsCommandReceiver commands_;

@@ -1,6 +1,7 @@
 #include "relay_client/remote_control.hpp"
 
 #include "core/json_text.hpp"
+#include "core/obs_messages.hpp"
 
 #include <charconv>
 
@@ -182,12 +183,11 @@ void RemoteControl::record(Clock::time_point received, std::string_view request_
   }
 }
 
-void RemoteControl::answer_now(std::optional<std::string> correlation_id, int code,
+void RemoteControl::answer_now(std::optional<std::string> correlation_id, RequestStatus status,
                                std::string_view comment) {
   ResponseSink* relay = relay_side_->relay;
   if (!correlation_id || !relay) return;  // nowhere to answer
-  json status = {{"code", code}, {"comment", comment}, {"result", false}};
-  relay->deliver(ObsResponse(std::move(*correlation_id), json(), std::move(status)));
+  relay->deliver(ObsResponse(std::move(*correlation_id), json(), request_failure(status, comment)));
 }
 
 RemoteControl::Switch RemoteControl::switching() {
@@ -324,7 +324,7 @@ void RemoteControl::forward(obs_cmd::Request request) {
   const auto received = options_.now();
   if (paused()) {
     record(received, request.request_type, Outcome::paused);
-    return answer_now(std::move(request.correlation_id), kRefusedCode, kPausedComment);
+    return answer_now(std::move(request.correlation_id), RequestStatus::refused, kPausedComment);
   }
   const RemoteChoices on = choices();
   // With nothing limited every request passes: the relay path pays no look-up.
@@ -336,16 +336,17 @@ void RemoteControl::forward(obs_cmd::Request request) {
     if (verdict.kind_unknown && (inputs_asked_ || inputs_stale_) && switching() == Switch::none) {
       record(received, request.request_type, Outcome::switching);
       if (inputs_stale_) ask_obs(false);
-      return answer_now(std::move(request.correlation_id), kSwitchingCode, kInputsLoadingComment);
+      return answer_now(std::move(request.correlation_id), RequestStatus::not_ready,
+                        kInputsLoadingComment);
     }
     record(received, request.request_type, Outcome::blocked, 0,
            relay::ability_name(verdict.ability), relay::refusal_reason(verdict, on));
-    return answer_now(std::move(request.correlation_id), kRefusedCode,
+    return answer_now(std::move(request.correlation_id), RequestStatus::refused,
                       relay::refusal_comment(verdict, on));
   }
   if (const Switch what = switching(); what != Switch::none) {
     record(received, request.request_type, Outcome::switching);
-    return answer_now(std::move(request.correlation_id), kSwitchingCode,
+    return answer_now(std::move(request.correlation_id), RequestStatus::not_ready,
                       what == Switch::collection ? kCollectionSwitchComment
                       : what == Switch::profile  ? kProfileSwitchComment
                                                  : kExitComment);

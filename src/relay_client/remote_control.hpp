@@ -158,7 +158,8 @@ class RemoteControl final : public ObsGate, public ResponseSink {
     std::uint64_t generation;  // of the inputs it was asked for
   };
 
-  void answer_now(std::optional<std::string> correlation_id, int code, std::string_view comment);
+  void answer_now(std::optional<std::string> correlation_id, RequestStatus status,
+                  std::string_view comment);
   void record(Clock::time_point received, std::string_view request_type, Outcome outcome,
               int code = 0, std::string_view ability = {}, std::string_view reason = {});
   std::optional<Pending> take_pending(const std::string& ticket);
