@@ -279,8 +279,8 @@ int main() {
   if (g_agent->state().store->lock()->launchOnStartup) {
     const auto run = sorvel::winshell::RunAtLogin::for_current_user();
     if (!run.is_enabled()) {
-      if (auto error = run.enable(); !error.empty())
-        sorvel::log::error("[Shell] start at login could not be set again: " + error);
+      if (auto done = run.enable(); !done)
+        sorvel::log::error("[Shell] start at login could not be set again: " + done.error());
     }
   }
 
