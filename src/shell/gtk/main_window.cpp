@@ -3,9 +3,9 @@
 #include "core/platform.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/page/logging.hpp"
-#include "shell/window_process/main_thread.hpp"
 #include "shell/page/scope.hpp"
 #include "shell/page/window_core.hpp"
+#include "shell/window_process/main_thread.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

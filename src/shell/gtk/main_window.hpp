@@ -3,10 +3,10 @@
 // view with the embedded page, the script message handler, event delivery into the page, and
 // the window operations. Main thread only.
 
-#include "shell/page/agent_link.hpp"
-#include "shell/page/assets.hpp"
 #include "shell/gtk/autostart.hpp"
 #include "shell/gtk/http_facility.hpp"
+#include "shell/page/agent_link.hpp"
+#include "shell/page/assets.hpp"
 #include "shell/page/window_control.hpp"
 
 #include <functional>

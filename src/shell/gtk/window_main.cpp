@@ -2,13 +2,13 @@
 // when the window opens and ended when it closes (window_host.hpp). It reaches the agent only
 // through the socket on fd 3.
 
-#include "shell/page/agent_link.hpp"
-#include "shell/page/assets.hpp"
-#include "shell/window_process/line_channel.hpp"
-#include "shell/page/logging.hpp"
-#include "shell/window_process/main_thread.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/window_icons.hpp"
+#include "shell/page/agent_link.hpp"
+#include "shell/page/assets.hpp"
+#include "shell/page/logging.hpp"
+#include "shell/window_process/line_channel.hpp"
+#include "shell/window_process/main_thread.hpp"
 #include "sorvel/identity.hpp"
 
 #include <gtk/gtk.h>

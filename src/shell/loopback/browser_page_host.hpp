@@ -4,9 +4,9 @@
 // own (the window core's), the shell operations a browser page gets, and the agent behind it.
 
 #include "core/result.hpp"
-#include "shell/page/agent_adapter.hpp"
 #include "shell/loopback/browser_facilities.hpp"
 #include "shell/loopback/loopback_page.hpp"
+#include "shell/page/agent_adapter.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -11,8 +11,8 @@
 // Threading: everything runs on the io_context given to start(), which one thread runs; that
 // thread is the window core's.
 
-#include "shell/page/assets.hpp"
 #include "shell/loopback/loopback_rules.hpp"
+#include "shell/page/assets.hpp"
 #include "shell/page/window_core.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #include "shell/window_process/window_host.hpp"
 
 #include "core/log.hpp"
-#include "shell/window_process/line_channel.hpp"
 #include "shell/page/logging.hpp"
+#include "shell/window_process/line_channel.hpp"
 #include "shell/window_process/main_thread.hpp"
 
 #include <gio/gio.h>
