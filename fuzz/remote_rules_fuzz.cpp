@@ -5,7 +5,7 @@
 
 #include "fuzz_check.hpp"
 #include "relay_client/relay_messages.hpp"
-#include "relay_client/remote_rules.hpp"
+#include "remote/rules.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +15,7 @@
 using nlohmann::json;
 using namespace sorvel;
 using namespace sorvel::relay;
+using namespace sorvel::remote;
 
 namespace {
 

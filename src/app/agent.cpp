@@ -157,12 +157,12 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto relay_side = std::make_shared<LinkJunction>();
   auto obs_side = std::make_shared<LinkJunction>();
   agent->remote_path_ = *data / "remote-control.json";
-  RemoteControl::Options remote_options;
+  remote::RemoteControl::Options remote_options;
   remote_options.now = std::move(options.wall_clock);
   remote_options.switch_bound = options.switch_bound;
-  agent->remote_ = std::make_shared<RemoteControl>(relay_side, obs_side, agent->events_ptr(),
-                                                   load_remote_choices(agent->remote_path_),
-                                                   std::move(remote_options));
+  agent->remote_ = std::make_shared<remote::RemoteControl>(
+      relay_side, obs_side, agent->events_ptr(), remote::load_remote_choices(agent->remote_path_),
+      std::move(remote_options));
   // Both links send through one write group: a burst relayed from one leaves the other together.
   auto writes = net::make_write_group(ex);
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();

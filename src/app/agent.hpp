@@ -12,7 +12,7 @@
 #include "core/status.hpp"
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
-#include "relay_client/remote_control.hpp"
+#include "remote/guard.hpp"
 #include "session/keeper.hpp"
 
 #include <filesystem>
@@ -39,8 +39,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> api_key_file;  // default: the installation's key
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
-  RemoteControl::Now wall_clock;                      // default: the system clock
-  std::chrono::steady_clock::duration switch_bound = RemoteControl::kSwitchBound;
+  remote::RemoteControl::Now wall_clock;              // default: the system clock
+  std::chrono::steady_clock::duration switch_bound = remote::RemoteControl::kSwitchBound;
   net::HttpOptions profile_http;             // the sign-in link's account check
   std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
   session::RenewalTiming renewal;            // how the session is kept alive
@@ -89,7 +89,7 @@ class Agent {
   // the user's choice.
   ObsRejoin obs_rejoin() const { return {state_.obs_tx, flags_}; }
   // The pause switch, the protections and the activity between the relay and OBS.
-  RemoteControl& remote_control() { return *remote_; }
+  remote::RemoteControl& remote_control() { return *remote_; }
   const std::filesystem::path& remote_control_path() const { return remote_path_; }
   // Where find_obs looks for obs-websocket's settings.
   const obs::ObsSearch& obs_search() const { return obs_search_; }
@@ -105,7 +105,7 @@ class Agent {
   AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   // The links reach it through their junctions; released in ~Agent once the runtime stopped.
-  std::shared_ptr<RemoteControl> remote_;
+  std::shared_ptr<remote::RemoteControl> remote_;
   std::filesystem::path remote_path_;
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;

@@ -8,6 +8,14 @@
 
 namespace sorvel::app {
 
+using remote::ability_bit;
+using remote::ability_from_name;
+using remote::AbilitySet;
+using remote::Profile;
+using remote::profile_from_name;
+using remote::RemoteChoices;
+using remote::RemoteControl;
+
 void register_remote_commands(CommandTable& table) {
   // On the link strand, where the activity is kept; asking re-arms the "activity" event.
   table.add_async("get_activity",

@@ -2,7 +2,7 @@
 // -> agent -> service, with OBS's own answers and refusals, and the user's remote control.
 
 #include "e2e/agent_stack.hpp"
-#include "relay_client/remote_control.hpp"
+#include "remote/guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using bench::ChildProcess;
 using nlohmann::json;
+using remote::kCollectionSwitchComment;
+using remote::kPausedComment;
+using remote::kRefusedCode;
+using remote::kSwitchingCode;
+using remote::Limit;
+using remote::Profile;
+using remote::refusal_comment;
+using remote::remote_choices_text;
 
 // The real OBS Studio under Xvfb for one test, stopped at its end.
 class RealObs {

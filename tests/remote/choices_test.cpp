@@ -1,4 +1,4 @@
-#include "core/remote_choices.hpp"
+#include "remote/choices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace sorvel {
+namespace sorvel::remote {
 namespace {
 
 RemoteChoices with(Profile p, bool key, bool files, bool captures) {
@@ -95,4 +95,4 @@ TEST(RemoteChoices, LimitedWheneverAnythingIsOn) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::remote

@@ -1,10 +1,10 @@
-#include "core/activity_log.hpp"
+#include "remote/activity_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace sorvel {
+namespace sorvel::remote {
 namespace {
 
 using nlohmann::json;
@@ -63,4 +63,4 @@ TEST(ActivityLog, ManyRequestsInOneSecondAndSlotsReusedAfterTheWindow) {
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::remote

@@ -12,12 +12,12 @@
 // and follows InputCreated, InputRemoved and InputNameChanged. These requests of its own are
 // neither relayed nor listed in the activity.
 
-#include "core/activity_log.hpp"
 #include "core/codes.hpp"
 #include "core/events.hpp"
 #include "core/items.hpp"
-#include "core/remote_choices.hpp"
-#include "relay_client/remote_rules.hpp"
+#include "remote/activity_log.hpp"
+#include "remote/choices.hpp"
+#include "remote/rules.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace sorvel {
+namespace sorvel::remote {
 
 // The requestStatus code of a request the agent refuses on the user's behalf (paused or
 // outside what is allowed): obs-websocket's CannotAct. The comment says why.
@@ -69,7 +69,7 @@ struct RemoteControlOptions {
 
 // OBS's inputs by name (and by UUID where OBS gives them), with their kinds, as the guard has
 // seen them. Link strand only.
-class KnownInputs final : public relay::InputKinds {
+class KnownInputs final : public InputKinds {
  public:
   using Steady = std::chrono::steady_clock;
   KnownInputs(std::function<Steady::time_point()> now, Steady::duration settle)
@@ -107,7 +107,7 @@ class RemoteControl final : public ObsGate, public ResponseSink {
   using Clock = ActivityLog::Clock;
   using Now = std::function<Clock::time_point()>;
   using Options = RemoteControlOptions;
-  static constexpr std::chrono::seconds kSwitchBound = sorvel::kSwitchBound;
+  static constexpr std::chrono::seconds kSwitchBound = remote::kSwitchBound;
 
   // relay_side: the relay client registers itself there as `relay`; this gate is its `obs`.
   // obs_side: the OBS client registers itself there as `obs`; this gate is its `relay`.
@@ -145,7 +145,7 @@ class RemoteControl final : public ObsGate, public ResponseSink {
     std::optional<std::string> correlation_id;  // the service's, put back on the answer
     std::string request_type;
     Clock::time_point received;
-    relay::Verdict verdict;  // with the choices it was judged by: what its answer may show
+    Verdict verdict;  // with the choices it was judged by: what its answer may show
     RemoteChoices choices;
   };
   enum class Switch { none, collection, profile, exit };
@@ -204,4 +204,4 @@ class RemoteControl final : public ObsGate, public ResponseSink {
   std::uint64_t next_ticket_ = 0;
 };
 
-}  // namespace sorvel
+}  // namespace sorvel::remote

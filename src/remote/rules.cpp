@@ -1,4 +1,4 @@
-#include "relay_client/remote_rules.hpp"
+#include "remote/rules.hpp"
 
 #include "core/json_text.hpp"
 
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <initializer_list>
 
-namespace sorvel::relay {
+namespace sorvel::remote {
 
 using nlohmann::json;
 
@@ -784,4 +784,4 @@ bool redact_answer(std::string_view request_type, const Verdict& verdict,
   return false;
 }
 
-}  // namespace sorvel::relay
+}  // namespace sorvel::remote

@@ -2,7 +2,7 @@
 // OBS switches, first with stand-ins for the links, then with the OBS client and our
 // obs-websocket server sending OBS's events.
 
-#include "relay_client/remote_control.hpp"
+#include "remote/guard.hpp"
 
 #include "obs_client/obs_test_support.hpp"
 #include "support/fake_obs.hpp"
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace sorvel {
+namespace sorvel::remote {
 namespace {
 
 using nlohmann::json;
@@ -643,4 +643,4 @@ TEST_F(RemoteControlWithObs, NoRequestReachesObsFromTheSwitchRequestUntilChanged
 }
 
 }  // namespace
-}  // namespace sorvel
+}  // namespace sorvel::remote

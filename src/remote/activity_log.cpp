@@ -1,6 +1,6 @@
-#include "core/activity_log.hpp"
+#include "remote/activity_log.hpp"
 
-namespace sorvel {
+namespace sorvel::remote {
 
 using nlohmann::json;
 
@@ -88,4 +88,4 @@ json ActivityLog::to_json(Clock::time_point now) const {
           {"total", total()}};
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::remote

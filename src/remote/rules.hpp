@@ -15,7 +15,7 @@
 // name no file, and the record path left out, unless `edit` (or, for paths of outputs, `advanced`)
 // is allowed.
 
-#include "core/remote_choices.hpp"
+#include "remote/choices.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvel::relay {
-
-// The abilities live beside the choices (a custom profile is a set of them).
-using sorvel::Ability;
-using sorvel::ability_from_name;
-using sorvel::ability_name;
-using sorvel::ability_title;
-using sorvel::kAbilityCount;
+namespace sorvel::remote {
 
 // The fixed profiles (Full, Producer, View only); false for custom, whose set is in the choices.
 bool profile_allows(Profile profile, Ability ability);
@@ -123,4 +116,4 @@ std::string refusal_reason(const Verdict& verdict, const RemoteChoices& choices)
 bool redact_answer(std::string_view request_type, const Verdict& verdict,
                    const RemoteChoices& choices, nlohmann::json& response_data);
 
-}  // namespace sorvel::relay
+}  // namespace sorvel::remote

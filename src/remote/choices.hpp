@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace sorvel {
+namespace sorvel::remote {
 
-// What a request does, one ability per obs-websocket request type (relay_client/remote_rules).
+// What a request does, one ability per obs-websocket request type (remote/rules).
 enum class Ability {
   state,       // read OBS's state; nothing that reveals a secret or a local path
   scenes,      // program and preview scene, transitions, studio mode
@@ -77,4 +77,4 @@ RemoteChoices load_remote_choices(const std::filesystem::path& path);
 std::optional<std::string> save_remote_choices(const std::filesystem::path& path,
                                                const RemoteChoices& choices);
 
-}  // namespace sorvel
+}  // namespace sorvel::remote

@@ -1,11 +1,11 @@
-#include "relay_client/remote_control.hpp"
+#include "remote/guard.hpp"
 
 #include "core/json_text.hpp"
 #include "core/obs_messages.hpp"
 
 #include <charconv>
 
-namespace sorvel {
+namespace sorvel::remote {
 
 using nlohmann::json;
 
@@ -329,8 +329,8 @@ void RemoteControl::forward(obs_cmd::Request request) {
   const RemoteChoices on = choices();
   // With nothing limited every request passes: the relay path pays no look-up.
   const json* data = request.request_data ? &*request.request_data : nullptr;
-  const relay::Verdict verdict =
-      on.limited() ? relay::judge(request.request_type, data, on, &inputs_) : relay::Verdict{};
+  const Verdict verdict =
+      on.limited() ? judge(request.request_type, data, on, &inputs_) : Verdict{};
   if (!verdict.allowed()) {
     // Not known yet, rather than not allowed: OBS's list is on its way.
     if (verdict.kind_unknown && (inputs_asked_ || inputs_stale_) && switching() == Switch::none) {
@@ -339,10 +339,10 @@ void RemoteControl::forward(obs_cmd::Request request) {
       return answer_now(std::move(request.correlation_id), RequestStatus::not_ready,
                         kInputsLoadingComment);
     }
-    record(received, request.request_type, Outcome::blocked, 0,
-           relay::ability_name(verdict.ability), relay::refusal_reason(verdict, on));
+    record(received, request.request_type, Outcome::blocked, 0, ability_name(verdict.ability),
+           refusal_reason(verdict, on));
     return answer_now(std::move(request.correlation_id), RequestStatus::refused,
-                      relay::refusal_comment(verdict, on));
+                      refusal_comment(verdict, on));
   }
   if (const Switch what = switching(); what != Switch::none) {
     record(received, request.request_type, Outcome::switching);
@@ -397,8 +397,8 @@ void RemoteControl::deliver(ObsResponse response) {
       switch_ = Switch::none;
   }
   if (pending->choices.limited() && !response.request_status)
-    relay::redact_answer(pending->request_type, pending->verdict, pending->choices,
-                         response.response_data);
+    redact_answer(pending->request_type, pending->verdict, pending->choices,
+                  response.response_data);
   int code = 0;
   if (response.request_status) {
     const json* c = find_member(*response.request_status, "code");
@@ -428,4 +428,4 @@ void RemoteControl::unanswered(std::string correlation_id) {
     record(pending->received, pending->request_type, Outcome::obs_down);
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::remote

@@ -1,8 +1,8 @@
-#include "relay_client/remote_rules.hpp"
+#include "remote/rules.hpp"
 
 #include "obs_client/messages.hpp"
-#include "relay_client/obs_requests.hpp"
 #include "relay_client/relay_messages.hpp"
+#include "remote/obs_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace sorvel::relay {
+namespace sorvel::remote {
 namespace {
 
 using nlohmann::json;
@@ -384,8 +384,8 @@ TEST(RemoteRules, EscapesAndDuplicateKeysCannotTalkTheGuardRound) {
        kFiles, Limit::files},
   };
   for (const auto& c : cases) {
-    auto message = read_relay_message(c.text);
-    auto* request = std::get_if<RelayRequest>(&message);
+    auto message = relay::read_relay_message(c.text);
+    auto* request = std::get_if<relay::RelayRequest>(&message);
     ASSERT_NE(request, nullptr) << c.text;
     const json* data = request->request_data ? &*request->request_data : nullptr;
     EXPECT_EQ(judge(request->request_type, data, c.choices).refusal, c.expected) << c.text;
@@ -757,4 +757,4 @@ TEST(RemoteRules, RefusalsNameWhatRefusedInThePagesWords) {
 }
 
 }  // namespace
-}  // namespace sorvel::relay
+}  // namespace sorvel::remote

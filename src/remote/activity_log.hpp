@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace sorvel {
+namespace sorvel::remote {
 
 // blocked: refused by the profile or a protection; switching: held back while OBS changes its
 // scene collection or profile, or quits.
@@ -63,4 +63,4 @@ class ActivityLog {
   std::array<Second, kRecentWindow.count()> seconds_{};
 };
 
-}  // namespace sorvel
+}  // namespace sorvel::remote

@@ -1,4 +1,4 @@
-#include "core/remote_choices.hpp"
+#include "remote/choices.hpp"
 
 #include "core/json_text.hpp"
 #include "core/log.hpp"
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace sorvel {
+namespace sorvel::remote {
 
 using nlohmann::json;
 
@@ -151,4 +151,4 @@ std::optional<std::string> save_remote_choices(const std::filesystem::path& path
   return platform::atomic_replace(path, remote_choices_text(choices));
 }
 
-}  // namespace sorvel
+}  // namespace sorvel::remote
