@@ -9,6 +9,7 @@
 #include "shell/page/logging.hpp"
 #include "shell/window_process/line_channel.hpp"
 #include "shell/window_process/main_thread.hpp"
+#include "shell/window_process/window_messages.hpp"
 #include "sorvel/identity.hpp"
 
 #include <gtk/gtk.h>
@@ -36,7 +37,9 @@ class AgentAcrossSocket final : public AgentLink {
     if (!channel_ || !channel_->is_open()) return done(Answer::failure("the agent is gone"));
     const auto id = next_id_++;
     pending_.emplace(id, std::move(done));
-    channel_->send(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    channel_->send(
+        nlohmann::json{{window_msg::kId, id}, {window_msg::kCmd, cmd}, {window_msg::kArgs, args}}
+            .dump());
   }
   // The tray's actions stay with the agent's process.
   void open_links(const std::vector<std::string>&) override {}
@@ -46,16 +49,16 @@ class AgentAcrossSocket final : public AgentLink {
 
   // An answer line; false when it is none.
   bool take_answer(const JsonValue& message) {
-    auto id = message.find("id");
+    auto id = message.find(window_msg::kId);
     if (id == message.end() || !id->is_number_unsigned()) return false;
     auto it = pending_.find(id->get<std::uint64_t>());
     if (it == pending_.end()) return true;
     auto done = std::move(it->second);
     pending_.erase(it);
-    if (auto ok = message.find("ok"); ok != message.end())
+    if (auto ok = message.find(window_msg::kOk); ok != message.end())
       done(Answer::success(*ok));
     else
-      done(Answer::failure(message.value("error", JsonValue("no answer"))));
+      done(Answer::failure(message.value(window_msg::kError, JsonValue("no answer"))));
     return true;
   }
   void set_service_url(std::string url) { service_url_ = std::move(url); }
@@ -91,30 +94,35 @@ int run_window() {
         // Ordered: an event's settings keep their key order on the way to the page.
         auto message = JsonValue::parse(line, nullptr, false);
         if (!message.is_object()) return;
-        if (auto event = message.find("event"); event != message.end() && event->is_string()) {
-          if (window) window->deliver_event(event->get<std::string>(), message["payload"]);
+        if (auto event = message.find(window_msg::kEvent);
+            event != message.end() && event->is_string()) {
+          if (window)
+            window->deliver_event(event->get<std::string>(), message[window_msg::kPayload]);
           return;
         }
-        if (auto url = message.find("serviceUrl"); url != message.end() && url->is_string()) {
+        if (auto url = message.find(window_msg::kServiceUrl);
+            url != message.end() && url->is_string()) {
           agent.set_service_url(url->get<std::string>());
           return;
         }
-        if (auto op = message.find("op"); op != message.end() && op->is_string()) {
+        if (auto op = message.find(window_msg::kOp); op != message.end() && op->is_string()) {
           if (!window) return;
-          if (*op == "show") window->show_and_focus();
-          if (*op == "minimize") window->minimize();
-          if (*op == "resize")
-            window->resize(message.value("width", 0u), message.value("height", 0u));
+          if (*op == window_msg::kShow) window->show_and_focus();
+          if (*op == window_msg::kMinimize) window->minimize();
+          if (*op == window_msg::kResize)
+            window->resize(message.value(window_msg::kWidth, 0u),
+                           message.value(window_msg::kHeight, 0u));
           return;
         }
-        if (auto host = message.find("trayHost"); host != message.end() && host->is_boolean()) {
+        if (auto host = message.find(window_msg::kTrayHost);
+            host != message.end() && host->is_boolean()) {
           tray_host = host->get<bool>();
           // The page offers Quit where no tray icon does.
           if (window) window->deliver_event("tray-host", JsonValue({{"present", tray_host}}));
           return;
         }
-        if (auto level = message.find("logLevel"); level != message.end()) {
-          if (*level == "debug") set_minimum_level(LogLevel::Debug);
+        if (auto level = message.find(window_msg::kLogLevel); level != message.end()) {
+          if (*level == window_msg::kDebug) set_minimum_level(LogLevel::Debug);
           return;
         }
         agent.take_answer(message);
@@ -124,7 +132,7 @@ int run_window() {
   // Its lines go to the agent's log (standard output and the log file). Main thread only, as
   // everything in this process that logs.
   forward_log_lines([&channel](std::string line) {
-    auto text = nlohmann::json{{"log", std::move(line)}}.dump();
+    auto text = nlohmann::json{{window_msg::kLog, std::move(line)}}.dump();
     if (g_main_context_is_owner(g_main_context_default()))
       channel.send(std::move(text));
     else
@@ -139,7 +147,7 @@ int run_window() {
       window->minimize();
       return;
     }
-    channel.send(R"({"closed":true})");
+    channel.send(nlohmann::json{{window_msg::kClosed, true}}.dump());
     gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
     // The agent ends the link once it has the line; then this process ends.
   });

@@ -4,6 +4,7 @@
 #include "shell/page/logging.hpp"
 #include "shell/window_process/line_channel.hpp"
 #include "shell/window_process/main_thread.hpp"
+#include "shell/window_process/window_messages.hpp"
 
 #include <gio/gio.h>
 
@@ -33,8 +34,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
   void send_event(const std::string& name, const JsonValue& payload) {
     if (!running()) return;
     // Ordered JSON, written as it is: the settings' key order reaches the page unchanged.
-    channel->send(R"({"event":)" + nlohmann::json(name).dump() + R"(,"payload":)" + payload.dump() +
-                  "}");
+    channel->send(window_msg::event_line(nlohmann::json(name).dump(), payload.dump()));
   }
 
   void start() {
@@ -73,9 +73,9 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
         },
         nullptr);
     // The window process logs at the agent's level.
-    if (minimum_level() == LogLevel::Debug) send({{"logLevel", "debug"}});
-    send({{"serviceUrl", agent->service_url()}});
-    send({{"trayHost", tray_host}});
+    if (minimum_level() == LogLevel::Debug) send({{window_msg::kLogLevel, window_msg::kDebug}});
+    send({{window_msg::kServiceUrl, agent->service_url()}});
+    send({{window_msg::kTrayHost, tray_host}});
     for (const auto& [name, payload] : states.all()) send_event(name, payload);
   }
 
@@ -100,21 +100,21 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
       log_warn("the window process sent a line that is not a JSON object");
       return;
     }
-    if (auto log = message.find("log"); log != message.end() && log->is_string()) {
+    if (auto log = message.find(window_msg::kLog); log != message.end() && log->is_string()) {
       sorvel::log::info(log->get<std::string>());
       return;
     }
-    if (message.contains("closed")) {
+    if (message.contains(window_msg::kClosed)) {
       // The user closed the window: the process ends, the agent stays in the tray.
       log_info("the window was closed; its process ends");
       stop();
       if (!std::exchange(told_still_running, true)) notify_still_running();
       return;
     }
-    auto id = message.find("id");
-    auto cmd = message.find("cmd");
+    auto id = message.find(window_msg::kId);
+    auto cmd = message.find(window_msg::kCmd);
     if (id == message.end() || cmd == message.end() || !cmd->is_string()) return;
-    auto args = message.value("args", nlohmann::json::object());
+    auto args = message.value(window_msg::kArgs, nlohmann::json::object());
     std::weak_ptr<Impl> weak = shared_from_this();
     // The answer goes to the window that asked, never to a later one.
     LineChannel* asked = channel.get();
@@ -122,8 +122,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<Impl> {
       run_on_main_thread([weak, asked, id, answer = std::move(answer)] {
         auto self = weak.lock();
         if (!self || self->channel.get() != asked || !self->running()) return;
-        self->channel->send(R"({"id":)" + id.dump() + (answer.ok ? R"(,"ok":)" : R"(,"error":)") +
-                            answer.value.dump() + "}");
+        self->channel->send(window_msg::answer_line(id.dump(), answer.ok, answer.value.dump()));
       });
     });
   }
@@ -139,7 +138,7 @@ WindowHost::~WindowHost() {
 }
 
 void WindowHost::show_and_focus() {
-  if (impl_->running()) return impl_->send({{"op", "show"}});
+  if (impl_->running()) return impl_->send({{window_msg::kOp, window_msg::kShow}});
   impl_->start();
 }
 
@@ -154,21 +153,24 @@ bool WindowHost::is_visible() const {
 void WindowHost::deliver_event(const std::string& name, const JsonValue& payload) {
   impl_->states.keep(name, payload);
   // The page's HTTP scope follows the configured service, which the window asks for here.
-  if (name == "settings-updated") impl_->send({{"serviceUrl", impl_->agent->service_url()}});
+  if (name == "settings-updated")
+    impl_->send({{window_msg::kServiceUrl, impl_->agent->service_url()}});
   impl_->send_event(name, payload);
 }
 
 void WindowHost::resize(unsigned width, unsigned height) {
-  impl_->send({{"op", "resize"}, {"width", width}, {"height", height}});
+  impl_->send({{window_msg::kOp, window_msg::kResize},
+               {window_msg::kWidth, width},
+               {window_msg::kHeight, height}});
 }
 
 void WindowHost::minimize() {
-  impl_->send({{"op", "minimize"}});
+  impl_->send({{window_msg::kOp, window_msg::kMinimize}});
 }
 
 void WindowHost::set_tray_host(bool present) {
   impl_->tray_host = present;
-  impl_->send({{"trayHost", present}});
+  impl_->send({{window_msg::kTrayHost, present}});
 }
 
 int WindowHost::process_id() const {
