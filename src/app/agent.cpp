@@ -173,6 +173,7 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   relay::RelayClientOptions relay_options;
   relay_options.write_group = writes;
+  relay_options.timing = options.relay_timing;
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {

@@ -13,6 +13,7 @@
 #include "core/status.hpp"
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
+#include "relay_client/relay_machine.hpp"
 #include "relay_client/remote_control.hpp"
 #include "session/keeper.hpp"
 
@@ -46,6 +47,7 @@ struct SetupOptions {
   std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
   session::RenewalTiming renewal;            // how the session is kept alive
   std::chrono::milliseconds sleep_close_bound = kSleepCloseBound;  // prepare_for_sleep's bound
+  relay::RelayTiming relay_timing;                                 // the relay's back-off
   AgentHooks hooks;
 };
 
