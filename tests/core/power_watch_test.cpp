@@ -159,14 +159,14 @@ TEST(PowerWatchTest, NoLoginManagerIsSaidOnceAndTheNetworkIsStillWatched) {
     const char* line;
   } cases[] = {
       {"no system bus", false, "[Power] no system bus ("},
-      {"no login manager", true, "[Power] no sleep lock from the login manager ("},
+      {"no login manager", true, "[Power] no login manager on the system bus: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log_lines;
     std::optional<FakeLoginManager> bus;
     if (c.bus) {
-      bus.emplace(/*serve_login1=*/false);
+      bus.emplace(/*serve=*/false);
     } else {
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sorvel-test-bus", 1);
     }
@@ -216,6 +216,21 @@ TEST(PowerWatchTest, ADoneAfterTheWatchIsGoneIsHarmless) {
   watch.reset();
   EXPECT_TRUE(logind.wait_held(0, 1));  // the lock goes with the watch
   calls.done(0)();
+}
+
+// A login manager that comes later (or comes back after a restart) is given the lock.
+TEST(PowerWatchTest, ALoginManagerThatComesLaterGetsTheLock) {
+  FakeLoginManager logind(/*serve=*/false);
+  Calls calls;
+  auto watch = watch_power(calls.handlers());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logind.inhibits().empty());
+  logind.serve_login1();
+  ASSERT_TRUE(logind.wait_held(1, 1));
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(calls.wait_count("sleep", 1));
+  calls.done(0)();
+  EXPECT_TRUE(logind.wait_held(0, 1));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ struct FakeLoginManager::State {
   }
 };
 
-FakeLoginManager::FakeLoginManager(bool serve_login1) : state_(std::make_shared<State>()) {
+FakeLoginManager::FakeLoginManager(bool serve) : state_(std::make_shared<State>()) {
   auto& s = *state_;
   char name[] = "/tmp/sorvel-logind-XXXXXX";
   if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
@@ -153,8 +153,12 @@ FakeLoginManager::FakeLoginManager(bool serve_login1) : state_(std::make_shared<
   }
   if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) s.previous_env = previous;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", s.address.c_str(), 1);
-  if (!serve_login1) return;
+  if (serve) serve_login1();
+}
 
+void FakeLoginManager::serve_login1() {
+  auto& s = *state_;
+  if (s.thread.joinable()) return;
   s.context = g_main_context_new();
   s.loop = g_main_loop_new(s.context, FALSE);
   std::promise<std::string> ready;

@@ -19,13 +19,15 @@ class FakeLoginManager {
     std::string what, who, why, mode;
   };
 
-  // serve_login1 false: the bus alone, with no login manager on it.
-  explicit FakeLoginManager(bool serve_login1 = true);
+  // serve false: the bus alone, with no login manager on it until serve_login1().
+  explicit FakeLoginManager(bool serve = true);
   ~FakeLoginManager();
   FakeLoginManager(const FakeLoginManager&) = delete;
   FakeLoginManager& operator=(const FakeLoginManager&) = delete;
 
   const std::string& address() const;
+  // The login manager comes onto the bus (when it is not there yet).
+  void serve_login1();
 
   // Every Inhibit call so far, in order.
   std::vector<Inhibit> inhibits() const;

@@ -38,6 +38,7 @@ struct Watch {
   GDBusConnection* bus = nullptr;
   guint sleep_signal = 0;
   gulong closed_signal = 0;
+  guint login_watch = 0;
   GNetworkMonitor* monitor = nullptr;
   gulong network_signal = 0;
   int lock = -1;        // the inhibitor's descriptor while held
@@ -164,6 +165,22 @@ void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
   release_lock(w);
 }
 
+// At start when logind runs, and again after it restarted: its locks went with the old one.
+void on_login_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  const WatchPtr& w = static_cast<Hold*>(data)->watch;
+  release_lock(*w);
+  take_lock(w);
+}
+
+void on_login_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  Watch& w = *static_cast<Hold*>(data)->watch;
+  if (w.stopped) return;
+  release_lock(w);
+  say_once(w,
+           "[Power] no login manager on the system bus: the links are not closed before a "
+           "sleep nor woken after it");
+}
+
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Hold> hold(static_cast<Hold*>(data));
   const WatchPtr& w = hold->watch;
@@ -188,7 +205,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   w->closed_signal = g_signal_connect_data(
       bus, "closed", G_CALLBACK(on_bus_closed), new Hold(w),
       [](gpointer p, GClosure*) { free_hold(p); }, GConnectFlags(0));
-  take_lock(w);
+  w->login_watch =
+      g_bus_watch_name_on_connection(bus, kLogin, G_BUS_NAME_WATCHER_FLAGS_NONE, on_login_appeared,
+                                     on_login_vanished, new Hold(w), free_hold);
 }
 
 void on_network(GNetworkMonitor*, gboolean available, gpointer data) {
@@ -230,6 +249,7 @@ void stop(const WatchPtr& w) {
   if (w->network_signal) g_signal_handler_disconnect(w->monitor, w->network_signal);
   if (w->monitor) g_object_unref(w->monitor);
   if (w->bus) {
+    if (w->login_watch) g_bus_unwatch_name(w->login_watch);
     if (w->sleep_signal) g_dbus_connection_signal_unsubscribe(w->bus, w->sleep_signal);
     if (w->closed_signal) g_signal_handler_disconnect(w->bus, w->closed_signal);
     g_dbus_connection_close(w->bus, nullptr, nullptr, nullptr);
