@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,6 +36,7 @@ class Calls {
     PowerHandlers h;
     h.before_sleep = [this](std::function<void()> done) {
       std::lock_guard lock(mutex_);
+      threads_["sleep"] = std::this_thread::get_id();
       dones_.push_back(std::move(done));
       add("sleep");
     };
@@ -56,6 +59,10 @@ class Calls {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::thread::id thread_of(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    return threads_[call];
+  }
   std::function<void()> done(std::size_t i) {
     std::lock_guard lock(mutex_);
     return dones_.at(i);
@@ -70,6 +77,7 @@ class Calls {
   std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::vector<std::function<void()>> dones_;
+  std::map<std::string, std::thread::id> threads_;
 };
 
 // The lines the log wrote while the test ran.
@@ -231,6 +239,40 @@ TEST(PowerWatchTest, ALoginManagerThatComesLaterGetsTheLock) {
   ASSERT_TRUE(calls.wait_count("sleep", 1));
   calls.done(0)();
   EXPECT_TRUE(logind.wait_held(0, 1));
+}
+
+// On the caller's own GLib main loop (the GTK shell's): the same lock and the same calls, made
+// on that loop's thread.
+TEST(PowerWatchTest, OnTheCallersMainLoop) {
+  FakeLoginManager logind;
+  Calls calls;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::unique_ptr<PowerWatch> watch;
+  std::promise<std::thread::id> started;
+  std::thread shell([&] {
+    g_main_context_push_thread_default(context);
+    watch = watch_power(calls.handlers(), {.own_thread = false});
+    started.set_value(std::this_thread::get_id());
+    g_main_loop_run(loop);
+    watch.reset();  // on the loop's thread, as the shell does
+    g_main_context_pop_thread_default(context);
+  });
+  const auto loop_thread = started.get_future().get();
+  ASSERT_TRUE(logind.wait_held(1, 1));
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(calls.wait_count("sleep", 1));
+  calls.done(0)();  // from another thread than the loop's
+  EXPECT_TRUE(logind.wait_held(0, 1));
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(calls.wait_count("resumed", 1));
+  EXPECT_TRUE(logind.wait_held(1, 2));
+  EXPECT_EQ(calls.thread_of("sleep"), loop_thread);
+  g_main_loop_quit(loop);
+  shell.join();
+  EXPECT_TRUE(logind.wait_held(0, 2));
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
 }
 
 }  // namespace
