@@ -1,21 +1,13 @@
 #include "core/backend_address.hpp"
+
+#include "core/ascii.hpp"
 #include "core/uri_text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <algorithm>
-#include <cctype>
-
 namespace sorvel {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view scheme_of(std::string_view url) {
   auto colon = url.find(':');

@@ -93,19 +93,21 @@ std::string_view connect_error(const error_code& ec) {
   return http_error::kCannotConnect;
 }
 
-std::string_view read_error(const error_code& ec) {
+Error read_error(const error_code& ec) {
   if (ec == http::error::body_limit || ec == http::error::header_limit) {
-    return http_error::kAnswerTooLarge;
+    return {std::string(http_error::kAnswerTooLarge), ErrorKind::invalid};
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return http_error::kBadResponse;
+    return {std::string(http_error::kBadResponse), ErrorKind::invalid};
   }
-  return http_error::kConnectionLost;
+  return {std::string(http_error::kConnectionLost), ErrorKind::unreachable};
 }
 
-Result<HttpClient::Response> failure(std::string_view text) {
-  return Error{std::string(text)};
+// Most failures are of the way to the service; the address, a header or the answer is invalid.
+Result<HttpClient::Response> failure(std::string_view text,
+                                     ErrorKind kind = ErrorKind::unreachable) {
+  return Error{std::string(text), kind};
 }
 
 // One request, on a strand of its own so that the deadline can close what the request uses
@@ -222,7 +224,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (aborted_) co_return failure(http_error::kTimedOut);
     // A TLS peer that closes without a goodbye after an answer that ends at end of stream.
     if (rec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(rec);
-    if (rec) co_return failure(read_error(rec));
+    if (rec) co_return read_error(rec);
 
     auto message = parser.release();
     HttpClient::Response response;
@@ -288,9 +290,11 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::send(std::string metho
                                                                std::optional<std::string> body,
                                                                bool json_body) {
   auto target = parse_target(url);
-  if (!target) co_return failure(http_error::kInvalidAddress);
+  if (!target) co_return failure(http_error::kInvalidAddress, ErrorKind::invalid);
   // The password and the tokens travel in these requests: never in clear beyond this computer.
-  if (auto refused = clear_text_address_error(url)) co_return Error{std::move(*refused)};
+  if (auto refused = clear_text_address_error(url)) {
+    co_return Error{std::move(*refused), ErrorKind::refused};
+  }
 
   http::request<http::string_body> request;
   request.method_string(method);
@@ -299,7 +303,7 @@ asio::awaitable<Result<HttpClient::Response>> HttpClient::send(std::string metho
   request.set(http::field::host, target->host_header);
   request.set(http::field::accept, "*/*");
   for (const auto& h : headers) {
-    if (!sendable(h)) co_return failure(http_error::kBadHeader);
+    if (!sendable(h)) co_return failure(http_error::kBadHeader, ErrorKind::invalid);
     request.set(h.name, h.value);
   }
   if (body) {

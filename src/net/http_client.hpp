@@ -105,7 +105,7 @@ class HttpClient {
 // The body read as JSON, or kNotJson. Inline, so the pure readers of answers need no Beast.
 inline Result<nlohmann::json> read_json(const HttpClient::Response& response) {
   auto value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error{std::string(http_error::kNotJson)};
+  if (value.is_discarded()) return Error{std::string(http_error::kNotJson), ErrorKind::invalid};
   return value;
 }
 

@@ -143,12 +143,12 @@ asio::awaitable<WsConnectResult> finish_handshake(websocket::stream<NextLayer> w
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, target.authority, target.resource, use_tuple);
   if (ec) {
-    result.error = ec;
     if (ec == websocket::error::upgrade_declined) {
-      result.http_status = static_cast<int>(response.result_int());
+      result.refuse_upgrade(static_cast<int>(response.result_int()));
       result.error_text = "handshake: the server refused the upgrade with HTTP status " +
-                          std::to_string(result.http_status);
+                          std::to_string(result.http_status());
     } else {
+      result.error = ec;
       result.error_text = describe("handshake", ec);
     }
     co_return result;
@@ -271,6 +271,8 @@ const boost::system::error_category& link_category() {
           return "the peer took no data within the write timeout";
         case LinkError::queue_full:
           return "more data waited for the peer than the queue limit";
+        case LinkError::upgrade_refused:
+          return "the server refused the WebSocket upgrade";
       }
       return "unknown link error";
     }

@@ -34,11 +34,12 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Why a connection ended itself. Carried in Frame::error of the read that saw the end, in the
-// category link_category().
+// Why a connection ended itself, carried in Frame::error of the read that saw the end, or why
+// it never began, in WsConnectResult::error; in the category link_category().
 enum class LinkError {
   write_stalled = 1,  // a send was in progress and the peer took none of it for the write timeout
   queue_full,         // more than the queue limit waited for the peer
+  upgrade_refused,    // the server answered the WebSocket upgrade with another HTTP status
 };
 const boost::system::error_category& link_category();
 inline error_code make_error_code(LinkError e) {
@@ -124,13 +125,27 @@ struct WsConnectOptions {
   std::shared_ptr<WriteGroup> write_group;  // the connection's strand must be the group's
 };
 
+// A connection, or why there is none: `error` says why (asio::error::timed_out for the
+// timeout, LinkError::upgrade_refused with the server's status in http_status()); the text is
+// for logs.
 struct WsConnectResult {
   std::shared_ptr<WsConnection> connection;  // null on failure
   error_code error;
-  int http_status = 0;     // the HTTP status when the server refused the upgrade (e.g. 403)
   std::string error_text;  // a one-line description of the failure for logs
 
   explicit operator bool() const { return connection != nullptr; }
+
+  // The HTTP status the server refused the upgrade with (e.g. 403); 0 for any other outcome.
+  int http_status() const {
+    return error == make_error_code(LinkError::upgrade_refused) ? refused_status_ : 0;
+  }
+  void refuse_upgrade(int status) {
+    error = make_error_code(LinkError::upgrade_refused);
+    refused_status_ = status;
+  }
+
+ private:
+  int refused_status_ = 0;
 };
 
 // Opens a WebSocket to a ws:// or wss:// URL. wss verifies the certificate chain against the

@@ -190,9 +190,9 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     if (!connected) {
       const bool timed_out = connected.error == asio::error::timed_out;
       connect_failed(timed_out ? timeout_text : connected.error_text);
-      failed(timed_out                    ? FailCause::timed_out
-             : connected.http_status != 0 ? FailCause::not_obs_websocket
-                                          : FailCause::not_running);
+      failed(timed_out                      ? FailCause::timed_out
+             : connected.http_status() != 0 ? FailCause::not_obs_websocket
+                                            : FailCause::not_running);
       co_return;
     }
     auto ws = connected.connection;

@@ -18,10 +18,11 @@ std::string refusal(const json& body, std::string_view fallback) {
 
 LoginAnswer read_login_answer(const net::HttpClient::Response& response) {
   auto body = net::read_json(response);
-  if (!body) return {std::nullopt, Error{body.error()}};
+  if (!body) return {std::nullopt, std::move(body).failure()};
   const std::string* access = string_member(body.value(), "access_token");
-  if (!response.success()) return {access != nullptr, Error{refusal(body.value(), kLoginFailed)}};
-  if (!access) return {false, Error{std::string(kNoAccessToken)}};
+  if (!response.success())
+    return {access != nullptr, Error{refusal(body.value(), kLoginFailed), ErrorKind::refused}};
+  if (!access) return {false, Error{std::string(kNoAccessToken), ErrorKind::invalid}};
   const std::string* refresh = string_member(body.value(), "refresh_token");
   return {true, LoginTokens{*access, refresh ? *refresh : std::string()}};
 }
@@ -32,16 +33,16 @@ bool refuses_refresh_token(unsigned status) {
 
 Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& response) {
   auto body = net::read_json(response);
-  if (!body) return Error{body.error()};
-  if (!response.success()) return Error{refusal(body.value(), kRefreshFailed)};
+  if (!body) return std::move(body).failure();
+  if (!response.success()) return Error{refusal(body.value(), kRefreshFailed), ErrorKind::refused};
   // The refreshed pair lies under "data", unlike the sign-in answer.
   static const json no_data = json::object();
   const json* data = find_member(body.value(), "data");
   if (!data || !data->is_object()) data = &no_data;
   const std::string* access = string_member(*data, "access_token");
-  if (!access) return Error{std::string(kNoRefreshedAccessToken)};
+  if (!access) return Error{std::string(kNoRefreshedAccessToken), ErrorKind::invalid};
   const std::string* refresh = string_member(*data, "refresh_token");
-  if (!refresh) return Error{std::string(kNoRefreshedRefreshToken)};
+  if (!refresh) return Error{std::string(kNoRefreshedRefreshToken), ErrorKind::invalid};
   return LoginTokens{*access, *refresh};
 }
 

@@ -11,11 +11,13 @@ namespace sorvel::session {
 namespace asio = boost::asio;
 
 Result<LinkAccount> read_profile_answer(const net::HttpClient::Response& response) {
-  if (!response.success()) return Error{"The service answered " + response.status_text()};
+  if (!response.success()) {
+    return Error{"The service answered " + response.status_text(), ErrorKind::refused};
+  }
   auto body = net::read_json(response);
-  if (!body) return Error{body.error()};
+  if (!body) return std::move(body).failure();
   auto account = read_link_account(body.value());
-  if (!account) return Error{std::string(kProfileUnreadable)};
+  if (!account) return Error{std::string(kProfileUnreadable), ErrorKind::invalid};
   return std::move(*account);
 }
 
@@ -30,7 +32,7 @@ asio::awaitable<LinkLookup> look_up_link_account(std::string backend_url, std::s
   std::string address = rest_url(backend_url, kProfilePath);
   net::HttpClient client(co_await asio::this_coro::executor, http);
   auto response = co_await client.get(std::move(address), std::move(headers));
-  if (!response) co_return LinkLookup{Error{response.error()}, false};
+  if (!response) co_return LinkLookup{std::move(response).failure(), false};
   co_return LinkLookup{read_profile_answer(response.value()),
                        profile_refuses_token(response.value().status)};
 }

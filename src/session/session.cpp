@@ -40,6 +40,23 @@ asio::awaitable<std::optional<std::string>> write_settings(const SessionTargets&
   co_return std::move(*failure);
 }
 
+ErrorKind error_kind(Renewal::Outcome outcome) {
+  switch (outcome) {
+    case Renewal::Outcome::not_stored:
+      return ErrorKind::not_stored;
+    case Renewal::Outcome::refused:
+    case Renewal::Outcome::superseded:
+      return ErrorKind::refused;
+    case Renewal::Outcome::unreachable:
+      return ErrorKind::unreachable;
+    case Renewal::Outcome::channel_closed:
+      return ErrorKind::channel_closed;
+    case Renewal::Outcome::renewed:
+      break;
+  }
+  return ErrorKind::failed;
+}
+
 }  // namespace
 
 nlohmann::ordered_json LoginTokens::to_json() const {
@@ -64,13 +81,13 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   net::HttpClient client(co_await asio::this_coro::executor, targets.http);
   std::vector<net::HttpClient::Header> no_headers;
   auto response = co_await client.post(address, std::move(no_headers), std::move(request_body));
-  if (!response) co_return Error{response.error()};
+  if (!response) co_return std::move(response).failure();
   LoginAnswer answer = read_login_answer(response.value());
   if (answer.has_token) {
     log::info("[IPC] login response { status: " + response.value().status_text() +
               ", hasToken: " + (*answer.has_token ? "true" : "false") + " }");
   }
-  if (!answer.tokens) co_return Error{answer.tokens.error()};
+  if (!answer.tokens) co_return std::move(answer.tokens).failure();
   LoginTokens tokens = std::move(answer.tokens).value();
 
   PendingSave save = targets.store->update([&](AgentSettings& settings) {
@@ -90,14 +107,14 @@ asio::awaitable<Result<LoginTokens>> login(SessionTargets targets, std::string e
   }
   log::info("[IPC] connecting relay to " + connect.url);
   if (!co_await targets.relay_tx.send(std::move(connect))) {
-    co_return Error{std::string(kChannelClosed)};
+    co_return Error{std::string(kChannelClosed), ErrorKind::channel_closed};
   }
   if (targets.obs) {
     ObsRejoin rejoin = *targets.obs;
     AgentSettings settings = targets.store->snapshot();
     co_await rejoin_obs(std::move(settings), std::move(rejoin));
   }
-  if (failure) co_return Error{std::string(kSignInNotStored) + *failure};
+  if (failure) co_return Error{std::string(kSignInNotStored) + *failure, ErrorKind::not_stored};
   co_return tokens;
 }
 
@@ -160,7 +177,7 @@ asio::awaitable<Renewal> renew_session(SessionTargets targets) {
 asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) {
   Renewal renewal = co_await renew_session(std::move(targets));
   if (renewal.text.empty()) co_return nullptr;
-  co_return Error{std::move(renewal.text)};
+  co_return Error{std::move(renewal.text), error_kind(renewal.outcome)};
 }
 
 asio::awaitable<bool> clear_session(SessionTargets targets, std::string refresh) {

@@ -12,30 +12,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs `fn` on the main thread and resumes the calling task on its own executor with the result.
+// Runs `fn` on the main thread and resumes the calling task on its own executor once it ran.
 // Callers keep temporaries out of their co_await expressions: GCC 12 destroys some of those
 // twice.
-asio::awaitable<std::string> on_main_thread(WindowHooks::Post post,
-                                            std::function<std::string()> fn) {
+asio::awaitable<void> on_main_thread(WindowHooks::Post post, std::function<void()> fn) {
   auto ex = co_await asio::this_coro::executor;
-  if (!post) co_return fn();
+  if (!post) {
+    fn();
+    co_return;
+  }
   auto initiation = [post = std::move(post), fn = std::move(fn), ex](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     post([fn, shared, ex] {
-      auto result = fn();
-      asio::post(ex, [shared, result = std::move(result)]() mutable {
-        std::move (*shared)(std::move(result));
-      });
+      fn();
+      asio::post(ex, [shared]() mutable { std::move (*shared)(); });
     });
   };
-  std::string result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
-          initiation, asio::use_awaitable);
-  co_return result;
-}
-
-app::CommandResult as_result(const std::string& error) {
-  return error.empty() ? app::CommandResult::null() : app::CommandResult::fail(error);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
+                                                                       asio::use_awaitable);
 }
 
 asio::awaitable<app::CommandResult> resize_window(WindowHooks hooks, nlohmann::json args) {
@@ -44,18 +38,18 @@ asio::awaitable<app::CommandResult> resize_window(WindowHooks hooks, nlohmann::j
   const auto height = reader.u32("height");
   if (reader.error()) co_return app::CommandResult::fail(*reader.error());
   if (!hooks.resize) co_return app::CommandResult::null();
-  std::function<std::string()> op = [hooks, width, height] { return hooks.resize(width, height); };
-  std::string error = co_await on_main_thread(hooks.on_main, std::move(op));
-  co_return as_result(error);
+  std::function<void()> op = [hooks, width, height] { hooks.resize(width, height); };
+  co_await on_main_thread(hooks.on_main, std::move(op));
+  co_return app::CommandResult::null();
 }
 
 asio::awaitable<app::CommandResult> minimize_window(WindowHooks hooks, nlohmann::json args) {
   ArgReader reader(args);
   if (reader.error()) co_return app::CommandResult::fail(*reader.error());
   if (!hooks.minimize) co_return app::CommandResult::null();
-  std::function<std::string()> op = [hooks] { return hooks.minimize(); };
-  std::string error = co_await on_main_thread(hooks.on_main, std::move(op));
-  co_return as_result(error);
+  std::function<void()> op = [hooks] { hooks.minimize(); };
+  co_await on_main_thread(hooks.on_main, std::move(op));
+  co_return app::CommandResult::null();
 }
 
 }  // namespace
@@ -66,6 +60,15 @@ void register_window_commands(app::CommandTable& table, const WindowHooks& hooks
   });
   table.add_async("minimize_window", [hooks](app::Agent&, nlohmann::json args) {
     return minimize_window(hooks, std::move(args));
+  });
+  if (!hooks.quit) return;
+  // Ordered: the commands before it complete and answer first. The hook ends the process on
+  // the main thread's next turn, after this answer has been sent on its way.
+  table.add_ordered("quit", [quit = hooks.quit](app::Agent&, const nlohmann::json& json) {
+    ArgReader args(json);
+    if (args.error()) return app::CommandResult::fail(*args.error());
+    quit();
+    return app::CommandResult::null();
   });
 }
 

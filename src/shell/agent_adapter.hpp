@@ -19,17 +19,22 @@ struct WindowHooks {
   std::function<void(const std::string& name, const JsonValue& payload)> emit;
   // Shows and focuses the window `main`; callable from any thread.
   std::function<void()> show_and_focus;
-  // Window commands, run through on_main: an error text, empty on success. Without them (a page
-  // with no window of its own) the commands check their arguments and answer null.
-  std::function<std::string(unsigned width, unsigned height)> resize;
-  std::function<std::string()> minimize;
+  // Window commands, run through on_main. The window system gives no answer to them, so they
+  // cannot fail. Without them (a page with no window of its own) the commands check their
+  // arguments and answer null.
+  std::function<void(unsigned width, unsigned height)> resize;
+  std::function<void()> minimize;
+  // Ends the agent (the page's Quit, where no tray icon offers one); callable from any thread.
+  // Without it there is no `quit` command from here (the headless agent has its own).
+  std::function<void()> quit;
   // Runs work on the window's thread (the GTK main thread); without it, work runs at once.
   using Post = std::function<void(std::function<void()>)>;
   Post on_main;
 };
 
 // Adds `resize_window` and `minimize_window` to the command table: the core's argument
-// checks, then the window operation on the main thread, answered from the runtime.
+// checks, then the window operation on the main thread, answered from the runtime. With a quit
+// hook, `quit` too: answered null, then the agent ends.
 void register_window_commands(app::CommandTable& table, const WindowHooks& hooks);
 
 // The bridge's view of the agent. A page's server may start before the agent is set up (so

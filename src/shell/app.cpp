@@ -106,10 +106,16 @@ void on_startup(GApplication* application, gpointer) {
   };
   hooks.show_and_focus = show_main_window;
   hooks.resize = [](unsigned width, unsigned height) {
-    return g_app && g_app->window ? g_app->window->resize(width, height) : std::string();
+    if (g_app && g_app->window) g_app->window->resize(width, height);
   };
   hooks.minimize = [] {
-    return g_app && g_app->window ? g_app->window->minimize() : std::string();
+    if (g_app && g_app->window) g_app->window->minimize();
+  };
+  hooks.quit = [] {
+    run_on_main_thread([] {
+      log_info("quit from the page");
+      if (g_app) g_application_quit(G_APPLICATION(g_app->app));
+    });
   };
   hooks.on_main = run_on_main_thread;
   // Loads the settings (the credential store may block; nothing is on screen yet) and starts

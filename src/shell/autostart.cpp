@@ -29,10 +29,10 @@ Autostart Autostart::for_current_user() {
   return {fs::path(g_get_user_config_dir()) / "autostart" / "com.sorvel.agent.desktop", exe};
 }
 
-std::string Autostart::enable() const {
+Result<void> Autostart::enable() const {
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
-  if (ec) return ec.message();
+  if (ec) return Error{ec.message()};
   const auto tmp = entry.string() + ".tmp";
   {
     std::ofstream f(tmp, std::ios::trunc);
@@ -46,16 +46,18 @@ std::string Autostart::enable() const {
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
     f.flush();
-    if (!f) return "cannot write " + tmp;
+    if (!f) return Error{"cannot write " + tmp};
   }
   fs::rename(tmp, entry, ec);
-  return ec ? ec.message() : std::string();
+  if (ec) return Error{ec.message()};
+  return {};
 }
 
-std::string Autostart::disable() const {
+Result<void> Autostart::disable() const {
   std::error_code ec;
   fs::remove(entry, ec);
-  return ec ? ec.message() : std::string();
+  if (ec) return Error{ec.message()};
+  return {};
 }
 
 bool Autostart::is_enabled() const {

@@ -2,8 +2,9 @@
 // Start at login through an XDG autostart entry: a desktop file in the user's autostart folder
 // that runs the agent with no arguments, exactly as a manual start does.
 
+#include "core/result.hpp"
+
 #include <filesystem>
-#include <string>
 
 namespace sorvel::shell {
 
@@ -14,9 +15,8 @@ struct Autostart {
   // The entry for the current user ($XDG_CONFIG_HOME) and the running executable.
   static Autostart for_current_user();
 
-  // Each returns an error text, empty on success.
-  std::string enable() const;
-  std::string disable() const;
+  Result<void> enable() const;
+  Result<void> disable() const;
   bool is_enabled() const;
 };
 

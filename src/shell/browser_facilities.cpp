@@ -58,16 +58,16 @@ std::string BrowserFacilities::platform() const {
 #endif
 }
 
-std::string BrowserFacilities::open_link(const std::string&) {
+Result<void> BrowserFacilities::open_link(const std::string&) {
   return {};
 }
 
-std::string BrowserFacilities::autostart_enable() {
-  return kNoAutostart;
+Result<void> BrowserFacilities::autostart_enable() {
+  return Error{kNoAutostart, ErrorKind::refused};
 }
 
-std::string BrowserFacilities::autostart_disable() {
-  return kNoAutostart;
+Result<void> BrowserFacilities::autostart_disable() {
+  return Error{kNoAutostart, ErrorKind::refused};
 }
 
 }  // namespace sorvel::shell

@@ -20,9 +20,9 @@ class BrowserFacilities : public ShellFacilities {
   void http(const nlohmann::json& args, AnswerCallback done) override;
   std::string platform() const override;
   // Nothing to do here: the link passed the open scope, and the page opens it in the browser.
-  std::string open_link(const std::string& url) override;
-  std::string autostart_enable() override;
-  std::string autostart_disable() override;
+  Result<void> open_link(const std::string& url) override;
+  Result<void> autostart_enable() override;
+  Result<void> autostart_disable() override;
   bool autostart_is_enabled() override { return false; }
 
  private:

@@ -1,5 +1,6 @@
 #include "shell/loopback_rules.hpp"
 
+#include "core/ascii.hpp"
 #include "core/platform.hpp"
 
 #include <openssl/crypto.h>
@@ -7,18 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 namespace sorvel::shell {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A port as written after the colon: 1 to 5 digits, at most 65535.
 bool is_port(std::string_view text) {

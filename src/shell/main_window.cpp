@@ -37,15 +37,15 @@ class DesktopFacilities final : public ShellFacilities {
     http_->send(args, std::move(done));
   }
   std::string platform() const override { return "linux"; }
-  std::string open_link(const std::string& url) override {
+  Result<void> open_link(const std::string& url) override {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
     std::string text = error ? error->message : "cannot open the link";
     g_clear_error(&error);
-    return text;
+    return Error{std::move(text)};
   }
-  std::string autostart_enable() override { return autostart_.enable(); }
-  std::string autostart_disable() override { return autostart_.disable(); }
+  Result<void> autostart_enable() override { return autostart_.enable(); }
+  Result<void> autostart_disable() override { return autostart_.disable(); }
   bool autostart_is_enabled() override { return autostart_.is_enabled(); }
 
  private:
@@ -177,6 +177,9 @@ void MainWindow::Impl::build_view() {
                                       "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, kPageBackground);
+  webkit_web_view_set_background_color(view, &background);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -273,6 +276,13 @@ MainWindow::MainWindow(GtkApplication* app, const AssetTable& assets, AgentLink&
   impl_->window = app ? GTK_WINDOW(gtk_application_window_new(app))
                       : GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl_->window, "Sorvel Agent");
+  // Until the view draws, the window shows the page's colour rather than the theme's.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(impl_->window)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_default_size(impl_->window, kWindowWidth, kWindowHeight);
   gtk_window_set_role(impl_->window, kLabel);
   // Closing only hides: the agent keeps running in the tray, and the page with its web
@@ -316,18 +326,16 @@ bool MainWindow::is_visible() const {
   return gtk_widget_get_visible(GTK_WIDGET(impl_->window));
 }
 
-std::string MainWindow::resize(unsigned width, unsigned height) {
+void MainWindow::resize(unsigned width, unsigned height) {
   // GTK rejects sizes below one pixel; the smallest size it takes stands in for them.
   const auto clamp = [](unsigned v) {
     return static_cast<gint>(std::clamp<unsigned>(v, 1, std::numeric_limits<gint16>::max()));
   };
   gtk_window_resize(impl_->window, clamp(width), clamp(height));
-  return {};
 }
 
-std::string MainWindow::minimize() {
+void MainWindow::minimize() {
   gtk_window_iconify(impl_->window);
-  return {};
 }
 
 void MainWindow::deliver_event(const std::string& name, const JsonValue& payload) {

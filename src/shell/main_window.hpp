@@ -20,6 +20,9 @@ namespace sorvel::shell {
 
 inline constexpr const char* kAppScheme = "sorvel-app";
 inline constexpr const char* kPageUrl = "sorvel-app://localhost/index.html";
+// The page's own background (`--page` in ui/src/styles.css): the window and the view show it
+// before the page has painted, so that opening the window shows no white frame.
+inline constexpr const char* kPageBackground = "#0d0d1a";
 class MainWindow : public WindowControl {
  public:
   // Without an application (tests, the window process) the window is a plain top-level window.
@@ -39,9 +42,9 @@ class MainWindow : public WindowControl {
   bool is_visible() const override;
   // Whether the web view (and so the page and its processes) exists: while the window is shown.
   bool has_page() const;
-  // Window commands: an error text, empty on success.
-  std::string resize(unsigned width, unsigned height);
-  std::string minimize();
+  // Window commands; the window system gives no answer to them.
+  void resize(unsigned width, unsigned height);
+  void minimize();
 
   // An agent event: kept when it is a replayed state, delivered when the page listens to it.
   void deliver_event(const std::string& name, const JsonValue& payload);

@@ -54,8 +54,8 @@ std::vector<std::pair<std::string, JsonValue>> StateCache::all() const {
 
 namespace {
 
-Answer from_error(const std::string& error) {
-  return error.empty() ? Answer::success() : Answer::failure(error);
+Answer from_result(const Result<void>& done) {
+  return done ? Answer::success() : Answer::failure(done.error());
 }
 
 }  // namespace
@@ -121,12 +121,12 @@ void WindowCore::run_shell_operation(PageTransport& page, const std::string& op,
     auto url = read_string(args, "url");
     if (!url) return done(Answer::failure("invalid argument url: expected a string"));
     if (!is_openable_link(*url)) return done(Answer::failure("not allowed to open: " + *url));
-    return done(from_error(facilities_->open_link(*url)));
+    return done(from_result(facilities_->open_link(*url)));
   }
   if (op == "start_dragging" || op == "toggle_maximize")
     return page.run_window_operation(op, std::move(done));
-  if (op == "autostart_enable") return done(from_error(facilities_->autostart_enable()));
-  if (op == "autostart_disable") return done(from_error(facilities_->autostart_disable()));
+  if (op == "autostart_enable") return done(from_result(facilities_->autostart_enable()));
+  if (op == "autostart_disable") return done(from_result(facilities_->autostart_disable()));
   if (op == "autostart_is_enabled")
     return done(Answer::success(facilities_->autostart_is_enabled()));
   done(Answer::failure("not allowed: " + op));

@@ -10,6 +10,7 @@
 // thread, or the loopback server's thread). `post` moves work there; answers and events that
 // come from other threads go through it.
 
+#include "core/result.hpp"
 #include "shell/agent_link.hpp"
 #include "shell/bridge.hpp"
 
@@ -28,12 +29,13 @@ namespace sorvel::shell {
 
 // Events that are states rather than news (the relay often connects, and the OBS link often
 // fails or waits, before the page has loaded; the session may have ended while no page was
-// open; the GTK window builds a new page each time it opens): a page that starts listening to
-// one is given the latest one seen, if any. A wait's "retryInSeconds" is given as what is left
-// of it.
+// open; the GTK window builds a new page each time it opens; whether a tray host shows the
+// icon is known before any page): a page that starts listening to one is given the latest one
+// seen, if any, before its listen is answered. A wait's "retryInSeconds" is given as what is
+// left of it.
 inline constexpr std::string_view kReplayedEvents[] = {
-    "status-update",     "obs-link",        "relay-link",
-    "version-available", "session-renewal", "session-ended",
+    "status-update",   "obs-link",      "relay-link", "version-available",
+    "session-renewal", "session-ended", "tray-host",
 };
 
 // The latest of each replayed event, as it stands now.
@@ -75,11 +77,11 @@ class ShellFacilities {
   // The page's scoped HTTP client (docs/bridge.md); `done` runs exactly once, on any thread.
   virtual void http(const nlohmann::json& args, AnswerCallback done) = 0;
   virtual std::string platform() const = 0;
-  // Opens a link already checked against the open scope: an error text, empty on success.
-  virtual std::string open_link(const std::string& url) = 0;
-  // Start at login: an error text, empty on success.
-  virtual std::string autostart_enable() = 0;
-  virtual std::string autostart_disable() = 0;
+  // Opens a link already checked against the open scope.
+  virtual Result<void> open_link(const std::string& url) = 0;
+  // Start at login.
+  virtual Result<void> autostart_enable() = 0;
+  virtual Result<void> autostart_disable() = 0;
   virtual bool autostart_is_enabled() = 0;
 };
 

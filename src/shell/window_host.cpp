@@ -158,14 +158,12 @@ void WindowHost::deliver_event(const std::string& name, const JsonValue& payload
   impl_->send_event(name, payload);
 }
 
-std::string WindowHost::resize(unsigned width, unsigned height) {
+void WindowHost::resize(unsigned width, unsigned height) {
   impl_->send({{"op", "resize"}, {"width", width}, {"height", height}});
-  return {};
 }
 
-std::string WindowHost::minimize() {
+void WindowHost::minimize() {
   impl_->send({{"op", "minimize"}});
-  return {};
 }
 
 void WindowHost::set_tray_host(bool present) {

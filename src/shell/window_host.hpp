@@ -34,8 +34,8 @@ class WindowHost : public WindowControl {
   // An agent event: kept when it is a state, passed on while a window runs.
   void deliver_event(const std::string& name, const JsonValue& payload);
   // Window commands; the window process performs them (nothing to do while none runs).
-  std::string resize(unsigned width, unsigned height);
-  std::string minimize();
+  void resize(unsigned width, unsigned height);
+  void minimize();
   // Whether the tray icon is shown. Without it, closing the window minimises it instead: an
   // agent with no window and no icon would run with nothing to show for it.
   void set_tray_host(bool present);

@@ -109,6 +109,8 @@ int run_window() {
         }
         if (auto host = message.find("trayHost"); host != message.end() && host->is_boolean()) {
           tray_host = host->get<bool>();
+          // The page offers Quit where no tray icon does.
+          if (window) window->deliver_event("tray-host", JsonValue({{"present", tray_host}}));
           return;
         }
         if (auto level = message.find("logLevel"); level != message.end()) {

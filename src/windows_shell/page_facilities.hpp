@@ -17,8 +17,8 @@ class PageFacilities final : public shell::BrowserFacilities {
                  RunAtLogin run)
       : BrowserFacilities(std::move(executor), agent), run_(std::move(run)) {}
 
-  std::string autostart_enable() override { return run_.enable(); }
-  std::string autostart_disable() override { return run_.disable(); }
+  Result<void> autostart_enable() override { return run_.enable(); }
+  Result<void> autostart_disable() override { return run_.disable(); }
   bool autostart_is_enabled() override { return run_.is_enabled(); }
 
  private:

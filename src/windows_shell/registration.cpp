@@ -78,15 +78,17 @@ RunAtLogin RunAtLogin::for_current_user() {
   return RunAtLogin{std::filesystem::path(path), RegistryRoot{}};
 }
 
-std::string RunAtLogin::enable() const {
-  return set_string(root, kRunKey, kRunValueName, quoted_command(executable, false));
+Result<void> RunAtLogin::enable() const {
+  std::string error = set_string(root, kRunKey, kRunValueName, quoted_command(executable, false));
+  if (!error.empty()) return Error{std::move(error)};
+  return {};
 }
 
-std::string RunAtLogin::disable() const {
+Result<void> RunAtLogin::disable() const {
   const std::wstring path = root.prefix + kRunKey;
   LSTATUS status = RegDeleteKeyValueW(root.hive, path.c_str(), kRunValueName);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    return "registry " + win::to_utf8(path) + ": " + win::error_text(status);
+    return Error{"registry " + win::to_utf8(path) + ": " + win::error_text(status)};
   }
   return {};
 }

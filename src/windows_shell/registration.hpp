@@ -3,6 +3,8 @@
 // (HKCU\Software\Classes\sorvel) and start at login (the Run key). Per user, so no
 // administrator is needed; the installer writes the same values and its uninstaller removes them.
 
+#include "core/result.hpp"
+
 #include <windows.h>
 
 #include <filesystem>
@@ -21,7 +23,7 @@ inline constexpr wchar_t kRunValueName[] = L"Sorvel Agent";
 // "\"<exe>\"" plus, for the scheme, " \"%1\"": a path with spaces stays one argument.
 std::wstring quoted_command(const std::filesystem::path& exe, bool with_link_argument);
 
-// Each returns an error text, empty on success.
+// An error text, empty on success.
 std::string register_link_scheme(const std::filesystem::path& exe, const RegistryRoot& root = {});
 // The command the scheme opens, empty when it is not registered.
 std::wstring link_scheme_command(const RegistryRoot& root = {});
@@ -33,8 +35,8 @@ struct RunAtLogin {
   // The running executable, in the real Run key.
   static RunAtLogin for_current_user();
 
-  std::string enable() const;
-  std::string disable() const;
+  Result<void> enable() const;
+  Result<void> disable() const;
   // True when the Run value starts this executable.
   bool is_enabled() const;
 };

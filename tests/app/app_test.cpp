@@ -1,5 +1,6 @@
 #include "app/agent.hpp"
 #include "net/server.hpp"
+#include "support/agent_call.hpp"
 #include "support/async_test.hpp"
 #include "support/memory_credential_store.hpp"
 
@@ -92,13 +93,7 @@ class AgentTest : public ::testing::Test {
 
   // The answer as "ok <json>" or "error <text>".
   std::string call(std::string_view name, json args = json::object()) {
-    std::promise<std::string> answer;
-    agent_->invoke(name, std::move(args), [&](CommandResult r) {
-      answer.set_value(r.error ? "error " + *r.error : "ok " + r.value.dump());
-    });
-    auto f = answer.get_future();
-    if (f.wait_for(20s) != std::future_status::ready) return "no answer";
-    return f.get();
+    return test::call(*agent_, name, std::move(args));
   }
 
   std::vector<std::string> events() {

@@ -117,9 +117,17 @@ TEST(Status, ForwarderDropsItemsSilentlyWhenTheRelayClientIsGone) {
   auto [tx, rx] = make_channel<RelayCommand>();
   listen_obs_status_forwarder(bus, ioc.get_executor(), tx);
   { auto gone = std::move(rx); }
-  bus.emit("obs-status", {{"connected", true}});
-  ioc.run_for(5s);
-  SUCCEED();
+  // Each send fails and the queue's task ends: the context runs out of work long before the
+  // bound, with no exception, and the next event starts a task again instead of piling up.
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected);
+    bus.emit("obs-status", {{"connected", connected}});
+    std::size_t handlers = 0;
+    EXPECT_NO_THROW(handlers = ioc.run_for(5s));
+    EXPECT_GT(handlers, 0u);
+    EXPECT_TRUE(ioc.stopped());
+    ioc.restart();
+  }
 }
 
 struct StartCase {

@@ -538,6 +538,11 @@ TEST_F(SettingsStoreTest, TwoStoresOnOneFileNeverTearEachOthersWrite) {
       // Empty: not opened (Windows refuses while the file is being swapped), not torn.
       const std::string text = file_text();
       if (!text.empty() && !parse_settings_text(text).ok()) ++failures;
+#ifdef _WIN32
+      // Each open holds off the swap (Wine's files share no deletion): a reader in a tight loop
+      // would starve the writers on a busy machine, which no real reader does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
     }
   });
   std::thread a(saves, window, 'a');

@@ -5,6 +5,7 @@
 #include "app/agent.hpp"
 #include "bench/obs_ws_client.hpp"
 #include "dev_service/dev_service.hpp"
+#include "support/agent_call.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_obs.hpp"
 #include "support/memory_credential_store.hpp"
@@ -72,13 +73,7 @@ class SessionKeeperTest : public ::testing::Test {
   }
 
   std::string call(std::string_view name, json args = json::object()) {
-    std::promise<std::string> answer;
-    agent_->invoke(name, std::move(args), [&](CommandResult r) {
-      answer.set_value(r.error ? "error " + *r.error : "ok " + r.value.dump());
-    });
-    auto f = answer.get_future();
-    if (f.wait_for(kBound) != std::future_status::ready) return "no answer";
-    return f.get();
+    return test::call(*agent_, name, std::move(args));
   }
 
   // Signs in as the page does, with OBS behind the agent.

@@ -180,7 +180,8 @@ TEST_F(NetTest, ClientCloseWithAndWithoutCodeReachesServer) {
 TEST_F(NetTest, RefusedUpgradeGivesItsHttpStatus) {
   auto c = connect(url("127.0.0.1", "/forbidden"));
   EXPECT_FALSE(c);
-  EXPECT_EQ(c.http_status, 403);
+  EXPECT_EQ(c.error, LinkError::upgrade_refused);
+  EXPECT_EQ(c.http_status(), 403);
   EXPECT_THAT(c.error_text, HasSubstr("403"));
 }
 
@@ -297,7 +298,7 @@ TEST_F(NetTest, ConnectFailuresAreValuesWithText) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(r.error);
     EXPECT_THAT(r.error_text, StartsWith(c.text));
-    EXPECT_EQ(r.http_status, 0);
+    EXPECT_EQ(r.http_status(), 0);
   }
 }
 
@@ -617,7 +618,7 @@ TEST_F(NetTest, ServerWithoutHandlersAnswers404) {
                            "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, StartsWith("HTTP/1.1 404"));
   auto c = connect("ws://127.0.0.1:" + std::to_string(started->port()));
-  EXPECT_EQ(c.http_status, 404);
+  EXPECT_EQ(c.http_status(), 404);
   started->stop();
 }
 

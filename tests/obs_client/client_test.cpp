@@ -381,16 +381,14 @@ TEST_F(ObsClientTest, ADeafObsEndsTheLinkAfterTheWriteBoundAndIsRedialled) {
   client.request("Echo", "after", json{{"d", "small"}});
   // OBS may have been reading the first request as it went deaf, and answered it before the link
   // ended: that answer comes first.
-  std::string last;
-  for (int i = 0; i < 6 && last != "after"; ++i) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6 && (ids.empty() || ids.back() != "after"); ++i) {
     auto got = client.take_responses(1);
-    ASSERT_EQ(got.size(), 1u);
-    last = got[0].correlation_id;
-    if (last != "after") {
-      EXPECT_EQ(last, "0");
-    }
+    ASSERT_FALSE(got.empty());
+    for (auto& response : got) ids.push_back(response.correlation_id);
   }
-  EXPECT_EQ(last, "after");
+  const std::vector<std::string> alone{"after"}, after_first{"0", "after"};
+  EXPECT_TRUE(ids == alone || ids == after_first) << ::testing::PrintToString(ids);
   client.send(obs_cmd::Disconnect{});
   EXPECT_TRUE(eventually([&] { return client.status_count() == 4; }));
 }

@@ -868,6 +868,7 @@ TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
   auto signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error(), expected);
+  EXPECT_EQ(signed_in.error_kind(), ErrorKind::not_stored);
   auto [access, refresh] = stored_tokens();
   EXPECT_TRUE(service.api().validate_access_token(access));
   auto login_connect = next_connect();
@@ -883,6 +884,7 @@ TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
   auto refreshed = run(refresh_session(targets()));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error(), expected);
+  EXPECT_EQ(refreshed.error_kind(), ErrorKind::not_stored);
   EXPECT_EQ(stored_tokens(), (std::pair<std::string, std::string>("a2", "r2")));
   auto connect = next_connect();
   ASSERT_TRUE(connect);
@@ -896,6 +898,7 @@ TEST_F(SessionTest, TokensThatCannotBeStoredFailTheCommandWithAPlainText) {
   std::filesystem::create_directories(dir_ / "settings.json" / "x");
   signed_in = run(login(targets(), "demo@sorvel.dev", "demo-password"));
   ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error_kind(), ErrorKind::not_stored);
   EXPECT_EQ(signed_in.error().rfind("The sign-in could not be stored: " +
                                         (dir_ / "settings.json").string() + ": rename: ",
                                     0),
@@ -926,18 +929,18 @@ TEST_F(SessionTest, TheLinkAccountIsAskedWithTheLinksTokenAndEveryFailureNamed) 
        Scripted{200, "application/json", R"({"username":"bo","email":"bo@x.test"})"}, local,
        LinkAccount{"bo", "bo@x.test"}},
       {"refused", Scripted{401, "application/json", R"({"message":"Unauthorized"})"}, local,
-       Error{"The service answered 401 Unauthorized"}},
+       Error{"The service answered 401 Unauthorized", ErrorKind::refused}},
       {"not JSON", Scripted{200, "text/html", "<html>"}, local,
-       Error{std::string(net::http_error::kNotJson)}},
+       Error{std::string(net::http_error::kNotJson), ErrorKind::invalid}},
       {"no e-mail address", Scripted{200, "application/json", R"({"username":"cy"})"}, local,
-       Error{std::string(kProfileUnreadable)}},
+       Error{std::string(kProfileUnreadable), ErrorKind::invalid}},
       {"a line break in the name",
        Scripted{200, "application/json", R"({"username":"a\nb","email":"e@x.test"})"}, local,
-       Error{std::string(kProfileUnreadable)}},
+       Error{std::string(kProfileUnreadable), ErrorKind::invalid}},
       {"silent service", std::nullopt, "ws://127.0.0.1:" + std::to_string(silent.port()),
-       Error{std::string(net::http_error::kTimedOut)}},
+       Error{std::string(net::http_error::kTimedOut), ErrorKind::unreachable}},
       {"clear text to another host", std::nullopt, "ws://sorvel.invalid",
-       Error{std::string(kClearTextRefused)}},
+       Error{std::string(kClearTextRefused), ErrorKind::refused}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -950,6 +953,7 @@ TEST_F(SessionTest, TheLinkAccountIsAskedWithTheLinksTokenAndEveryFailureNamed) 
       EXPECT_EQ(account.value(), c.expected.value());
     } else {
       EXPECT_EQ(account.error(), c.expected.error());
+      EXPECT_EQ(account.error_kind(), c.expected.error_kind());
     }
     if (c.backend == local) {
       auto requests = service.requests();

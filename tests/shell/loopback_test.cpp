@@ -339,9 +339,9 @@ class NoFacilities : public ShellFacilities {
  public:
   void http(const nlohmann::json&, AnswerCallback done) override { done(Answer::failure("no")); }
   std::string platform() const override { return "linux"; }
-  std::string open_link(const std::string&) override { return {}; }
-  std::string autostart_enable() override { return "no"; }
-  std::string autostart_disable() override { return "no"; }
+  Result<void> open_link(const std::string&) override { return {}; }
+  Result<void> autostart_enable() override { return Error{"no"}; }
+  Result<void> autostart_disable() override { return Error{"no"}; }
   bool autostart_is_enabled() override { return false; }
 };
 
@@ -503,7 +503,7 @@ TEST_F(LoopbackServer, TheUpgradeNeedsItsOwnOrigin) {
   for (const auto& c : cases) {
     auto result = connect(c.headers);
     EXPECT_FALSE(result) << c.what;
-    EXPECT_EQ(result.http_status, 403) << c.what;
+    EXPECT_EQ(result.http_status(), 403) << c.what;
   }
 }
 

@@ -35,6 +35,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// The failure's text, empty on success: a failed switch shows why.
+std::string failure_text(const Result<void>& done) {
+  return done ? std::string() : done.error();
+}
+
 // A pipe name of the test's own, so runs and the installed agent never meet.
 std::wstring test_pipe_name() {
   std::random_device random;
@@ -203,14 +208,14 @@ TEST_F(Registration, StartAtLoginIsTheRunValue) {
   RunAtLogin run{exe_, root_};
   const std::wstring key = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
   EXPECT_FALSE(run.is_enabled());
-  EXPECT_EQ(run.disable(), "");  // nothing to remove is not a failure
-  ASSERT_EQ(run.enable(), "");
+  EXPECT_EQ(failure_text(run.disable()), "");  // nothing to remove is not a failure
+  ASSERT_EQ(failure_text(run.enable()), "");
   EXPECT_TRUE(run.is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"\"" + exe_.wstring() + L"\"");
   // Another copy of the agent named in the value is not this one starting at login.
   RunAtLogin other{L"C:\\elsewhere\\sorvel-agent.exe", root_};
   EXPECT_FALSE(other.is_enabled());
-  ASSERT_EQ(run.disable(), "");
+  ASSERT_EQ(failure_text(run.disable()), "");
   EXPECT_FALSE(run.is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"<missing>");
 }
@@ -223,10 +228,10 @@ TEST_F(Registration, ThePageSwitchesStartAtLogin) {
   const std::wstring key = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
   EXPECT_EQ(page.platform(), "windows");
   EXPECT_FALSE(page.autostart_is_enabled());
-  ASSERT_EQ(page.autostart_enable(), "");
+  ASSERT_EQ(failure_text(page.autostart_enable()), "");
   EXPECT_TRUE(page.autostart_is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"\"" + exe_.wstring() + L"\"");
-  ASSERT_EQ(page.autostart_disable(), "");
+  ASSERT_EQ(failure_text(page.autostart_disable()), "");
   EXPECT_FALSE(page.autostart_is_enabled());
   EXPECT_EQ(value(key, kRunValueName), L"<missing>");
 }

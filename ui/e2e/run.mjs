@@ -8,11 +8,11 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
-import { createServer as createHttpServer } from 'node:http';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromiumPath, launchBrowser, stepRunner } from './browser.mjs';
 import { fakeAgent } from './fake-agent.js';
+import { serveDist } from './serve.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
@@ -56,32 +56,6 @@ async function waitForPort(port, child, deadline) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`nothing listens on port ${port} after ${WAIT_MS} ms`);
-}
-
-const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-
-/** Serves dist/ as the shell does: unknown paths get index.html. */
-function serveDist() {
-  const server = createHttpServer((request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname)).replace(
-      /^(\.\.[/\\])+/,
-      '',
-    );
-    let file = join(distDir, path);
-    if (!file.startsWith(distDir) || !existsSync(file) || path.endsWith('/')) file = join(distDir, 'index.html');
-    response.writeHead(200, {
-      'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': contentSecurityPolicy,
-    });
-    response.end(readFileSync(file));
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    // Port 3010 is the page's development port; any free port serves when it is taken.
-    server
-      .listen({ port: 3010, host: 'localhost' }, () => done(server))
-      .once('error', () => server.listen({ port: 0, host: 'localhost' }, () => done(server)));
-  });
 }
 
 async function rest(method, path, token, body) {
@@ -135,7 +109,7 @@ async function main() {
     });
     await waitForPort(SERVICE_PORT, service, Date.now() + WAIT_MS);
 
-    const server = await serveDist();
+    const server = await serveDist(distDir, contentSecurityPolicy);
     cleanups.push(() => server.close());
     const pageUrl = `http://localhost:${server.address().port}/`;
 
@@ -296,19 +270,31 @@ async function main() {
       await shot('signed-in');
     });
 
-    await step('the Command Center opens in a window asked to be 1008 wide', async () => {
-      await page.getByRole('button', { name: '⚙ Settings' }).click();
-      await page.getByText('Command Center Users').waitFor();
-      const state = await agentState();
-      assert(
-        state.windowSize.width === 1008 && state.windowSize.height === 816,
-        `window ${JSON.stringify(state.windowSize)}`,
-      );
-      const loads = state.calls.filter((c) => c.name === 'http' && c.args.url.endsWith('/user/obs-agent/whitelist'));
-      assert(loads.length === 1, `the whitelist was loaded ${loads.length} times`);
-      await page.waitForFunction(() => !document.querySelector('.refresh-glyph.spinning'));
-      await shot('command-center');
-    });
+    await step(
+      'the Command Center opens in the window’s width, in the settings’ place, with no band above it',
+      async () => {
+        const summary = await page.getByTestId('remote-summary').boundingBox();
+        await page.getByRole('button', { name: '⚙ Settings' }).click();
+        await page.getByText('Command Center Users').waitFor();
+        const state = await agentState();
+        assert(
+          state.windowSize.width === 504 && state.windowSize.height === 816,
+          `window ${JSON.stringify(state.windowSize)}`,
+        );
+        assert(!state.calls.some((c) => c.name === 'resize_window'), 'the page asked to resize the window');
+        const panel = await page.locator('.command-center').boundingBox();
+        assert(
+          summary && panel && panel.y - (summary.y + summary.height) < 24,
+          `a gap above the panel: ${JSON.stringify({ summary, panel })}`,
+        );
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert(wide <= 504, `the page is ${wide} px wide in a 504 px window`);
+        const loads = state.calls.filter((c) => c.name === 'http' && c.args.url.endsWith('/user/obs-agent/whitelist'));
+        assert(loads.length === 1, `the whitelist was loaded ${loads.length} times`);
+        await page.waitForFunction(() => !document.querySelector('.refresh-glyph.spinning'));
+        await shot('command-center');
+      },
+    );
 
     let added = null;
     await step('a user found by search is added to the whitelist', async () => {
@@ -442,6 +428,9 @@ async function main() {
       await page.evaluate(() => (window.__fakeAgent.state.httpFailure = null));
       await page.getByRole('button', { name: 'Refresh whitelist' }).click();
       await stale.waitFor({ state: 'detached' });
+      // Back to the settings, which the open Command Center stands in for.
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByTestId('command-center-column').waitFor({ state: 'hidden' });
     });
 
     await step('the remote activity lists requests without their data, and shows all on demand', async () => {
@@ -617,7 +606,7 @@ async function main() {
       },
     );
 
-    await step('signing out clears the session and the window narrows', async () => {
+    await step('signing out clears the session, and the window keeps its width', async () => {
       await page.getByRole('button', { name: 'Sign out' }).click();
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       const state = await agentState();

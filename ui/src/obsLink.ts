@@ -76,3 +76,10 @@ export function obsLinkLine(payload: unknown, now: number = Date.now()): ObsLink
       return null;
   }
 }
+
+/** The line with another reason in place of its own; a wait's countdown stays. */
+export function obsLineSaying(line: ObsLinkLine, reason: string, now: number = Date.now()): ObsLinkLine {
+  if (line.retryAt === undefined) return { ...line, text: reason };
+  const said: ObsLinkLine = { ...line, base: reason };
+  return { ...said, text: obsLinkText(said, now) };
+}

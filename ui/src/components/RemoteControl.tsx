@@ -22,6 +22,8 @@ export interface RemoteControlModel {
   activity: Activity | null;
   error: string | null;
   change: (patch: Partial<RemoteState>) => void;
+  /** The agent has answered for its switches (or could not): until then they are not shown. */
+  loaded: boolean;
 }
 
 const OFF: RemoteState = {
@@ -37,6 +39,7 @@ export function useRemoteControl(): RemoteControlModel {
   const [state, setState] = useState<RemoteState>(OFF);
   const [activity, setActivity] = useState<Activity | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
   const stateRef = useRef(state);
 
   const apply = useCallback((value: unknown) => {
@@ -55,7 +58,8 @@ export function useRemoteControl(): RemoteControlModel {
   const loadState = useCallback(() => {
     invoke<unknown>('get_remote_control')
       .then(apply)
-      .catch((e: unknown) => console.error('[App] get_remote_control failed:', e));
+      .catch((e: unknown) => console.error('[App] get_remote_control failed:', e))
+      .finally(() => setLoaded(true));
   }, [apply]);
 
   useEffect(() => {
@@ -91,7 +95,7 @@ export function useRemoteControl(): RemoteControlModel {
     [apply, loadState],
   );
 
-  return { state, activity, error, change };
+  return { state, activity, error, change, loaded };
 }
 
 /** The one line in the status area. */
