@@ -44,8 +44,8 @@ class PowerE2eTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Signed in and with an OBS password stored: the agent links both at start.
-  void start_agent(relay::RelayTiming timing = {}) {
+  // Signed in, and with an OBS password stored when `obs`: the agent links both at start.
+  void start_agent(relay::RelayTiming timing = {}, bool obs = true) {
     fs::create_directories(dir_ / "data");
     std::ofstream(dir_ / "data" / "settings.json") << json{
         {"obsHost", "127.0.0.1"},  {"obsPort", obs_.port()},
@@ -54,12 +54,14 @@ class PowerE2eTest : public ::testing::Test {
         {"launchOnStartup", false}}.dump();
     creds_->set("accessToken", "access-1");
     creds_->set("refreshToken", "refresh-1");
-    creds_->set("obsPassword", "pw");
+    if (obs) creds_->set("obsPassword", "pw");
     SetupOptions options;
     options.data_dir = dir_ / "data";
     options.api_key_file = dir_ / "api-key";
     options.credentials = creds_;
     options.relay_timing = timing;
+    // Longer than any wait here: a lock released means the links said they were down.
+    options.sleep_close_bound = std::chrono::minutes(1);
     options.hooks.event_sink = [this](std::string_view name, const EventPayload& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(name), json::parse(payload.dump())});
@@ -170,18 +172,16 @@ TEST(PowerHeadlessTest, NoSystemBusIsOneLineAndTheAgentWorks) {
   EXPECT_EQ(headless.lines_starting("[Power]").size(), 1u);
 }
 
-// Before the sleep: the lock held from the start, the relay closed with 1001 ("going away") and
-// OBS's link closed, then the lock released and nothing dialled while asleep. After it: the
-// relay back within 3 s of the wake, OBS back, the lock taken again for the next sleep.
-// Disabled until the relay link acts on Suspend, Resume and NetworkChanged (it ignores them).
-TEST_F(PowerE2eTest, DISABLED_SleepClosesBothLinksAndTheWakeBringsThemBack) {
+// Before the sleep: the lock held from the start, the relay closed with 1001 ("going away"),
+// then the lock released and nothing dialled while asleep. After it: the relay back within 3 s
+// of the wake and the lock taken again for the next sleep.
+TEST_F(PowerE2eTest, SleepClosesTheRelayWith1001AndTheWakeBringsItBack) {
   test::FakeLoginManager logind;
-  start_agent();
+  start_agent({}, /*obs=*/false);
   ASSERT_TRUE(relay_.next_attempt());
   auto session = relay_.next_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE(saw("relay-status", true, 1));
-  ASSERT_TRUE(saw("obs-status", true, 1));
   // Gone before the login manager's bus.
   auto watch = platform::watch_power(agent_->power_handlers());
   ASSERT_TRUE(logind.wait_held(1, 1));
@@ -191,7 +191,6 @@ TEST_F(PowerE2eTest, DISABLED_SleepClosesBothLinksAndTheWakeBringsThemBack) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->kind, net::Frame::Kind::close);
   EXPECT_EQ(closed->close_code, 1001);
-  EXPECT_TRUE(saw("obs-status", false, 1));
   EXPECT_TRUE(logind.wait_held(0, 1));
   EXPECT_FALSE(relay_.next_attempt(500ms)) << "dialled while asleep";
 
@@ -205,15 +204,33 @@ TEST_F(PowerE2eTest, DISABLED_SleepClosesBothLinksAndTheWakeBringsThemBack) {
             << " ms after the wake\n";
   EXPECT_LT(after, 3s);
   EXPECT_TRUE(saw("relay-status", true, 2));
+  EXPECT_TRUE(logind.wait_held(1, 2));
+}
+
+// With OBS linked too: the lock goes once both links are closed, and both come back after the
+// wake.
+// Disabled until the OBS link acts on Suspend and Resume (it ignores them).
+TEST_F(PowerE2eTest, DISABLED_SleepClosesTheObsLinkAndTheWakeBringsItBack) {
+  test::FakeLoginManager logind;
+  start_agent();
+  ASSERT_TRUE(saw("relay-status", true, 1));
+  ASSERT_TRUE(saw("obs-status", true, 1));
+  auto watch = platform::watch_power(agent_->power_handlers());
+  ASSERT_TRUE(logind.wait_held(1, 1));
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(saw("obs-status", false, 1));
+  EXPECT_TRUE(logind.wait_held(0, 1));
+  EXPECT_EQ(statuses("obs-status", true), 1u) << "OBS dialled while asleep";
+  logind.prepare_for_sleep(false);
   EXPECT_TRUE(saw("obs-status", true, 2));
+  EXPECT_TRUE(saw("relay-status", true, 2));
   EXPECT_TRUE(logind.wait_held(1, 2));
 }
 
 // A relay waiting out a long back-off is dialled at once when the network comes back.
-// Disabled until the relay link acts on NetworkChanged (it ignores it).
-TEST_F(PowerE2eTest, DISABLED_ANetworkThatComesBackEndsTheRelaysWait) {
+TEST_F(PowerE2eTest, ANetworkThatComesBackEndsTheRelaysWait) {
   relay_.refuse_with(503);
-  start_agent({std::chrono::minutes(1), std::chrono::minutes(1)});
+  start_agent({std::chrono::minutes(1), std::chrono::minutes(1)}, /*obs=*/false);
   ASSERT_TRUE(relay_.next_attempt());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex_);
