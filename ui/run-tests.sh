@@ -24,6 +24,8 @@ node e2e/loopback.mjs | tee "$report/loopback.log"
 ((${PIPESTATUS[0]} == 0)) || rc=1
 node e2e/find-obs.mjs | tee "$report/find-obs.log"
 ((${PIPESTATUS[0]} == 0)) || rc=1
+node e2e/page-guard.mjs | tee "$report/page-guard.log"
+((${PIPESTATUS[0]} == 0)) || rc=1
 
 node - "$report" <<'JS'
 const { existsSync, readFileSync } = require('node:fs');
@@ -33,7 +35,7 @@ if (existsSync(`${dir}/vitest.json`)) {
   const v = JSON.parse(readFileSync(`${dir}/vitest.json`, 'utf8'));
   passed += v.numPassedTests; failed += v.numFailedTests; skipped += v.numPendingTests + v.numTodoTests;
 } else failed += 1;
-for (const [log, name] of [['browser.log', 'browser'], ['layout.log', 'browser-layout'], ['loopback.log', 'browser-loopback'], ['find-obs.log', 'browser-find-obs']]) {
+for (const [log, name] of [['browser.log', 'browser'], ['layout.log', 'browser-layout'], ['loopback.log', 'browser-loopback'], ['find-obs.log', 'browser-find-obs'], ['page-guard.log', 'browser-page-guard']]) {
   const line = readFileSync(`${dir}/${log}`, 'utf8').match(new RegExp(`^${name}: (\\d+) passed, (\\d+) failed, (\\d+) skipped$`, 'm'));
   if (line) { passed += +line[1]; failed += +line[2]; skipped += +line[3]; } else failed += 1;
 }

@@ -4,6 +4,7 @@
 #include "obs_client/client.hpp"
 
 #include "core/api_key.hpp"
+#include "core/codes.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/private_files.hpp"
@@ -196,14 +197,18 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 7. The managed state of the commands.
   agent->state_ = AppState{store, obs_tx, relay_tx};
 
-  // The session lives on with no page loaded: a relay closed with 1008 is renewed here.
+  // The session lives on with no page loaded: a relay closed with 1008, or a handshake refused
+  // with 403 while a refresh token is held, is renewed here.
   agent->keeper_ = session::SessionKeeper::create(ex, agent->session_targets(), options.renewal);
   // Weak: the keeper holds the bus, which holds its listeners.
   std::weak_ptr<session::SessionKeeper> keeper = agent->keeper_;
   agent->events().listen("relay-error", [keeper](const EventPayload& payload) {
     auto code = payload.is_object() ? payload.find("code") : payload.end();
-    if (code == payload.end() || *code != 1008) return;
-    if (auto alive = keeper.lock()) alive->relay_refused();
+    if (code == payload.end()) return;
+    auto alive = keeper.lock();
+    if (!alive) return;
+    if (*code == sorvel::code(CloseCode::auth_failed)) alive->relay_refused();
+    if (*code == kUpgradeForbidden) alive->handshake_refused();
   });
 
   // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them

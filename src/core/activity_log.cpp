@@ -31,13 +31,14 @@ std::string_view outcome_name(Outcome outcome) {
 }
 
 void ActivityLog::record(Clock::time_point received, std::string_view request_type, Outcome outcome,
-                         int code, std::string_view ability) {
+                         int code, std::string_view ability, std::string_view reason) {
   Entry& entry = ring_[next_];
   entry.time = received;
   entry.request_type.assign(request_type);  // reuses the slot's buffer
   entry.outcome = outcome;
   entry.code = outcome == Outcome::failed ? code : 0;
   entry.ability = outcome == Outcome::blocked ? ability : std::string_view();
+  entry.reason.assign(outcome == Outcome::blocked ? reason : std::string_view());
   next_ = (next_ + 1) % kCapacity;
   if (size_ < kCapacity) ++size_;
   ++counts_[static_cast<std::size_t>(outcome)];
@@ -75,6 +76,7 @@ json ActivityLog::to_json(Clock::time_point now) const {
          std::chrono::duration_cast<std::chrono::milliseconds>(e.time.time_since_epoch()).count()}};
     if (e.outcome == Outcome::failed) item["code"] = e.code;
     if (e.outcome == Outcome::blocked && !e.ability.empty()) item["ability"] = e.ability;
+    if (e.outcome == Outcome::blocked && !e.reason.empty()) item["reason"] = e.reason;
     entries.push_back(std::move(item));
   }
   json counts = json::object();

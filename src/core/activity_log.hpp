@@ -1,7 +1,8 @@
 #pragma once
 // The last requests the service relayed and their outcomes, for the page's activity list: time,
-// request type, outcome, the requestStatus code of a failure and the ability a refusal named.
-// Never the request's or the answer's data.
+// request type, outcome, the requestStatus code of a failure, and the ability a refusal named
+// with its reason in the page's words ("\"Protect the stream key\" is on"). Never the request's
+// or the answer's data.
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +33,12 @@ class ActivityLog {
     Outcome outcome = Outcome::answered;
     int code = 0;              // failed: the requestStatus code
     std::string_view ability;  // blocked: the ability's name (static text)
+    std::string reason;        // blocked: what refused, as the page names it
   };
 
   // `received` is when the request came; the counts and the recent figure go by it.
   void record(Clock::time_point received, std::string_view request_type, Outcome outcome,
-              int code = 0, std::string_view ability = {});
+              int code = 0, std::string_view ability = {}, std::string_view reason = {});
 
   std::size_t size() const { return size_; }
   std::uint64_t count(Outcome outcome) const { return counts_[static_cast<std::size_t>(outcome)]; }
@@ -44,7 +46,8 @@ class ActivityLog {
   // Requests received in the kRecentWindow before now (all of them, not only those listed).
   std::uint64_t recent(Clock::time_point now) const;
 
-  // {"counts":{…},"entries":[newest first],"lastFiveMinutes":n,"total":n}
+  // {"counts":{…},"entries":[newest first],"lastFiveMinutes":n,"total":n}; a blocked entry
+  // has "ability" and "reason", a failed one "code".
   nlohmann::json to_json(Clock::time_point now) const;
 
  private:

@@ -6,8 +6,10 @@
 // interleave. With a log file open, every line also goes to it, in the same order. Never pass a
 // token or a password.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ struct FileOptions {
   std::uintmax_t max_bytes = 1024 * 1024;  // a file that would grow past this is rotated
   int files = 3;                           // the current file and files - 1 older ones
 };
+
+// In the file each line begins with the local time it was logged at, to the millisecond, with
+// its offset from UTC (ISO 8601) and a space: "2027-01-03T07:22:08.123+01:00 [Relay] connected".
+// The standard streams get the lines as they were given.
+std::string timestamp_text(std::chrono::system_clock::time_point at);
+// The instant a log file's line begins with, if it begins with a timestamp_text and a space.
+std::optional<std::chrono::system_clock::time_point> read_timestamp(std::string_view line);
 
 // From now on every diagnostic line is also appended to folder/name. The folder is created and
 // made private to the user (0700 on POSIX), as is the file (0600), including ones that an older

@@ -22,7 +22,28 @@ struct ProfileNames {
 };
 constexpr ProfileNames kProfiles[] = {{Profile::full, "full", "Full control"},
                                       {Profile::producer, "producer", "Producer"},
-                                      {Profile::view, "view", "View only"}};
+                                      {Profile::view, "view", "View only"},
+                                      {Profile::custom, "custom", "Custom"}};
+
+struct AbilityNames {
+  std::string_view name;   // in commands, the file and the activity
+  std::string_view title;  // in the page and in refusals
+};
+// In the enum's order. The titles are the page's own labels of the custom profile's boxes.
+constexpr AbilityNames kAbilities[kAbilityCount] = {
+    {"state", "See OBS's state"},
+    {"scenes", "Switch scenes and transitions"},
+    {"sources", "Show, hide and arrange sources"},
+    {"audio", "Control audio"},
+    {"media", "Play, pause and seek media"},
+    {"text", "Change text sources"},
+    {"stream", "Start and stop the stream"},
+    {"record", "Record and replay"},
+    {"previews", "See previews"},
+    {"edit", "Change the setup"},
+    {"streamKey", "Read or change the stream key"},
+    {"advanced", "Everything else"},
+};
 
 const ProfileNames& names_of(Profile profile) {
   for (const auto& p : kProfiles)
@@ -45,9 +66,34 @@ std::optional<Profile> profile_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view ability_name(Ability ability) {
+  return kAbilities[static_cast<std::size_t>(ability)].name;
+}
+std::string_view ability_title(Ability ability) {
+  return kAbilities[static_cast<std::size_t>(ability)].title;
+}
+std::optional<Ability> ability_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kAbilityCount; ++i)
+    if (kAbilities[i].name == name) return static_cast<Ability>(i);
+  return std::nullopt;
+}
+std::vector<std::string> ability_names(AbilitySet set) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kAbilityCount; ++i)
+    if (set & ability_bit(static_cast<Ability>(i))) out.emplace_back(kAbilities[i].name);
+  return out;
+}
+
 std::string remote_choices_text(const RemoteChoices& choices) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("{\n  \"profile\": \"") + std::string(profile_name(choices.profile)) +
+  std::string text = "{\n";
+  if (choices.profile == Profile::custom) {
+    text += "  \"abilities\": [";
+    const auto names = ability_names(choices.abilities);
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
+    text += "],\n";
+  }
+  return text + "  \"profile\": \"" + std::string(profile_name(choices.profile)) +
          "\",\n  \"protectCaptures\": " + b(choices.protect_captures) +
          ",\n  \"protectFiles\": " + b(choices.protect_files) +
          ",\n  \"protectStreamKey\": " + b(choices.protect_stream_key) + "\n}";
@@ -70,6 +116,16 @@ std::optional<RemoteChoices> read_remote_choices(std::string_view text) {
                                       : std::nullopt;
     if (!named) return std::nullopt;
     choices.profile = *named;
+  }
+  const json* abilities = find_member(value, "abilities");
+  if (choices.profile == Profile::custom) {
+    if (!abilities || !abilities->is_array()) return std::nullopt;
+    for (const auto& name : *abilities) {
+      if (!name.is_string()) return std::nullopt;
+      // A newer agent's ability is left out: it can only take away from what passes.
+      if (auto a = ability_from_name(name.get_ref<const std::string&>()))
+        choices.abilities |= ability_bit(*a);
+    }
   }
   return choices;
 }

@@ -198,7 +198,7 @@ asio::awaitable<void> RelayClient::connect_and_read(std::uint64_t generation, st
   }
   if (!result) {
     AttemptFailure failure;
-    if (result.http_status() == 403) {
+    if (result.http_status() == kUpgradeForbidden) {
       failure.kind = AttemptFailure::Kind::forbidden;
     } else if (result.error == asio::error::timed_out) {
       failure.detail = "the service did not complete the connection within " +

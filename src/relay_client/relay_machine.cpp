@@ -4,6 +4,7 @@
 #include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/json_text.hpp"
+#include "core/obs_messages.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -319,11 +320,9 @@ RelayStep RelayMachine::on_text(std::string_view text, std::size_t backlog, Cloc
       log(step, LogStream::err,
           "[Relay] answered correlationId=" + printable(*request->correlation_id) +
               " as overloaded: the service has not taken the earlier answers yet");
-      json status = {{"code", sorvel::code(RequestStatus::not_ready)},
-                     {"comment", kBacklogComment},
-                     {"result", false}};
       step.actions.emplace_back(
-          Send{query_response_message(*request->correlation_id, json(), std::move(status))});
+          Send{query_response_message(*request->correlation_id, json(),
+                                      request_failure(RequestStatus::not_ready, kBacklogComment))});
       return step;
     }
     log(step, LogStream::out,

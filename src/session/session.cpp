@@ -170,8 +170,11 @@ asio::awaitable<Renewal> renew_session(SessionTargets targets) {
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Renewal{Outcome::channel_closed, std::string(kChannelClosed)};
   }
-  if (failure) co_return Renewal{Outcome::not_stored, std::string(kSignInNotStored) + *failure};
-  co_return Renewal{Outcome::renewed, {}};
+  const auto lifetime = answer.value().lifetime;
+  if (failure) {
+    co_return Renewal{Outcome::not_stored, std::string(kSignInNotStored) + *failure, lifetime};
+  }
+  co_return Renewal{Outcome::renewed, {}, lifetime};
 }
 
 asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) {

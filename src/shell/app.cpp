@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "app/session_notice.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/power_watch.hpp"
@@ -10,6 +11,7 @@
 #include "shell/logging.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_control.hpp"
 #include "shell/window_host.hpp"
 #include "sorvel/identity.hpp"
 
@@ -128,6 +130,14 @@ void on_startup(GApplication* application, gpointer) {
     const bool paused = payload.contains("paused") && payload["paused"] == true;
     run_on_main_thread([paused] {
       if (g_app && g_app->tray) g_app->tray->show_paused(paused);
+    });
+  });
+  // A session the agent ended by itself is told where the streamer sees it.
+  agent.value()->events().listen("session-ended", [](const EventPayload& payload) {
+    auto notice = app::session_ended_notice(payload);
+    if (!notice) return;
+    run_on_main_thread([notice = std::move(*notice)] {
+      notify_desktop_notice(notice.title.c_str(), notice.body.c_str());
     });
   });
   auto power = agent.value()->power_handlers();

@@ -11,11 +11,20 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace sorvel::shell {
+
+// The file in the data folder that holds the port the page was last served on (no secret).
+inline constexpr const char* kPagePortFile = "settings-page-port";
+std::optional<std::filesystem::path> default_page_port_file();
+// The port a port file holds: a decimal number from 1 to 65535 and a line break; none else.
+std::optional<std::uint16_t> read_page_port(const std::filesystem::path& file);
 
 class BrowserPageHost {
  public:
@@ -24,9 +33,12 @@ class BrowserPageHost {
       boost::asio::any_io_executor executor, const AgentLink& agent)>;
 
   // Serves the page, before the agent is set up, so that the page's core sees the first events.
-  // Fails with the reason when the port cannot be bound.
-  static Result<std::unique_ptr<BrowserPageHost>> start(LoopbackOptions options = {},
-                                                        MakeFacilities make = {});
+  // With no port given, the one of last time (kept in `port_file`, by default the data folder's
+  // kPagePortFile) when it is free, else a new one, which is kept for next time: a tab open
+  // across a restart finds its agent again. Fails with the reason when no port can be bound.
+  static Result<std::unique_ptr<BrowserPageHost>> start(
+      LoopbackOptions options = {}, MakeFacilities make = {},
+      std::optional<std::filesystem::path> port_file = default_page_port_file());
   ~BrowserPageHost();
   BrowserPageHost(const BrowserPageHost&) = delete;
   BrowserPageHost& operator=(const BrowserPageHost&) = delete;

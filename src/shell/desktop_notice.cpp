@@ -52,6 +52,10 @@ void notify_desktop(const char* summary, const char* body) {
 
 }  // namespace
 
+void notify_desktop_notice(const char* summary, const char* body) {
+  notify_desktop(summary, body);
+}
+
 void notify_still_running() {
   notify_desktop(kStillRunningSummary, kStillRunningBody);
 }

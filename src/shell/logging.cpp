@@ -3,8 +3,6 @@
 #include "core/log.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <string>
 
 namespace sorvel::shell {
@@ -24,16 +22,6 @@ const char* level_name(LogLevel level) {
       return "ERROR";
   }
   return "INFO";
-}
-
-std::string timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -62,9 +50,10 @@ LogLevel minimum_level() {
 
 void log(LogLevel level, std::string_view message) {
   if (level < g_minimum_level.load(std::memory_order_relaxed)) return;
-  // Appended piece by piece: GCC 12 at -O3 warns wrongly about `"[" + std::string`.
+  // The log file stamps each line with its local time. Appended piece by piece: GCC 12 at -O3
+  // warns wrongly about `"[" + std::string`.
   std::string line;
-  line.append("[").append(timestamp()).append("][").append(level_name(level)).append("][shell] ");
+  line.append("[").append(level_name(level)).append("][shell] ");
   line.append(message);
   if (g_forward) return g_forward(std::move(line));
   sorvel::log::info(line);

@@ -21,12 +21,13 @@ namespace asio = boost::asio;
 
 // Sent by the page between its messages so that an idle page is told from a vanished one.
 constexpr std::string_view kKeepAlive = R"({"kind":"keepalive"})";
-// A secret as the page sends it: 64 hexadecimal digits; anything longer is not read.
-constexpr std::size_t kSecretSize = 64;
+constexpr std::string_view kRefusedKey = R"({"refused":"key"})";
 
+// A refused request also ends its connection: a refusal never keeps a place open.
 net::HttpResponse refusal(int status, std::string text) {
   auto response = net::HttpResponse::text(status, std::move(text));
   response.headers.emplace_back("Cache-Control", "no-store");
+  response.close = true;
   return response;
 }
 
@@ -92,6 +93,9 @@ class LoopbackServer final : public LoopbackPage,
     auto server_options = net::ServerOptions::on({"127.0.0.1"}, options_.port);
     server_options.max_connections = options_.max_connections;
     server_options.request_timeout = options_.unproven_timeout;
+    server_options.unproven_lifetime = options_.unproven_timeout;
+    server_options.reserved_connections = options_.reserved_connections;
+    server_options.make_room = true;
     auto started =
         net::Server::start(ioc_.get_executor(), std::move(server_options), std::move(handlers));
     if (!started) return started.error_text;
@@ -135,25 +139,16 @@ class LoopbackServer final : public LoopbackPage,
   };
   // The first message of a socket: the key of its URL or the session it was traded for.
   Hello hello(const std::string& text) {
-    auto message = JsonValue::parse(text, nullptr, false);
-    auto secret = [&](const char* name) -> std::optional<std::string> {
-      if (!message.is_object() || message.value("kind", "") != "hello") return std::nullopt;
-      auto it = message.find(name);
-      if (it == message.end() || !it->is_string() ||
-          it->get_ref<const std::string&>().size() != kSecretSize)
-        return std::nullopt;
-      return it->get<std::string>();
-    };
+    const auto read = read_page_hello(text);
+    if (!read) return {std::string(kRefusedKey), std::nullopt};
     const auto now = PageAccess::Clock::now();
     std::lock_guard lock(mutex_);
-    if (auto session = secret("session")) {
-      if (access_.resume(*session, now)) return welcome(*session);
+    if (read->with == PageHello::With::session) {
+      if (access_.resume(read->secret, now)) return welcome(read->secret);
       return {R"({"refused":"session"})", std::nullopt};
     }
-    if (auto key = secret("key")) {
-      if (auto session = access_.trade_key(*key, now)) return welcome(*session);
-    }
-    return {R"({"refused":"key"})", std::nullopt};
+    if (auto session = access_.trade_key(read->secret, now)) return welcome(*session);
+    return {std::string(kRefusedKey), std::nullopt};
   }
   // The page's keep-alive comes three times within the idle bound.
   Hello welcome(const std::string& session) const {
@@ -193,8 +188,9 @@ class LoopbackServer final : public LoopbackPage,
       return net::UpgradeDecision::refuse(403);
     std::weak_ptr<LoopbackServer> weak = weak_from_this();
     auto decision = net::UpgradeDecision::accept(
-        [weak](std::shared_ptr<net::WsConnection> socket) -> asio::awaitable<void> {
-          if (auto me = weak.lock()) co_await me->run_page(std::move(socket));
+        [weak, prove = request.prove](
+            std::shared_ptr<net::WsConnection> socket) -> asio::awaitable<void> {
+          if (auto me = weak.lock()) co_await me->run_page(std::move(socket), prove);
         });
     decision.limits.max_message = options_.max_message;
     decision.limits.write_timeout = options_.write_timeout;
@@ -204,16 +200,20 @@ class LoopbackServer final : public LoopbackPage,
 
   // One page's messages until its socket ends or stays silent for the idle timeout; first its
   // key or session, within the short bound.
-  asio::awaitable<void> run_page(std::shared_ptr<net::WsConnection> socket) {
+  // Its connection is proven once in: it then holds one of the places kept for pages.
+  asio::awaitable<void> run_page(std::shared_ptr<net::WsConnection> socket,
+                                 std::function<void()> prove) {
     auto first =
         co_await socket->read(std::chrono::steady_clock::now() + options_.unproven_timeout);
-    if (!first.is_text()) co_return;
-    auto greeting = hello(first.data);
+    if (first.kind == net::Frame::Kind::error) co_return;
+    // A binary or a close frame first is not a hello either.
+    auto greeting = first.is_text() ? hello(first.data) : Hello{std::string(kRefusedKey), {}};
     auto written = co_await socket->write_text(std::move(greeting.answer));
     if (written || !greeting.session) {
       socket->drop();
       co_return;
     }
+    if (prove) prove();
     const std::string session = *greeting.session;
     auto strand = co_await asio::this_coro::executor;
     auto page = std::make_shared<SocketPage>(socket, strand);

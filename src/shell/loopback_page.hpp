@@ -36,12 +36,16 @@ struct LoopbackOptions {
   std::size_t max_queued_bytes = 8 * 1024 * 1024;  // to the page
   // Keys, sessions and their lifetimes (shell/loopback_rules.hpp).
   PageAccess::Limits access;
-  // A socket that has not presented a key or a session within this is closed; so is an HTTP
-  // connection that takes longer to send a request, or stays silent that long between two.
+  // A connection that has not presented a key or a session within this of being accepted is
+  // closed, however busy (the files' connections too: they never present one).
   std::chrono::steady_clock::duration unproven_timeout = std::chrono::seconds(5);
-  // Connections open at once (pages, and the browser's requests for the files); more are
-  // closed as they come, so another local program cannot take the agent's descriptors.
+  // Connections open at once (pages, and the browser's requests for the files), so another
+  // local program cannot take the agent's descriptors. When those that have not presented a key
+  // or a session hold all theirs, a new one ends the one silent longest: each lives at most
+  // unproven_timeout, so holding places only delays a page a moment.
   std::size_t max_connections = 32;
+  // Of max_connections, the places only sockets that presented a key or a session may hold.
+  std::size_t reserved_connections = 8;
 };
 
 // The path of the page's WebSocket.

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +47,29 @@ bool is_loopback_client(std::string_view address) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   return ip.is_loopback();
+}
+
+std::optional<PageHello> read_page_hello(std::string_view text) {
+  // Room for a hello and some white space; larger input is not parsed at all.
+  constexpr std::size_t kMaxHello = 256;
+  if (text.size() > kMaxHello) return std::nullopt;
+  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object() || message.size() != 2) return std::nullopt;
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string() || *kind != "hello") return std::nullopt;
+  for (auto [name, with] :
+       {std::pair{"key", PageHello::With::key}, std::pair{"session", PageHello::With::session}}) {
+    const auto secret = message.find(name);
+    if (secret == message.end()) continue;
+    if (!secret->is_string()) return std::nullopt;
+    const auto& value = secret->get_ref<const std::string&>();
+    const bool hex = value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex) return std::nullopt;
+    return PageHello{with, value};
+  }
+  return std::nullopt;
 }
 
 std::string random_secret() {

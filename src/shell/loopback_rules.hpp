@@ -24,6 +24,15 @@ bool is_same_origin(std::string_view origin, std::string_view host_header);
 // IPv6). The server listens on 127.0.0.1 only; this holds even if that ever changes.
 bool is_loopback_client(std::string_view address);
 
+// A socket's first message as the page sends it: {"kind":"hello","key":"<secret>"} or
+// {"kind":"hello","session":"<secret>"}, a secret being 64 lower-case hexadecimal digits.
+// Anything else (other members, other kinds, longer than a hello can be) is none.
+struct PageHello {
+  enum class With { key, session } with;
+  std::string secret;
+};
+std::optional<PageHello> read_page_hello(std::string_view text);
+
 // A fresh secret: 256 random bits as 64 lower-case hexadecimal digits.
 std::string random_secret();
 

@@ -14,6 +14,9 @@ inline constexpr const char* kStillRunningBody =
     "It keeps OBS linked from the tray. Open it again from the tray icon, or choose Quit there to "
     "stop it.";
 
+// A desktop notification (none there: only logged).
+void notify_desktop_notice(const char* summary, const char* body);
+
 // The window operations the tray and the window commands use. Failures of show, hide and focus
 // are ignored, as the window system gives no answer for them.
 class WindowControl {

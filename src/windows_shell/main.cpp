@@ -9,21 +9,28 @@
 
 // Asio (through the agent's and the page's headers) before <windows.h>.
 #include "app/agent.hpp"
+#include "app/session_notice.hpp"
 #include "app/tray_menu.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
 #include "core/power_watch.hpp"
 #include "core/settings.hpp"
+#include "core/settings_store.hpp"
+#include "net/http_client.hpp"
 #include "relay_client/relay_messages.hpp"
+#include "session/rest.hpp"
 #include "shell/browser_page_host.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
 #include "windows_shell/single_instance.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -139,8 +146,39 @@ void serve_settings_page() {
   g_settings = std::move(started).value().release();
 }
 
+boost::asio::awaitable<void> sign_out_at(std::string url, std::string access_token) {
+  sorvel::net::HttpClient client(co_await boost::asio::this_coro::executor);
+  std::vector<sorvel::net::HttpClient::Header> headers;
+  headers.push_back({"Authorization", "Bearer " + access_token});
+  auto answer = co_await client.post(std::move(url), std::move(headers), std::nullopt);
+  if (!answer) {
+    sorvel::log::error("[Shell] the session could not be signed out at the service: " +
+                       answer.error());
+  } else {
+    sorvel::log::info("[Shell] signed out at the service (" +
+                      std::to_string(answer.value().status) + ")");
+  }
+}
+
+// Before the uninstaller takes the sign-in away: the session is signed out at the service, as
+// "Sign out" does, when the service answers within the HTTP client's bound.
+void sign_out_at_service(sorvel::CredentialStore& store) {
+  const auto data = sorvel::platform::data_dir();
+  if (!data) return;
+  const auto loaded = sorvel::load_settings(*data / "settings.json", store);
+  if (loaded.settings.accessToken.empty()) return;
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc,
+                        sign_out_at(sorvel::session::rest_url(loaded.settings.sorvelBackendUrl,
+                                                              sorvel::session::kLogoutPath),
+                                    loaded.settings.accessToken),
+                        boost::asio::detached);
+  ioc.run();
+}
+
 int remove_credentials() {
   auto store = sorvel::platform::system_credential_store();
+  sign_out_at_service(*store);
   int code = 0;
   for (auto key : sorvel::kSecretKeys) {
     if (auto error = store->remove(key)) {
@@ -177,6 +215,12 @@ void on_event(std::string_view name, const sorvel::EventPayload& payload) {
       g_shown.obs = obs;
       g_shown.relay = relay;
       show_state();
+    });
+  } else if (auto notice = name == "session-ended" ? sorvel::app::session_ended_notice(payload)
+                                                   : std::nullopt) {
+    // The agent ended the session by itself: said where the streamer sees it.
+    g_main->post([notice = std::move(*notice)] {
+      if (g_icon) g_icon->show_balloon(notice.title, notice.body);
     });
   }
 }
@@ -231,6 +275,14 @@ int main() {
   const auto exe = sorvel::winshell::RunAtLogin::for_current_user().executable;
   if (auto error = sorvel::winshell::register_link_scheme(exe); !error.empty()) {
     sorvel::log::error("[Shell] the sorvel: links could not be registered: " + error);
+  }
+  // An uninstall takes the Run value away and the settings keep the wish: written again.
+  if (g_agent->state().store->lock()->launchOnStartup) {
+    const auto run = sorvel::winshell::RunAtLogin::for_current_user();
+    if (!run.is_enabled()) {
+      if (auto error = run.enable(); !error.empty())
+        sorvel::log::error("[Shell] start at login could not be set again: " + error);
+    }
   }
 
   auto icon = NotifyIcon::create({

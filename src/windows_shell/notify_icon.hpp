@@ -33,6 +33,9 @@ class NotifyIcon {
   // At most 127 characters are shown; longer texts are cut.
   void set_tooltip(std::string_view text);
   void set_paused(bool paused);
+  // A balloon (a toast on Windows 10 and later) beside the icon; false when the notification
+  // area did not take it.
+  bool show_balloon(std::string_view title, std::string_view text);
   // What the window's WM_POWERBROADCAST calls: a suspend waits a moment for the links to close.
   void set_power(platform::PowerHandlers power) { power_ = std::move(power); }
 

@@ -41,6 +41,38 @@ TEST(RemoteChoicesFile, RoundTripsAndRefusesAnythingElse) {
   EXPECT_FALSE(profile_from_name("FULL"));
 }
 
+TEST(RemoteChoicesFile, TheCustomProfileKeepsItsAbilities) {
+  RemoteChoices custom = with(Profile::custom, false, true, false);
+  custom.abilities = ability_bit(Ability::scenes) | ability_bit(Ability::audio);
+  EXPECT_EQ(
+      remote_choices_text(custom),
+      "{\n  \"abilities\": [\"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
+      "  \"protectCaptures\": false,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
+  EXPECT_EQ(read_remote_choices(remote_choices_text(custom)), custom);
+  custom.abilities = 0;  // nothing ticked is a choice too
+  EXPECT_EQ(read_remote_choices(remote_choices_text(custom)), custom);
+  // A newer agent's ability grants nothing here; the rest is read.
+  auto read = read_remote_choices(
+      R"({"abilities":["scenes","teleport"],"profile":"custom","protectFiles":false,"protectStreamKey":false})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->abilities, ability_bit(Ability::scenes));
+  for (
+      const char* bad :
+      {R"({"profile":"custom","protectFiles":false,"protectStreamKey":false})",
+       R"({"abilities":"scenes","profile":"custom","protectFiles":false,"protectStreamKey":false})",
+       R"({"abilities":[1],"profile":"custom","protectFiles":false,"protectStreamKey":false})"}) {
+    EXPECT_FALSE(read_remote_choices(bad)) << bad;
+  }
+  // Abilities beside another profile are ignored: that profile's set holds.
+  read = read_remote_choices(
+      R"({"abilities":["advanced"],"profile":"view","protectFiles":false,"protectStreamKey":false})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->abilities, 0u);
+  EXPECT_EQ(profile_title(Profile::custom), "Custom");
+  EXPECT_EQ(ability_names(ability_bit(Ability::stream_key) | ability_bit(Ability::state)),
+            (std::vector<std::string>{"state", "streamKey"}));
+}
+
 TEST(RemoteChoicesFile, LoadsSavesAndFallsBackToTheDefaults) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   auto dir = std::filesystem::temp_directory_path() /

@@ -209,8 +209,7 @@ TEST_F(PowerE2eTest, SleepClosesTheRelayWith1001AndTheWakeBringsItBack) {
 
 // With OBS linked too: the lock goes once both links are closed, and both come back after the
 // wake.
-// Disabled until the OBS link acts on Suspend and Resume (it ignores them).
-TEST_F(PowerE2eTest, DISABLED_SleepClosesTheObsLinkAndTheWakeBringsItBack) {
+TEST_F(PowerE2eTest, SleepClosesTheObsLinkAndTheWakeBringsItBack) {
   test::FakeLoginManager logind;
   start_agent();
   ASSERT_TRUE(saw("relay-status", true, 1));

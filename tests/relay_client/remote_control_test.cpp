@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorvel {
@@ -74,6 +76,13 @@ struct Fixture {
     std::optional<json> d;
     if (!data.is_null()) d = std::move(data);
     relay_side->obs->forward(obs_cmd::Request(std::move(type), std::move(id), std::move(d)));
+  }
+  // What reached OBS from the service, without the guard's own requests.
+  std::vector<obs_cmd::Request> service_requests() const {
+    std::vector<obs_cmd::Request> out;
+    for (const auto& r : obs.got)
+      if (!r.correlation_id || !r.correlation_id->starts_with("agent-")) out.push_back(r);
+    return out;
   }
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;
@@ -188,20 +197,22 @@ TEST(RemoteControl, HoldsRequestsWhileObsSwitchesUntilItSaysItIsDoneOrTheBoundPa
   ResponseSink& from_obs = *f.obs_side->relay;
   struct Step {
     const char* event;  // null: none
-    std::chrono::seconds later;
+    std::chrono::milliseconds later;
     json expected;  // null: reaches OBS
   };
   const Step steps[] = {
-      {nullptr, 0s, nullptr},
-      {"CurrentSceneCollectionChanging", 0s, held(kCollectionSwitchComment)},
-      {"CurrentProgramSceneChanged", 0s, held(kCollectionSwitchComment)},
-      {"CurrentProfileChanged", 0s, held(kCollectionSwitchComment)},  // not the one under way
-      {"CurrentSceneCollectionChanged", 0s, nullptr},
-      {"CurrentProfileChanging", 0s, held(kProfileSwitchComment)},
+      {nullptr, 0ms, nullptr},
+      {"CurrentSceneCollectionChanging", 0ms, held(kCollectionSwitchComment)},
+      {"CurrentProgramSceneChanged", 0ms, held(kCollectionSwitchComment)},
+      {"CurrentProfileChanged", 0ms, held(kCollectionSwitchComment)},  // not the one under way
+      {"CurrentSceneCollectionChanged", 0ms, held(kCollectionSwitchComment)},  // the grace
+      {nullptr, kSwitchGrace - 1ms, held(kCollectionSwitchComment)},
+      {nullptr, 1ms, nullptr},
+      {"CurrentProfileChanging", 0ms, held(kProfileSwitchComment)},
       {nullptr, 29s, held(kProfileSwitchComment)},
       {nullptr, 1s, nullptr},  // a switch that never ends is let go after 30 s
-      {"CurrentProfileChanged", 0s, nullptr},
-      {"ExitStarted", 0s, held(kExitComment)},
+      {"CurrentProfileChanged", 0ms, nullptr},
+      {"ExitStarted", 0ms, held(kExitComment)},
       {nullptr, 10s, held(kExitComment)},
   };
   int n = 0;
@@ -209,14 +220,14 @@ TEST(RemoteControl, HoldsRequestsWhileObsSwitchesUntilItSaysItIsDoneOrTheBoundPa
     if (s.event) from_obs.obs_event(s.event);
     f.steady += s.later;
     const std::string id = "s-" + std::to_string(n++);
-    const auto obs_before = f.obs.got.size();
+    const auto obs_before = f.service_requests().size();
     const auto relay_before = f.relay.got.size();
     f.request("GetSceneList", id);
     if (s.expected.is_null()) {
-      EXPECT_EQ(f.obs.got.size(), obs_before + 1) << id;
+      EXPECT_EQ(f.service_requests().size(), obs_before + 1) << id;
       EXPECT_EQ(f.relay.got.size(), relay_before) << id;
     } else {
-      EXPECT_EQ(f.obs.got.size(), obs_before) << id;
+      EXPECT_EQ(f.service_requests().size(), obs_before) << id;
       ASSERT_EQ(f.relay.got.size(), relay_before + 1) << id;
       EXPECT_EQ(f.relay.got.back().correlation_id, id);
       EXPECT_EQ(f.relay.got.back().request_status, s.expected) << id;
@@ -266,6 +277,196 @@ TEST(RemoteControl, TheActivityNeverHoldsRequestOrAnswerData) {
   EXPECT_EQ(f.outcomes(),
             (std::vector<std::string>{"GetInputSettings failed", "CreateInput blocked edit"}));
   EXPECT_EQ(f.remote.take_activity().dump().find("SECRET"), std::string::npos);
+}
+
+// OBS answers the guard's own request of this type (the last one asked).
+void answer_own(Fixture& f, std::string_view type, json data) {
+  for (auto it = f.obs.got.rbegin(); it != f.obs.got.rend(); ++it) {
+    if (it->request_type == type && it->correlation_id &&
+        it->correlation_id->starts_with("agent-")) {
+      f.obs_side->relay->deliver(ObsResponse(*it->correlation_id, std::move(data)));
+      return;
+    }
+  }
+  ADD_FAILURE() << "the guard did not ask " << type;
+}
+
+// The last request the service sent reaches OBS, or is answered at once with this status.
+json last_status(Fixture& f, std::size_t obs_before) {
+  if (f.service_requests().size() > obs_before) return json();
+  return f.relay.got.empty() ? json("no answer")
+                             : f.relay.got.back().request_status.value_or(json());
+}
+
+TEST(RemoteControl, TheHoldStartsWithTheSwitchRequestAndEndsWithOurGraceOrItsFailure) {
+  Fixture f;
+  ResponseSink& from_obs = *f.obs_side->relay;
+  from_obs.obs_identified();
+  answer_own(f, "GetSceneCollectionList", {{"currentSceneCollectionName", "Main"}});
+  answer_own(f, "GetProfileList", {{"currentProfileName", "Streaming"}});
+  answer_own(f, "GetInputList", {{"inputs", json::array()}});
+  auto ask = [&](std::string type, json data = nullptr) {
+    const auto before = f.service_requests().size();
+    f.request(std::move(type), "q", std::move(data));
+    return last_status(f, before);
+  };
+  auto answer_last = [&](std::optional<json> status) {
+    const auto sent = f.service_requests().back();
+    from_obs.deliver(ObsResponse(*sent.correlation_id, nullptr, std::move(status)));
+  };
+  const json failed = {{"code", 600}, {"result", false}};
+
+  // The switch request reaches OBS; the burst right after it does not.
+  EXPECT_EQ(ask("SetCurrentSceneCollection", {{"sceneCollectionName", "Other"}}), json());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("GetSceneList"), held(kCollectionSwitchComment));
+  answer_last(std::nullopt);  // OBS answers at once, and switches later
+  EXPECT_EQ(ask("GetSceneList"), held(kCollectionSwitchComment));
+  from_obs.obs_event("CurrentSceneCollectionChanging", {{"sceneCollectionName", "Main"}});
+  EXPECT_EQ(ask("GetSceneList"), held(kCollectionSwitchComment));
+  f.steady += 20s;
+  from_obs.obs_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "Other"}});
+  f.steady += kSwitchGrace - 1ms;
+  EXPECT_EQ(ask("GetSceneList"), held(kCollectionSwitchComment));
+  f.steady += 1ms;
+  const auto asked = f.obs.got.size();
+  EXPECT_EQ(ask("GetSceneList"), json());
+  // OBS's inputs are asked for again before anything else, once the switch is over.
+  ASSERT_EQ(f.obs.got.size(), asked + 2);
+  EXPECT_EQ(f.obs.got[asked].request_type, "GetInputList");
+
+  // A switch OBS refuses holds nothing after its answer.
+  EXPECT_EQ(ask("SetCurrentProfile", {{"profileName", "Nope"}}), json());
+  EXPECT_EQ(ask("GetSceneList"), held(kProfileSwitchComment));
+  const auto nope = f.service_requests().back();
+  from_obs.deliver(ObsResponse(*nope.correlation_id, nullptr, failed));
+  EXPECT_EQ(ask("GetSceneList"), json());
+
+  // To the collection or profile that is current: nothing switches, nothing is held.
+  EXPECT_EQ(ask("SetCurrentSceneCollection", {{"sceneCollectionName", "Other"}}), json());
+  EXPECT_EQ(ask("SetCurrentProfile", {{"profileName", "Streaming"}}), json());
+  EXPECT_EQ(ask("GetSceneList"), json());
+  // Removing another profile switches nothing either; removing the current one does.
+  EXPECT_EQ(ask("RemoveProfile", {{"profileName", "Old"}}), json());
+  EXPECT_EQ(ask("GetSceneList"), json());
+  EXPECT_EQ(ask("RemoveProfile", {{"profileName", "Streaming"}}), json());
+  EXPECT_EQ(ask("GetSceneList"), held(kProfileSwitchComment));
+
+  // OBS makes and loads a new profile before it answers: no word of a switch by then, none.
+  f.steady += 31s;
+  EXPECT_EQ(ask("CreateProfile", {{"profileName", "New"}}), json());
+  EXPECT_EQ(ask("GetSceneList"), held(kProfileSwitchComment));
+  answer_last(std::nullopt);
+  EXPECT_EQ(ask("GetSceneList"), json());
+  // … and when it did say so, the grace after Changed still runs.
+  EXPECT_EQ(ask("CreateSceneCollection", {{"sceneCollectionName", "New"}}), json());
+  const auto create = *f.service_requests().back().correlation_id;
+  from_obs.obs_event("CurrentSceneCollectionChanging");
+  from_obs.obs_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "New"}});
+  from_obs.deliver(ObsResponse(create, nullptr));
+  EXPECT_EQ(ask("GetSceneList"), held(kCollectionSwitchComment));
+  f.steady += kSwitchGrace;
+  EXPECT_EQ(ask("GetSceneList"), json());
+
+  // A switch request OBS never got holds nothing.
+  EXPECT_EQ(ask("SetCurrentProfile", {{"profileName", "Gone"}}), json());
+  from_obs.unanswered(*f.service_requests().back().correlation_id);
+  EXPECT_EQ(ask("GetSceneList"), json());
+  // Held requests are listed as held; the guard's own never are.
+  for (const auto& line : f.outcomes()) EXPECT_EQ(line.find("GetInputList"), std::string::npos);
+}
+
+TEST(RemoteControl, KnowsTheKindsOfObsInputsFromObsAndLetsAProducerChangeText) {
+  Fixture f(with(Profile::producer));
+  ResponseSink& from_obs = *f.obs_side->relay;
+  auto set_text = [&](const char* name) {
+    const auto before = f.service_requests().size();
+    f.request("SetInputSettings", "t",
+              {{"inputName", name}, {"inputSettings", {{"text", "2 : 0"}}}});
+    return last_status(f, before);
+  };
+  const json refused_profile =
+      refused("Remote control is limited to the Producer profile on this computer");
+
+  // Before OBS's list came: not known yet, asked to try again.
+  from_obs.obs_identified();
+  EXPECT_EQ(set_text("Score"), held(kInputsLoadingComment));
+  answer_own(f, "GetInputList",
+             {{"inputs",
+               {{{"inputName", "Score"}, {"inputKind", "text_ft2_source_v2"}},
+                {{"inputName", "Logo"}, {"inputKind", "image_source"}},
+                {{"inputName", "Overlay"}, {"inputKind", "browser_source"}}}}});
+  EXPECT_EQ(f.remote.inputs().size(), 3u);
+  EXPECT_EQ(set_text("Score"), json());
+  EXPECT_EQ(set_text("Logo"), refused_profile);
+  EXPECT_EQ(set_text("Nobody"), refused_profile);
+  f.request("PressInputPropertiesButton", "b",
+            {{"inputName", "Overlay"}, {"propertyName", "refreshnocache"}});
+  EXPECT_EQ(f.service_requests().back().request_type, "PressInputPropertiesButton");
+
+  // Read back, a text source's settings show what it shows, never the file it may read.
+  f.request("GetInputSettings", "g", {{"inputName", "Score"}});
+  from_obs.deliver(
+      ObsResponse(*f.service_requests().back().correlation_id,
+                  {{"inputKind", "text_ft2_source_v2"},
+                   {"inputSettings", {{"text", "2 : 0"}, {"text_file", "/home/u/k"}}}}));
+  EXPECT_EQ(f.relay.got.back().response_data,
+            (json{{"inputKind", "text_ft2_source_v2"}, {"inputSettings", {{"text", "2 : 0"}}}}));
+
+  // Renamed, re-created or new: not known for sure until the moment has passed.
+  from_obs.obs_event("InputNameChanged", {{"oldInputName", "Score"}, {"inputName", "Home"}});
+  EXPECT_EQ(set_text("Score"), refused_profile);
+  EXPECT_EQ(set_text("Home"), refused_profile);
+  f.steady += kKindSettle;
+  EXPECT_EQ(set_text("Home"), json());
+  from_obs.obs_event("InputRemoved", {{"inputName", "Home"}});
+  from_obs.obs_event("InputCreated", {{"inputName", "Home"}, {"inputKind", "image_source"}});
+  EXPECT_EQ(set_text("Home"), refused_profile);
+  from_obs.obs_event("InputCreated", {{"inputName", "Away"}, {"inputKind", "text_gdiplus_v3"}});
+  EXPECT_EQ(set_text("Away"), refused_profile);
+  f.steady += kKindSettle;
+  EXPECT_EQ(set_text("Home"), refused_profile);
+  EXPECT_EQ(set_text("Away"), json());
+
+  // Another collection: none of these inputs is there any more until OBS lists them again.
+  from_obs.obs_event("CurrentSceneCollectionChanging");
+  from_obs.obs_event("InputCreated", {{"inputName", "Away"}, {"inputKind", "image_source"}});
+  from_obs.obs_event("CurrentSceneCollectionChanged", {{"sceneCollectionName", "B"}});
+  f.steady += kSwitchGrace + kKindSettle;
+  EXPECT_EQ(set_text("Away"), held(kInputsLoadingComment));
+  answer_own(f, "GetInputList",
+             {{"inputs", {{{"inputName", "Away"}, {"inputKind", "image_source"}}}}});
+  EXPECT_EQ(set_text("Away"), refused_profile);
+  // A list asked before a switch and answered after it is not believed.
+  from_obs.obs_event("CurrentSceneCollectionChanging");
+  from_obs.obs_event("CurrentSceneCollectionChanged");
+  f.steady += kSwitchGrace;
+  EXPECT_EQ(set_text("Away"), held(kInputsLoadingComment));
+  from_obs.obs_event("CurrentSceneCollectionChanging");
+  answer_own(f, "GetInputList",
+             {{"inputs", {{{"inputName", "Away"}, {"inputKind", "text_gdiplus_v3"}}}}});
+  EXPECT_FALSE(f.remote.inputs().loaded());
+}
+
+TEST(RemoteControl, TheActivityNamesWhatRefusedInThePagesWords) {
+  Fixture f(with(Profile::full, true, true, true));
+  f.request("CreateInput", "1",
+            {{"inputKind", "xshm_input_v2"}, {"inputName", "x"}, {"sceneName", "s"}});
+  f.remote.set_choices({.profile = Profile::custom,
+                        .abilities = ability_bit(Ability::state) | ability_bit(Ability::scenes)});
+  f.request("StartStream", "2");
+  const json entries = f.remote.activity().to_json(f.now)["entries"];
+  EXPECT_EQ(entries[0]["reason"], "\"Start and stop the stream\" is not ticked in Custom");
+  EXPECT_EQ(entries[0]["ability"], "stream");
+  EXPECT_EQ(entries[1]["reason"], "\"Protect what this computer shows and hears\" is on");
+  EXPECT_EQ(f.relay.got.back().request_status,
+            refused("Remote control is limited to the Custom profile on this computer: \"Start "
+                    "and stop the stream\" is not ticked"));
+  EXPECT_EQ(f.remote.state_json(), (json{{"abilities", {"state", "scenes"}},
+                                         {"paused", false},
+                                         {"profile", "custom"},
+                                         {"protectCaptures", false},
+                                         {"protectFiles", false},
+                                         {"protectStreamKey", false}}));
 }
 
 // The hold with the OBS client and our obs-websocket server: OBS's own events start and end it.
@@ -328,6 +529,117 @@ TEST_F(RemoteControlWithObs, EventsFromObsHoldAndReleaseTheRequests) {
   ASSERT_TRUE(test::eventually([&] { return client.status_count() == 3; }));
   EXPECT_EQ(ask(), json());
   on_strand([&] { remote.reset(); });
+}
+
+// Our obs-websocket server takes a scene collection switch as OBS does: it answers at once, says
+// it is changing a while later and that it changed later still. A burst of requests right after
+// the switch request, and more while it runs: none reaches OBS until Changed and the grace.
+TEST_F(RemoteControlWithObs, NoRequestReachesObsFromTheSwitchRequestUntilChangedAndTheGrace) {
+  struct Arrival {
+    std::string type;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex;
+  std::vector<Arrival> arrivals;
+  test::FakeObsOptions options;
+  options.answer_text = [&](const json& request) -> std::optional<std::string> {
+    const json& d = request["d"];
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back({d["requestType"].get<std::string>(), std::chrono::steady_clock::now()});
+    }
+    if (d["requestType"] != "SetCurrentSceneCollection") return std::nullopt;
+    return json{{"op", 7},
+                {"d",
+                 {{"requestId", d["requestId"]},
+                  {"requestStatus", {{"code", 100}, {"result", true}}},
+                  {"requestType", d["requestType"]}}}}
+        .dump();
+  };
+  test::FakeObs obs(rt.executor(), std::move(options));
+  obs::ObsClientConfig config;
+  config.connect_bound = 5s;
+  test::ObsClientHarness client(rt, std::move(config));
+  auto relay_side = std::make_shared<LinkJunction>();
+  relay_side->relay = client.sink.get();
+  std::unique_ptr<RemoteControl> remote;
+  auto on_strand = [&](auto f) { asio::post(client.strand, asio::use_future(f)).get(); };
+  constexpr auto kGrace = 300ms;
+  on_strand([&] {
+    RemoteControl::Options o;
+    o.switch_grace = kGrace;
+    remote = std::make_unique<RemoteControl>(relay_side, client.junction, client.events,
+                                             RemoteChoices{}, std::move(o));
+  });
+  client.connect(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return client.status_count() == 1; }));
+  auto arrived = [&](std::string_view type) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+      if (arrivals[i].type == type) return std::optional<std::size_t>(i);
+    return std::optional<std::size_t>();
+  };
+  ASSERT_TRUE(test::eventually([&] { return arrived("GetInputList").has_value(); }));
+
+  std::atomic<int> n{0};
+  auto burst = [&](int count) {
+    asio::post(client.strand, [&, count] {
+      for (int i = 0; i < count; ++i)
+        relay_side->obs->forward(obs_cmd::Request("GetSceneList", "b-" + std::to_string(n++)));
+    });
+  };
+  asio::post(client.strand, [&] {
+    relay_side->obs->forward(obs_cmd::Request("SetCurrentSceneCollection", "switch",
+                                              json{{"sceneCollectionName", "Other"}}));
+    for (int i = 0; i < 80; ++i)
+      relay_side->obs->forward(obs_cmd::Request("GetSceneList", "b-" + std::to_string(n++)));
+  });
+  ASSERT_TRUE(test::eventually([&] { return arrived("SetCurrentSceneCollection").has_value(); }));
+  // More requests all along the switch, while OBS takes its time.
+  std::atomic<bool> done{false};
+  std::thread more([&] {
+    while (!done) {
+      burst(3);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  obs.send_event_all("CurrentSceneCollectionChanging");
+  std::this_thread::sleep_for(300ms);
+  const auto changed = std::chrono::steady_clock::now();  // before it is sent
+  obs.send_event_all("CurrentSceneCollectionChanged");
+  // The hold ends: the guard asks for OBS's inputs again, then the service's requests pass.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::count_if(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a) { return a.type == "GetSceneList"; }) >= 3;
+  }));
+  done = true;
+  more.join();
+
+  std::lock_guard lock(mutex);
+  bool after_switch = false;
+  int in_window = 0, inputs_asked = 0;
+  for (const auto& a : arrivals) {
+    if (a.type == "SetCurrentSceneCollection") {
+      after_switch = true;
+      continue;
+    }
+    if (!after_switch) continue;
+    if (a.at < changed + kGrace) ++in_window;
+    if (a.type == "GetInputList") ++inputs_asked;
+  }
+  EXPECT_EQ(in_window, 0) << "requests reached OBS while it switched";
+  EXPECT_EQ(inputs_asked, 1);
+  // What was held was answered as held, and listed so.
+  std::size_t held_answers = 0;
+  for (const auto& r : client.sink->take())
+    if (r.request_status && (*r.request_status)["code"] == kSwitchingCode) ++held_answers;
+  EXPECT_GE(held_answers, 80u);
+  on_strand([&] {
+    EXPECT_GE(remote->activity().count(Outcome::switching), 80u);
+    remote.reset();
+  });
 }
 
 }  // namespace

@@ -58,17 +58,30 @@ TEST(RemoteRules, EveryPublishedRequestIsInExactlyOneAbilityUnderItsOwnCategory)
 }
 
 TEST(RemoteRules, ProfilesAreSetsOfAbilities) {
-  const std::set<Ability> producer = {Ability::state,  Ability::scenes,  Ability::sources,
-                                      Ability::audio,  Ability::media,   Ability::stream,
-                                      Ability::record, Ability::previews};
+  const std::set<Ability> producer = {Ability::state,  Ability::scenes, Ability::sources,
+                                      Ability::audio,  Ability::media,  Ability::text,
+                                      Ability::stream, Ability::record, Ability::previews};
   const std::set<Ability> view = {Ability::state, Ability::previews};
+  const RemoteChoices scenes_and_audio = {.profile = Profile::custom,
+                                          .abilities = ability_bit(Ability::state) |
+                                                       ability_bit(Ability::scenes) |
+                                                       ability_bit(Ability::audio)};
+  std::set<std::string_view> names, titles;
   for (std::size_t i = 0; i < kAbilityCount; ++i) {
     const auto a = static_cast<Ability>(i);
     EXPECT_TRUE(profile_allows(Profile::full, a)) << ability_name(a);
     EXPECT_EQ(profile_allows(Profile::producer, a), producer.count(a) == 1) << ability_name(a);
     EXPECT_EQ(profile_allows(Profile::view, a), view.count(a) == 1) << ability_name(a);
+    EXPECT_FALSE(profile_allows(Profile::custom, a)) << "the set is in the choices";
+    EXPECT_EQ(choices_allow(scenes_and_audio, a),
+              a == Ability::state || a == Ability::scenes || a == Ability::audio)
+        << ability_name(a);
+    EXPECT_EQ(ability_from_name(ability_name(a)), a);
+    EXPECT_TRUE(names.insert(ability_name(a)).second);
+    EXPECT_TRUE(titles.insert(ability_title(a)).second);
   }
   EXPECT_EQ(ability_name(Ability::stream_key), "streamKey");
+  EXPECT_FALSE(ability_from_name("StreamKey"));
 }
 
 RemoteChoices with(Profile p, bool key = false, bool files = false, bool captures = false) {
@@ -117,7 +130,7 @@ TEST(RemoteRules, TheProfilesLetThroughTheirAbilitiesOnly) {
   check({
       // Full control: everything, the unknown too (what obs-websocket does not know, it refuses).
       {"SetRecordDirectory", {{"recordDirectory", "/x"}}, kFull, Limit::none},
-      {"GetCanvasList", nullptr, kFull, Limit::none},
+      {"GetFutureThing", nullptr, kFull, Limit::none},
       {"getversion", nullptr, kFull, Limit::none},
       // Producer: runs the show.
       {"SetCurrentProgramScene", {{"sceneName", "A"}}, kProducer, Limit::none},
@@ -135,13 +148,27 @@ TEST(RemoteRules, TheProfilesLetThroughTheirAbilitiesOnly) {
       {"CreateInput", input("color_source_v3", json::object()), kProducer, Limit::profile},
       {"SetInputSettings", nullptr, kProducer, Limit::profile},
       {"GetInputSettings", nullptr, kProducer, Limit::profile, "settings can hold paths"},
+      {"GetInputDefaultSettings",
+       {{"inputKind", "image_source"}},
+       kProducer,
+       Limit::profile,
+       "a plugin may default to a path"},
+      {"GetSourceFilterDefaultSettings", nullptr, kView, Limit::profile},
       {"GetStreamServiceSettings", nullptr, kProducer, Limit::profile},
       {"SetProfileParameter", nullptr, kProducer, Limit::profile},
       {"SaveSourceScreenshot", nullptr, kProducer, Limit::profile},
       {"StartOutput", nullptr, kProducer, Limit::profile},
       {"TriggerHotkeyByName", nullptr, kProducer, Limit::profile},
       {"CallVendorRequest", nullptr, kProducer, Limit::profile},
-      {"GetCanvasList", nullptr, kProducer, Limit::profile, "unknown: advanced"},
+      {"GetFutureThing", nullptr, kProducer, Limit::profile, "unknown: advanced"},
+      {"GetCanvasList", nullptr, kView, Limit::none, "obs-websocket 5.7: state"},
+      {"GetSourcePrivateSettings", nullptr, kProducer, Limit::profile, "named, advanced"},
+      {"SetSceneItemPrivateSettings", nullptr, kProducer, Limit::profile},
+      {"GetCurrentSceneTransition", nullptr, kProducer, Limit::none, "settings cut"},
+      {"GetSourceFilterList", nullptr, kProducer, Limit::none, "settings cut"},
+      {"GetLastReplayBufferReplay", nullptr, kProducer, Limit::profile,
+       "a path, as the record folder"},
+      {"GetRecordDirectory", nullptr, kProducer, Limit::profile},
       {"getversion", nullptr, kProducer, Limit::profile, "another spelling is another type"},
       // View only: looks.
       {"GetVersion", nullptr, kView, Limit::none},
@@ -176,7 +203,8 @@ TEST(RemoteRules, TheStreamKeyIsKeptWhateverTheWay) {
        kKey,
        Limit::stream_key,
        "the kind is not named"},
-      {"GetCanvasList", nullptr, kKey, Limit::stream_key, "unknown while limited"},
+      {"GetFutureThing", nullptr, kKey, Limit::unknown, "unknown while limited"},
+      {"GetSourcePrivateSettings", nullptr, kKey, Limit::stream_key},
       // What cannot reach the key passes.
       {"CreateInput", input("text_ft2_source_v2", {{"text", "Live!"}}), kKey, Limit::none},
       {"GetStreamServiceSettings", nullptr, kFiles, Limit::none},
@@ -261,7 +289,8 @@ TEST(RemoteRules, FilesAreKeptWhateverTheSpellingOfThePath) {
       {"RemoveProfile", nullptr, kFiles, Limit::files},
       {"CreateSceneCollection", nullptr, kFiles, Limit::files},
       {"SetPersistentData", nullptr, kFiles, Limit::files},
-      {"GetCanvasList", nullptr, kFiles, Limit::files, "unknown while limited"},
+      {"GetFutureThing", nullptr, kFiles, Limit::unknown, "unknown while limited"},
+      {"SetSourcePrivateSettings", nullptr, kFiles, Limit::files},
       // What names no file passes.
       {"CreateInput", input("color_source_v3", {{"color", 4278190335}, {"width", 64}}), kFiles,
        Limit::none},
@@ -302,10 +331,21 @@ TEST(RemoteRules, CapturesAreKeptAndOnlyKnownKindsPass) {
        Limit::captures,
        "it may be a capture"},
       {"CreateInput", input("image_source", {{"file", "/a.png"}}), kCaptures, Limit::none},
-      {"CreateSourceFilter", filter("mask_filter_v2", json::object()), kCaptures, Limit::none},
+      {"CreateSourceFilter", filter("mask_filter_v2", json::object()), kCaptures, Limit::captures,
+       "a filter that reads a path is not known not to capture"},
+      {"CreateSourceFilter", filter("vst_filter", {{"plugin_path", "/x.so"}}), kCaptures,
+       Limit::captures, "a plugin can do anything"},
+      {"CreateSourceFilter", filter("color_filter_v2", {{"opacity", 1}}), kCaptures, Limit::none},
       // With files protected too, a capture is refused either way (its devices are files).
       {"CreateInput", input("monitor_capture", json::object()), with(Profile::full, false, true),
        Limit::files},
+      // With all three on, the protection whose concern it is says no.
+      {"CreateInput", input("monitor_capture", json::object()),
+       with(Profile::full, true, true, true), Limit::captures},
+      {"CreateInput", input("image_source", {{"file", "/a.png"}}),
+       with(Profile::full, true, true, true), Limit::files},
+      {"GetStreamServiceSettings", nullptr, with(Profile::full, true, true, true),
+       Limit::stream_key},
       // The profile is looked at first.
       {"CreateInput", input("monitor_capture", json::object()),
        with(Profile::producer, true, true, true), Limit::profile},
@@ -388,6 +428,331 @@ TEST(RemoteRules, EveryKindIsListedOnceAndOnlyFileFreeKindsHaveKeys) {
       for (auto key : k.safe_keys)
         EXPECT_EQ(key.find_first_of("/\\:. "), std::string_view::npos) << k.kind << " " << key;
     }
+  }
+}
+
+// What a media, VLC, image or slideshow source may be pointed at while only captures are
+// protected: local media files and network streams, never a device, whatever the platform the
+// settings were written for.
+TEST(RemoteRules, CapturesAreAnAllowListOfWhatSettingsMayName) {
+  const json none = nullptr;
+  check({
+      // Screens, cameras and microphones through a media source's device formats.
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", ":0"}, {"input_format", "x11grab"}}),
+       kCaptures, Limit::captures, "the X screen"},
+      {"CreateInput",
+       input(
+           "ffmpeg_source",
+           {{"is_local_file", false}, {"input", "/dev/video0"}, {"input_format", "video4linux2"}}),
+       kCaptures, Limit::captures, "a camera"},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "default"}, {"input_format", "pulse"}}),
+       kCaptures, Limit::captures, "a microphone"},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "hw:0"}, {"input_format", "alsa"}}),
+       kCaptures, Limit::captures},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "desktop"}, {"input_format", "gdigrab"}}),
+       kCaptures, Limit::captures, "Windows' screen"},
+      {"CreateInput",
+       input("ffmpeg_source", {{"is_local_file", false},
+                               {"input", "video=Integrated Camera"},
+                               {"input_format", "dshow"}}),
+       kCaptures, Limit::captures, "a Windows camera"},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "1:0"}, {"input_format", "avfoundation"}}),
+       kCaptures, Limit::captures, "macOS' screen and microphone"},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "http://x/a.ts"}, {"input_format", "x11grab"}}),
+       kCaptures, Limit::captures, "a device format whatever the address"},
+      {"CreateInput", input("ffmpeg_source", {{"is_local_file", false}, {"input", "/dev/video0"}}),
+       kCaptures, Limit::captures, "FFmpeg guesses a camera from the name"},
+      {"CreateInput", input("ffmpeg_source", {{"local_file", "/dev/video0"}}), kCaptures,
+       Limit::captures, "a device node is a local file too"},
+      {"CreateInput", input("ffmpeg_source", {{"local_file", "pipe:0.mp4"}}), kCaptures,
+       Limit::captures, "a protocol before the name"},
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"ffmpeg_options", "f=v4l2"}}), kCaptures,
+       Limit::captures, "options can choose a demuxer"},
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/a.mp4"}, {"input_format", "x11grab"}}), kCaptures,
+       Limit::captures, "a format beside a local file"},
+      {"CreateInput", input("ffmpeg_source", {{"is_local_file", "no"}}), kCaptures,
+       Limit::captures},
+      {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "screen://"}}}}}), kCaptures,
+       Limit::captures, "VLC's screen"},
+      {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "v4l2:///dev/video0"}}}}}),
+       kCaptures, Limit::captures},
+      {"CreateInput", input("vlc_source", {{"playlist", {{{"value", "dshow://"}}}}}), kCaptures,
+       Limit::captures},
+      {"CreateInput",
+       input("vlc_source", {{"playlist", {{{"value", "/a.mp4"}}, {{"value", "qtcapture://"}}}}}),
+       kCaptures, Limit::captures, "one entry is enough"},
+      {"CreateInput", input("image_source", {{"file", "/dev/video0"}}), kCaptures, Limit::captures,
+       "FFmpeg reads pictures too"},
+      {"CreateInput", input("slideshow", {{"files", {{{"value", "/home/u/pictures"}}}}}), kCaptures,
+       Limit::captures, "a folder"},
+      {"CreateInput", input("browser_source", {{"url", "https://example.com"}}), kCaptures,
+       Limit::captures, "a page may ask for the camera"},
+      {"CreateInput", input("text_ft2_source_v2", {{"from_file", true}, {"text_file", "/dev/x"}}),
+       kCaptures, Limit::captures, "only a kind's known keys"},
+      // What plays a file or a stream passes.
+      {"CreateInput",
+       input("ffmpeg_source", {{"local_file", "/home/u/clip.mp4"}, {"looping", true}}), kCaptures,
+       Limit::none},
+      {"CreateInput",
+       input("ffmpeg_source", {{"is_local_file", true}, {"local_file", "C:\\clips\\a.MKV"}}),
+       kCaptures, Limit::none, "a drive letter"},
+      {"CreateInput", input("ffmpeg_source", json::object()), kCaptures, Limit::none,
+       "a media source with no file yet"},
+      {"CreateInput",
+       input("ffmpeg_source",
+             {{"is_local_file", false}, {"input", "srt://host:9000"}, {"input_format", ""}}),
+       kCaptures, Limit::none},
+      {"CreateInput",
+       input("vlc_source",
+             {{"playlist",
+               {{{"value", "/a.mkv"}, {"hidden", false}}, {{"value", "https://x/b.m3u8"}}}},
+              {"loop", true}}),
+       kCaptures, Limit::none},
+      {"CreateInput",
+       input("slideshow", {{"files", {{{"value", "/p/1.png"}}, {{"value", "/p/2.jpg"}}}}}),
+       kCaptures, Limit::none},
+      {"CreateInput", input("image_source", none), kCaptures, Limit::none},
+      // Protected files still refuse what reads a file.
+      {"CreateInput", input("ffmpeg_source", {{"local_file", "/home/u/clip.mp4"}}),
+       with(Profile::full, false, true, true), Limit::files},
+  });
+}
+
+// The guard's knowledge of OBS's inputs, for the rules: kinds by name.
+struct Known final : InputKinds {
+  std::map<std::string, std::string> kinds;
+  std::optional<std::string> kind_of(const json& data) const override {
+    if (!data.contains("inputName") || !data["inputName"].is_string()) return std::nullopt;
+    auto it = kinds.find(data["inputName"].get<std::string>());
+    if (it == kinds.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct KnownCase {
+  const char* type;
+  json data;
+  RemoteChoices choices;
+  Limit expected;
+  Ability ability;
+  const char* why = "";
+};
+
+TEST(RemoteRules, AProducerChangesWhatATextSourceSaysAndNothingElse) {
+  Known known;
+  known.kinds = {{"Score", "text_ft2_source_v2"}, {"Ticker", "text_gdiplus_v3"},
+                 {"Logo", "image_source"},        {"Overlay", "browser_source"},
+                 {"Screen", "xshm_input_v2"},     {"Odd", "some_plugin_source"}};
+  auto set = [](const char* name, json settings) {
+    return json{{"inputName", name}, {"inputSettings", std::move(settings)}};
+  };
+  auto press = [](const char* name, const char* property) {
+    return json{{"inputName", name}, {"propertyName", property}};
+  };
+  const RemoteChoices custom_text = {.profile = Profile::custom,
+                                     .abilities = ability_bit(Ability::text)};
+  const RemoteChoices custom_scenes = {.profile = Profile::custom,
+                                       .abilities = ability_bit(Ability::scenes)};
+  const KnownCase cases[] = {
+      {"SetInputSettings", set("Score", {{"text", "3 : 1"}}), kProducer, Limit::none,
+       Ability::text},
+      {"SetInputSettings", set("Score", {{"text", "x"}, {"color1", 1}, {"font", {{"size", 40}}}}),
+       kProducer, Limit::none, Ability::text},
+      {"SetInputSettings", set("Ticker", {{"text", "Now playing"}, {"outline_color", 5}}),
+       with(Profile::producer, true, true, true), Limit::none, Ability::text,
+       "every protection on"},
+      {"GetInputSettings", {{"inputName", "Score"}}, kProducer, Limit::none, Ability::text},
+      {"PressInputPropertiesButton", press("Overlay", "refreshnocache"), kProducer, Limit::none,
+       Ability::text},
+      {"PressInputPropertiesButton", press("Overlay", "refreshnocache"),
+       with(Profile::full, true, true, true), Limit::none, Ability::edit,
+       "a refresh loads what it loaded"},
+      {"SetInputSettings", set("Score", {{"text", "x"}}), custom_text, Limit::none, Ability::text},
+      {"SetInputSettings", set("Score", {{"text", "x"}}), custom_scenes, Limit::profile,
+       Ability::edit, "not ticked"},
+      // Never what reads a file, nor another kind, nor an input the guard does not know.
+      {"SetInputSettings", set("Score", {{"read_from_file", true}}), kProducer, Limit::profile,
+       Ability::edit},
+      {"SetInputSettings", set("Score", {{"from_file", true}, {"text_file", "/k"}}), kProducer,
+       Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Ticker", {{"text", "a"}, {"file", "/k"}}), kProducer,
+       Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Ticker", {{"chatlog", true}}), kProducer, Limit::profile,
+       Ability::edit},
+      {"SetInputSettings", set("Score", "text"), kProducer, Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/x.png"}}), kProducer, Limit::profile,
+       Ability::edit},
+      {"SetInputSettings", set("Odd", {{"text", "x"}}), kProducer, Limit::profile, Ability::edit},
+      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kProducer, Limit::profile,
+       Ability::edit},
+      {"GetInputSettings", {{"inputName", "Logo"}}, kProducer, Limit::profile, Ability::edit},
+      {"GetInputSettings", {{"inputName", 5}}, kProducer, Limit::profile, Ability::edit},
+      {"PressInputPropertiesButton", press("Overlay", "other"), kProducer, Limit::profile,
+       Ability::edit},
+      {"PressInputPropertiesButton", press("Score", "refreshnocache"), kProducer, Limit::profile,
+       Ability::edit},
+      {"SetInputSettings", set("Score", {{"text", "x"}}), kView, Limit::profile, Ability::edit},
+      // Full control with protections: a known kind is judged as its creation would be.
+      {"SetInputSettings", set("Score", {{"text", "x"}}), with(Profile::full, true, true, true),
+       Limit::none, Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/y.png"}}), kCaptures, Limit::none,
+       Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/dev/video0"}}), kCaptures, Limit::captures,
+       Ability::edit},
+      {"SetInputSettings", set("Logo", {{"file", "/y.png"}}), kFiles, Limit::files, Ability::edit},
+      {"SetInputSettings", set("Screen", json::object()), kCaptures, Limit::captures,
+       Ability::edit},
+      {"SetInputSettings", set("Unseen", {{"text", "x"}}), kCaptures, Limit::captures,
+       Ability::edit},
+  };
+  for (const auto& c : cases) {
+    const Verdict v = judge(c.type, &c.data, c.choices, &known);
+    EXPECT_EQ(v.refusal, c.expected) << c.type << " " << c.data << " " << c.why;
+    EXPECT_EQ(v.ability, c.ability) << c.type << " " << c.data << " " << c.why;
+  }
+  // An input the guard does not know is refused, and says so, when knowing could have helped.
+  EXPECT_TRUE(judge("SetInputSettings", &cases[15].data, kProducer, &known).kind_unknown);
+  EXPECT_FALSE(judge("SetInputSettings", &cases[15].data, kView, &known).kind_unknown);
+  EXPECT_FALSE(judge("SetInputSettings", &cases[0].data, kProducer, &known).kind_unknown);
+  // Without the guard's knowledge, nothing of this passes.
+  EXPECT_EQ(judge("SetInputSettings", &cases[0].data, kProducer).refusal, Limit::profile);
+}
+
+TEST(RemoteRules, AnswersShowNoPathOrSecretToWhoCannotChangeIt) {
+  const json filters = {
+      {"filters",
+       {{{"filterEnabled", true},
+         {"filterKind", "mask_filter_v2"},
+         {"filterName", "Mask"},
+         {"filterSettings", {{"image_path", "/home/u/mask.png"}, {"opacity", 1}}}},
+        {{"filterEnabled", false},
+         {"filterKind", "color_filter_v2"},
+         {"filterName", "Colour"},
+         {"filterSettings", {{"opacity", 0.5}, {"odd", "/x"}}}}}}};
+  const json transition = {{"transitionKind", "obs_stinger_transition"},
+                           {"transitionName", "Stinger"},
+                           {"transitionSettings", {{"path", "/home/u/stinger.webm"}}}};
+  const json text = {
+      {"inputKind", "text_ft2_source_v2"},
+      {"inputSettings", {{"text", "3 : 1"}, {"from_file", true}, {"text_file", "/k"}}}};
+  const json record = {{"outputPath", "/home/u/Videos/2027-01-03.mkv"}};
+  struct Cut {
+    const char* type;
+    json answer;
+    Verdict verdict;
+    RemoteChoices choices;
+    json expected;
+  };
+  const Verdict plain{}, by_text{.ability = Ability::text, .by_text = true};
+  const Cut cuts[] = {
+      {"GetSourceFilterList",
+       filters,
+       plain,
+       kProducer,
+       {{"filters",
+         {{{"filterEnabled", true},
+           {"filterKind", "mask_filter_v2"},
+           {"filterName", "Mask"},
+           {"filterSettings", json::object()}},
+          {{"filterEnabled", false},
+           {"filterKind", "color_filter_v2"},
+           {"filterName", "Colour"},
+           {"filterSettings", {{"opacity", 0.5}}}}}}}},
+      {"GetSourceFilterList", filters, plain, kFull, filters},
+      {"GetSourceFilterList", filters, plain, kCaptures, filters},
+      {"GetCurrentSceneTransition",
+       transition,
+       plain,
+       kProducer,
+       {{"transitionKind", "obs_stinger_transition"},
+        {"transitionName", "Stinger"},
+        {"transitionSettings", json::object()}}},
+      {"GetCurrentSceneTransition",
+       {{"transitionSettings", nullptr}},
+       plain,
+       kProducer,
+       {{"transitionSettings", nullptr}}},
+      {"GetInputSettings",
+       text,
+       by_text,
+       kProducer,
+       {{"inputKind", "text_ft2_source_v2"}, {"inputSettings", {{"text", "3 : 1"}}}}},
+      {"GetInputSettings", text, plain, kFull, text},
+      {"StopRecord", record, plain, kProducer, json::object()},
+      {"StopRecord", record, plain, kFull, record},
+      {"GetSceneList", {{"scenes", json::array()}}, plain, kProducer, {{"scenes", json::array()}}},
+  };
+  for (const auto& c : cuts) {
+    json answer = c.answer;
+    redact_answer(c.type, c.verdict, c.choices, answer);
+    EXPECT_EQ(answer, c.expected) << c.type << " " << profile_name(c.choices.profile);
+  }
+}
+
+TEST(RemoteRules, RefusalsNameWhatRefusedInThePagesWords) {
+  const RemoteChoices custom = {
+      .profile = Profile::custom,
+      .abilities = ability_bit(Ability::scenes) | ability_bit(Ability::audio)};
+  const RemoteChoices custom_advanced = {.profile = Profile::custom,
+                                         .abilities = ability_bit(Ability::advanced)};
+  RemoteChoices custom_advanced_key = custom_advanced;
+  custom_advanced_key.protect_stream_key = true;
+  struct Words {
+    const char* type;
+    json data;
+    RemoteChoices choices;
+    const char* comment;
+    const char* reason;
+  };
+  const Words words[] = {
+      {"StartStream", nullptr, custom,
+       "Remote control is limited to the Custom profile on this computer: \"Start and stop the "
+       "stream\" is not ticked",
+       "\"Start and stop the stream\" is not ticked in Custom"},
+      {"SetCurrentProgramScene", nullptr, custom, "", ""},
+      {"CreateScene", nullptr, kProducer,
+       "Remote control is limited to the Producer profile on this computer",
+       "\"Change the setup\" is not in \"Producer\""},
+      {"GetStreamServiceSettings", nullptr, kKey,
+       "Blocked on this computer: \"Protect the stream key\" is on",
+       "\"Protect the stream key\" is on"},
+      {"CreateInput", input("xshm_input_v2", json::object()), with(Profile::full, true, true, true),
+       "Blocked on this computer: \"Protect what this computer shows and hears\" is on",
+       "\"Protect what this computer shows and hears\" is on"},
+      {"SaveSourceScreenshot", nullptr, with(Profile::full, true, true, true),
+       "Blocked on this computer: \"Protect files on this computer\" is on",
+       "\"Protect files on this computer\" is on"},
+      {"GetFutureThing", nullptr, with(Profile::full, false, false, true),
+       "Blocked on this computer: the agent does not know this request, and protections are on",
+       "a request the agent does not know, while protections are on"},
+      {"GetFutureThing", nullptr, custom_advanced, "", ""},
+      {"GetFutureThing", nullptr, custom_advanced_key,
+       "Blocked on this computer: the agent does not know this request, and protections are on",
+       "a request the agent does not know, while protections are on"},
+      {"GetFutureThing", nullptr, custom,
+       "Remote control is limited to the Custom profile on this computer: \"Everything else\" is "
+       "not ticked",
+       "\"Everything else\" is not ticked in Custom"},
+  };
+  for (const auto& w : words) {
+    const json* data = w.data.is_null() ? nullptr : &w.data;
+    const Verdict v = judge(w.type, data, w.choices);
+    EXPECT_EQ(refusal_comment(v, w.choices), w.comment) << w.type;
+    EXPECT_EQ(refusal_reason(v, w.choices), w.reason) << w.type;
   }
 }
 

@@ -265,6 +265,9 @@ TEST(NotifyIconTest, TheMenuRunsTheTrayActions) {
   SendMessageW(icon.value()->window(), WM_CLOSE, 0, 0);
   EXPECT_THAT(done, ElementsAre("show", "disconnect", "pause", "quit", "resume", "quit"));
   EXPECT_TRUE(IsWindow(icon.value()->window()));  // the agent decides when it ends
+  // What a session the agent ended is told with.
+  EXPECT_TRUE(icon.value()->show_balloon("Sorvel Agent signed you out",
+                                         "The service keeps refusing this sign-in."));
 }
 
 // The icon's hidden window hears the computer's sleep and wake: a suspend is told to the agent

@@ -203,9 +203,11 @@ export function fakeAgent(config) {
       for (const key of ['paused', 'protectStreamKey', 'protectFiles', 'protectCaptures']) {
         if (key in args && typeof args[key] !== 'boolean') throw `invalid argument: ${key} must be a boolean`;
       }
-      if ('profile' in args && !['full', 'producer', 'view'].includes(args.profile))
-        throw 'profile: expected "full", "producer" or "view"';
+      if ('profile' in args && !['full', 'producer', 'view', 'custom'].includes(args.profile))
+        throw 'profile: expected "full", "producer", "view" or "custom"';
       state.remote = { ...state.remote, ...args };
+      // As the agent: the abilities go with the custom profile only.
+      if (state.remote.profile !== 'custom') delete state.remote.abilities;
       emit('remote-control', { ...state.remote });
       return { ...state.remote };
     },

@@ -157,7 +157,7 @@ const windows = (() => {
           await quit();
           output += agent.output() + readLog();
         },
-        // A new agent serves on a port of its own: the page cannot reach its agent again.
+        // A new agent serves on the port of last time: the page reaches it, and its session is gone.
         async startAgain() {
           agent = start(wine, [exe]);
           await matchIn(readLog, /is running/, 'agent log line');
@@ -425,7 +425,7 @@ async function main() {
       }
       assert(call.code === 1 && refused(call.output), `the answer: ${call.code} ${call.output}`);
       const entry = page.getByTestId('remote-entry').filter({ hasText: 'StartStream' }).first();
-      await entry.getByText('Refused: stream not allowed').waitFor();
+      await entry.getByText('Refused: "Start and stop the stream" is not in "View only"').waitFor();
       await entry.scrollIntoViewIfNeeded();
       await shot('remote-refused');
       await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect

@@ -455,7 +455,7 @@ async function main() {
       await list.scrollIntoViewIfNeeded();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 20);
       await page.getByText('Failed (OBS code 600)').first().waitFor();
-      await page.getByText('Refused: streamKey not allowed').first().waitFor();
+      await page.getByText('Refused: "Read or change the stream key" is not allowed').first().waitFor();
       await shot('remote-activity');
       await page.getByRole('button', { name: 'Show all (30)' }).click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 30);
@@ -472,7 +472,7 @@ async function main() {
       await section.scrollIntoViewIfNeeded();
       for (const line of [
         'The service may do anything OBS allows',
-        'Switch scenes, sources, audio, media, stream and recording; change nothing of the setup',
+        'Switch scenes, sources, audio, media, text, stream and recording; change nothing of the setup',
         "See OBS's state and previews; change nothing",
       ])
         await section.getByText(line).waitFor();
@@ -481,15 +481,30 @@ async function main() {
       await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
       assert(!(await page.getByRole('radio', { name: /Full control/ }).isChecked()), 'two profiles at once');
       await section.screenshot({ path: join(artifactsDir, 'remote-profile.png'), animations: 'disabled' });
-      // A request the profile refused, as the agent lists it.
+      // A custom set: a box per ability, each with its line.
+      await page.getByRole('radio', { name: /Custom/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'custom');
+      const abilities = section.getByRole('group', { name: 'What Custom allows' });
+      await abilities.getByRole('checkbox', { name: /Start and stop the stream/ }).click();
+      await page.waitForFunction(() => !window.__fakeAgent.state.remote.abilities.includes('stream'));
+      await abilities.screenshot({ path: join(artifactsDir, 'remote-custom.png'), animations: 'disabled' });
+      await page.getByRole('radio', { name: /Producer/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
+      // A request the profile refused, as the agent lists it: in the page's own words.
       await page.evaluate(() => {
-        const entry = { time: Date.now(), requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' };
+        const entry = {
+          time: Date.now(),
+          requestType: 'CreateInput',
+          outcome: 'blocked',
+          ability: 'edit',
+          reason: '"Change the setup" is not in "Producer"',
+        };
         const a = window.__fakeAgent.state.activity;
         window.__fakeAgent.state.activity = { ...a, entries: [entry, ...a.entries], total: a.total + 1 };
         window.__fakeAgent.emit('activity', {});
       });
       const refused = page.getByTestId('remote-entry').first();
-      await refused.getByText('Refused: edit not allowed').waitFor();
+      await refused.getByText('Refused: "Change the setup" is not in "Producer"').waitFor();
       await refused.scrollIntoViewIfNeeded();
       await section.screenshot({ path: join(artifactsDir, 'remote-refused.png'), animations: 'disabled' });
     });
@@ -527,6 +542,14 @@ async function main() {
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      // A session without a refresh token, which the agent cannot renew: the refusal is the page's.
+      const refresh = await page.evaluate(() => {
+        const agent = window.__fakeAgent;
+        const kept = agent.state.settings.refreshToken;
+        agent.state.settings.refreshToken = '';
+        agent.emit('settings-updated', { ...agent.state.settings });
+        return kept;
+      });
       // As the relay client does: the connection is down, then each attempt is refused.
       await page.evaluate(() => window.__fakeAgent.status(false, false));
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -541,6 +564,11 @@ async function main() {
       await shot('refusal-banner');
       await page.evaluate(() => window.__fakeAgent.status(false, true));
       await page.getByRole('alert').waitFor({ state: 'detached' });
+      await page.evaluate((kept) => {
+        const agent = window.__fakeAgent;
+        agent.state.settings.refreshToken = kept;
+        agent.emit('settings-updated', { ...agent.state.settings });
+      }, refresh);
     });
 
     await step('a relay close for authentication is renewed by the agent, not the page', async () => {

@@ -12,7 +12,7 @@ import {
   signInLinkCheckFrom,
 } from './model';
 import { obsLinkLine } from './obsLink';
-import { isRelayRefusalCode } from './relayCodes';
+import { isRelayRefusalCode, RELAY_FORBIDDEN } from './relayCodes';
 import { relayLinkFrom } from './relayLink';
 import { sessionEndedNotice, sessionRenewalNotice } from './session';
 import type { Store } from './store';
@@ -62,7 +62,10 @@ export function agentEventHandlers(store: Store, app: AppController): EventHandl
     // A 1008 needs nothing here: the agent renews the session itself.
     'relay-error': (payload) => {
       const code = isPlainObject(payload) ? payload.code : undefined;
-      if (isRelayRefusalCode(code)) dispatch({ type: 'relay-error', code });
+      if (!isRelayRefusalCode(code)) return;
+      // With a refresh token the agent renews the session itself, or announces its end.
+      if (code === RELAY_FORBIDDEN && store.get().settings.refreshToken !== '') return;
+      dispatch({ type: 'relay-error', code });
     },
     'session-renewal': (payload) => {
       const notice = sessionRenewalNotice(payload);

@@ -14,6 +14,7 @@ export {
   endedText,
   KEEPALIVE_MS,
   LINK_REFUSED,
+  NOT_RUNNING,
   onBridgeState,
   RECONNECTING,
   RESTARTED,

@@ -10,8 +10,10 @@ const KEEPALIVE = JSON.stringify({ kind: 'keepalive' });
 
 /** Said while the page's socket to the agent is away, and the failure of a call made then. */
 export const RECONNECTING = 'Reconnecting to the agent…';
-/** The agent no longer knows this page's session (it restarted) or cannot be reached again. */
+/** The agent no longer knows this page's session: it restarted. */
 export const RESTARTED = 'The agent was restarted. Open the settings again from the tray icon.';
+/** The agent could not be reached for the whole give-up bound: it has ended. */
+export const NOT_RUNNING = 'Sorvel Agent is not running. Start it from the Start menu.';
 /** The page was opened with no key, or with one that was used or has expired. */
 export const LINK_REFUSED = 'This link has been used or is not valid. Open the settings again from the tray icon.';
 
@@ -173,7 +175,7 @@ export function socketTransport(url: string, options: SocketOptions = {}): Trans
       if (refused || state === 'ended') return;
       const now = Date.now();
       awaySince ??= now;
-      if (now - awaySince >= giveUpMs) return end(RESTARTED);
+      if (now - awaySince >= giveUpMs) return end(NOT_RUNNING);
       for (const waiting of firstWaiters) waiting.reject(RECONNECTING);
       firstWaiters = [];
       setState('reconnecting');

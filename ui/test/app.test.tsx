@@ -22,6 +22,13 @@ function signedInAgent(profile: Record<string, unknown> = { username: 'demo', em
   return agent;
 }
 
+/** Signed in without a refresh token (a sign-in link that carried none): a 403 is the page's. */
+function signedInWithoutRefresh() {
+  const agent = signedInAgent();
+  agent.settings = { ...agent.settings, refreshToken: '' };
+  return agent;
+}
+
 /** refresh_session as the agent answers the service's refusal: the pair is cleared. */
 function refusedRefresh(agent: FakeAgent) {
   return () => {
@@ -226,7 +233,7 @@ describe('relay errors, status and banners', () => {
     [1000, null],
     [4002, null],
   ])('code %i shows %s', async (code, text) => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code, reason: 'x' }));
     if (text) expect(screen.getByRole('alert')).toHaveTextContent(text);
@@ -282,7 +289,7 @@ describe('relay errors, status and banners', () => {
   });
 
   it('hides the Command Center entry while the relay is refused with 403', async () => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     expect(screen.getByRole('button', { name: '⚙ Settings' })).toBeInTheDocument();
     act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -365,7 +372,7 @@ describe('relay errors, status and banners', () => {
   );
 
   it('while the relay is refused with 403 shows one state: the refusal, retrying in the background, no connected dot', async () => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
     expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
@@ -388,8 +395,23 @@ describe('relay errors, status and banners', () => {
     expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
   });
 
-  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+  it('with a refresh token leaves a 403 to the agent: no ended session until the agent ends it', async () => {
     const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 1 }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText(/keeps trying in the background/)).toBeNull();
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+    agentEndsSession(agent);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(screen.queryByText(/keeps trying in the background/)).toBeNull();
+  });
+
+  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
     act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
