@@ -23,7 +23,7 @@
 #include "core/power_watch.hpp"
 
 #ifdef SORVEL_SETTINGS_UI
-#include "shell/browser_page_host.hpp"
+#include "shell/loopback/browser_page_host.hpp"
 #endif
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,7 +1,7 @@
 // sorvel-agent.exe: the agent in the notification area, one per user. A later start (the
 // sorvel: scheme, the Start menu) hands its links to the running agent and exits 0. The
 // settings page is served on 127.0.0.1 and opens in the user's default browser, each time at a
-// fresh single-use URL (shell/loopback_page.hpp).
+// fresh single-use URL (shell/loopback/loopback_page.hpp).
 //
 //   sorvel-agent.exe [sorvel:…]…
 //   sorvel-agent.exe --remove-credentials   the uninstaller's: the stored secrets go (exit 0 when
@@ -20,7 +20,7 @@
 #include "net/http_client.hpp"
 #include "relay_client/relay_messages.hpp"
 #include "session/rest.hpp"
-#include "shell/browser_page_host.hpp"
+#include "shell/loopback/browser_page_host.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
@@ -280,8 +280,8 @@ int main() {
   if (g_agent->state().store->lock()->launchOnStartup) {
     const auto run = sorvel::winshell::RunAtLogin::for_current_user();
     if (!run.is_enabled()) {
-      if (auto error = run.enable(); !error.empty())
-        sorvel::log::error("[Shell] start at login could not be set again: " + error);
+      if (auto done = run.enable(); !done)
+        sorvel::log::error("[Shell] start at login could not be set again: " + done.error());
     }
   }
 

@@ -3,7 +3,7 @@
 // user's default browser, with start at login through the current user's Run key.
 
 // Asio (through the shell's headers) before <windows.h>.
-#include "shell/browser_facilities.hpp"
+#include "shell/loopback/browser_facilities.hpp"
 #include "windows_shell/registration.hpp"
 
 #include <string>

@@ -4,12 +4,12 @@
 #include "core/backend_address.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
-#include "shell/browser_facilities.hpp"
-#include "shell/browser_page_host.hpp"
 #include "shell/content_security_policy.hpp"
-#include "shell/loopback_page.hpp"
-#include "shell/loopback_rules.hpp"
-#include "shell/page_http.hpp"
+#include "shell/loopback/browser_facilities.hpp"
+#include "shell/loopback/browser_page_host.hpp"
+#include "shell/loopback/loopback_page.hpp"
+#include "shell/loopback/loopback_rules.hpp"
+#include "shell/page/page_http.hpp"
 #include "support/async_test.hpp"
 
 #include <gmock/gmock.h>

@@ -2,12 +2,12 @@
 // the test desktop (Xvfb).
 
 #include "core/log.hpp"
-#include "shell/agent_adapter.hpp"
-#include "shell/logging.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/main_window.hpp"
-#include "shell/tray.hpp"
-#include "shell/window_host.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/page/agent_adapter.hpp"
+#include "shell/page/logging.hpp"
+#include "shell/window_process/main_thread.hpp"
+#include "shell/window_process/window_host.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>

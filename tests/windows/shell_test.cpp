@@ -7,7 +7,7 @@
 #include "app/tray_menu.hpp"
 #include "core/platform/windows/power.hpp"
 #include "core/platform/windows/win_text.hpp"
-#include "shell/agent_adapter.hpp"
+#include "shell/page/agent_adapter.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"

@@ -19,7 +19,7 @@ const repoDir = resolve(uiDir, '..');
 const distDir = join(uiDir, 'dist');
 const artifactsDir = join(uiDir, 'test-artifacts');
 // The policy the shell sends with the embedded page, served here with dist/ the same way.
-const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/content-security-policy.txt'), 'utf8').trim();
+const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/page/content-security-policy.txt'), 'utf8').trim();
 const serviceBinary = process.env.SORVEL_DEV_SERVICE || join(repoDir, 'build/dev/bin/sorvel-dev-service');
 const serviceArgs = (process.env.SORVEL_DEV_SERVICE_ARGS ?? '').split(' ').filter(Boolean);
 const SERVICE_PORT = 8080;
