@@ -41,6 +41,7 @@ Agent::~Agent() {
   // runtime's io_context (the member order would destroy them after it). The remote control
   // holds the bus too. Nothing runs any more that could call it.
   remote_.reset();
+  power_.reset();
   events_.reset();
 }
 
@@ -173,6 +174,7 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   relay::RelayClientOptions relay_options;
   relay_options.write_group = writes;
+  relay_options.timing = options.relay_timing;
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
@@ -183,6 +185,9 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);
   listen_status(agent->events(), agent->flags_);
+  // After listen_status: it reads the flags that listener keeps.
+  agent->power_ = LinkPower::create(ex, obs_tx, relay_tx, agent->events(), agent->flags_,
+                                    options.sleep_close_bound);
   // OBS removed the agent's session: only the user's Connect brings it back, not a sign-in.
   agent->events().listen("obs-link", [flags = agent->flags_](const EventPayload& link) {
     const auto cause = link.is_object() ? link.find("cause") : link.end();

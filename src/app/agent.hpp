@@ -2,6 +2,7 @@
 // The agent without its window: what setup builds and both bridges drive.
 
 #include "app/commands.hpp"
+#include "app/power.hpp"
 #include "core/app_state.hpp"
 #include "core/auth_link.hpp"
 #include "core/credential_store.hpp"
@@ -12,6 +13,7 @@
 #include "core/status.hpp"
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
+#include "relay_client/relay_machine.hpp"
 #include "remote/guard.hpp"
 #include "session/keeper.hpp"
 
@@ -44,6 +46,8 @@ struct SetupOptions {
   net::HttpOptions profile_http;             // the sign-in link's account check
   std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
   session::RenewalTiming renewal;            // how the session is kept alive
+  std::chrono::milliseconds sleep_close_bound = kSleepCloseBound;  // prepare_for_sleep's bound
+  relay::RelayTiming relay_timing;                                 // the relay's back-off
   AgentHooks hooks;
 };
 
@@ -67,6 +71,14 @@ class Agent {
 
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
   void disconnect_all();
+
+  // The computer's sleep, wake and network changes, from the platform's watch (power_handlers):
+  // Suspend, Resume and NetworkChanged to both links. `done` runs once neither link is
+  // connected, or after SetupOptions::sleep_close_bound, so that the sleep can go on.
+  void prepare_for_sleep(std::function<void()> done) { power_->prepare_for_sleep(std::move(done)); }
+  void resumed() { power_->resumed(); }
+  void network_changed(bool available) { power_->network_changed(available); }
+  platform::PowerHandlers power_handlers() { return power_->handlers(); }
 
   // For adding commands of a bridge's own (before the first invoke).
   CommandTable& commands() { return commands_; }
@@ -116,6 +128,7 @@ class Agent {
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
   std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
   std::shared_ptr<session::SessionKeeper> keeper_;
+  std::shared_ptr<LinkPower> power_;
 };
 
 // Builds the agent: data folder, settings (with the installation's API key), the channels and

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
+#include "core/power_watch.hpp"
 #include "core/settings.hpp"
 #include "core/settings_store.hpp"
 #include "net/http_client.hpp"
@@ -292,11 +293,14 @@ int main() {
   });
   if (icon) {
     g_icon = std::move(icon).value();
+    g_icon->set_power(g_agent->power_handlers());
     g_shown.paused = g_agent->remote_control().paused();
     show_state();
   } else {
     sorvel::log::error("[Shell] no notification icon: " + icon.error());
   }
+  // The icon's window hears sleep and wake; without it the watch listens for them itself.
+  auto power = sorvel::platform::watch_power(g_agent->power_handlers(), {.sleep = !g_icon});
   if (!links.empty()) {
     g_agent->open_links(links);
   } else if (g_agent->state().store->lock()->accessToken.empty()) {

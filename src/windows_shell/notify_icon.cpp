@@ -1,6 +1,7 @@
 #include "windows_shell/notify_icon.hpp"
 
 #include "app/tray_menu.hpp"
+#include "core/platform/windows/power.hpp"
 #include "core/platform/windows/win_text.hpp"
 
 #include <shellapi.h>
@@ -173,6 +174,9 @@ LRESULT NotifyIcon::handle(UINT message, WPARAM w, LPARAM l) {
   if (message == WM_COMMAND) {
     choose(LOWORD(w));
     return 0;
+  }
+  if (message == WM_POWERBROADCAST && platform::win::take_power_event(power_, w)) {
+    return TRUE;
   }
   return DefWindowProcW(window_, message, w, l);
 }

@@ -5,6 +5,7 @@
 #include "support/async_test.hpp"
 
 #include "app/tray_menu.hpp"
+#include "core/platform/windows/power.hpp"
 #include "core/platform/windows/win_text.hpp"
 #include "shell/page/agent_adapter.hpp"
 #include "windows_shell/notify_icon.hpp"
@@ -267,6 +268,63 @@ TEST(NotifyIconTest, TheMenuRunsTheTrayActions) {
   // What a session the agent ended is told with.
   EXPECT_TRUE(icon.value()->show_balloon("Sorvel Agent signed you out",
                                          "The service keeps refusing this sign-in."));
+}
+
+// The icon's hidden window hears the computer's sleep and wake: a suspend is told to the agent
+// and answered once the agent says the links are closed (or once the wait gives up, Windows
+// sleeping when the message returns); the automatic resume is the one wake; other power
+// broadcasts are not the agent's.
+TEST(NotifyIconTest, PowerBroadcastsReachTheAgent) {
+  auto icon = NotifyIcon::create({});
+  ASSERT_TRUE(icon) << icon.error();
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::thread closer;
+  bool answer_later = false;
+  platform::PowerHandlers power;
+  power.before_sleep = [&](std::function<void()> done) {
+    std::lock_guard lock(mutex);
+    calls.push_back("sleep");
+    if (!answer_later) return done();
+    // The links close on the agent's threads, a moment later.
+    closer = std::thread([done] {
+      std::this_thread::sleep_for(100ms);
+      done();
+    });
+  };
+  power.resumed = [&] {
+    std::lock_guard lock(mutex);
+    calls.push_back("resumed");
+  };
+  icon.value()->set_power(power);
+  const HWND window = icon.value()->window();
+
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  answer_later = true;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  // It returned after the links closed, not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 100ms);
+  closer.join();
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(calls, ElementsAre("sleep", "sleep", "resumed"));
+}
+
+// A suspend whose links never say they closed waits no longer than it was given.
+TEST(PowerEvents, ASuspendWaitsForTheLinksAtMostItsBound) {
+  platform::PowerHandlers power;
+  std::function<void()> kept;
+  power.before_sleep = [&](std::function<void()> done) { kept = std::move(done); };
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::win::take_power_event(power, PBT_APMSUSPEND, 200ms));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 10s);
+  kept();  // late: harmless
+  EXPECT_FALSE(platform::win::take_power_event(power, PBT_APMBATTERYLOW));
 }
 
 }  // namespace

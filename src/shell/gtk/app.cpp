@@ -3,6 +3,7 @@
 #include "app/session_notice.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/power_watch.hpp"
 #include "core/private_files.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/page/agent_adapter.hpp"
@@ -36,6 +37,7 @@ struct DesktopApp {
   std::unique_ptr<AgentLink> agent;
   std::unique_ptr<WindowHost> window;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<platform::PowerWatch> power;
 };
 
 DesktopApp* g_app = nullptr;  // main thread only
@@ -138,7 +140,10 @@ void on_startup(GApplication* application, gpointer) {
       notify_desktop_notice(notice.title.c_str(), notice.body.c_str());
     });
   });
+  auto power = agent.value()->power_handlers();
   g_app->agent = link_agent(std::move(agent).value());
+  // Sleep, wake and the network on this thread's GTK main loop.
+  g_app->power = platform::watch_power(std::move(power), {.own_thread = false});
 
   // The window is shown at start, in a process of its own: the web engine lives only while the
   // window does.
@@ -211,6 +216,7 @@ int run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(desktop.app), static_cast<int>(args.size()),
                                  arg_pointers.data());
   // The core's threads end with the process; the window and tray go first, on this thread.
+  desktop.power.reset();
   desktop.tray.reset();
   desktop.window.reset();
   g_object_unref(desktop.app);
