@@ -195,12 +195,13 @@ class Writer {
     }
   }
 
-  std::string open_file(const fs::path& folder, const std::string& name, FileOptions options) {
+  Result<void> open_file(const fs::path& folder, const std::string& name, FileOptions options) {
     flush();
     std::lock_guard writing(write_mutex_);
     auto error = file_.open(folder, name, options);
     file_open_ = file_.is_open();
-    return error;
+    if (!error.empty()) return Error{std::move(error)};
+    return {};
   }
 
   void close_file() {
@@ -259,8 +260,8 @@ void stdout_line(std::string_view line) {
 void flush() {
   writer().flush();
 }
-std::string open_file(const std::filesystem::path& folder, const std::string& name,
-                      FileOptions options) {
+Result<void> open_file(const std::filesystem::path& folder, const std::string& name,
+                       FileOptions options) {
   return writer().open_file(folder, name, options);
 }
 void close_file() {

@@ -6,6 +6,8 @@
 // interleave. With a log file open, every line also goes to it, in the same order. Never pass a
 // token or a password.
 
+#include "core/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +42,10 @@ std::optional<std::chrono::system_clock::time_point> read_timestamp(std::string_
 // From now on every diagnostic line is also appended to folder/name. The folder is created and
 // made private to the user (0700 on POSIX), as is the file (0600), including ones that an older
 // version left readable. Before a write would take the file past max_bytes it becomes name.1
-// (name.1 becomes name.2, and so on; the oldest is dropped). An error text, empty on success;
-// on failure lines go to the standard streams only.
-std::string open_file(const std::filesystem::path& folder, const std::string& name,
-                      FileOptions options = {});
+// (name.1 becomes name.2, and so on; the oldest is dropped). On failure lines go to the
+// standard streams only.
+Result<void> open_file(const std::filesystem::path& folder, const std::string& name,
+                       FileOptions options = {});
 
 // Stops copying lines to the file (after writing what is queued) and closes it.
 void close_file();

@@ -111,9 +111,8 @@ std::vector<std::string> arguments() {
 // A browser tab with the page, at a fresh single-use URL (never logged: its key lets one in).
 void open_page() {
   if (!g_settings) return;  // it could not be served; said at start
-  if (auto error = sorvel::winshell::open_in_browser(g_settings->page().open_url());
-      !error.empty()) {
-    sorvel::log::error("[Shell] the settings page could not be opened: " + error);
+  if (auto opened = sorvel::winshell::open_in_browser(g_settings->page().open_url()); !opened) {
+    sorvel::log::error("[Shell] the settings page could not be opened: " + opened.error());
   }
 }
 
@@ -233,8 +232,8 @@ int main() {
   static MainQueue queue;
   g_main = &queue;
   if (auto folder = sorvel::platform::log_dir()) {
-    auto error = sorvel::log::open_file(*folder, kLogFileName);
-    if (!error.empty()) sorvel::log::error("[Shell] no log file: " + error);
+    auto opened = sorvel::log::open_file(*folder, kLogFileName);
+    if (!opened) sorvel::log::error("[Shell] no log file: " + opened.error());
   }
   // Every argument is offered as a link; the agent takes only its own sorvel: links.
   const auto links = arguments();
@@ -273,8 +272,8 @@ int main() {
 
   // The scheme names this copy of the agent, wherever it was installed or moved to.
   const auto exe = sorvel::winshell::RunAtLogin::for_current_user().executable;
-  if (auto error = sorvel::winshell::register_link_scheme(exe); !error.empty()) {
-    sorvel::log::error("[Shell] the sorvel: links could not be registered: " + error);
+  if (auto registered = sorvel::winshell::register_link_scheme(exe); !registered) {
+    sorvel::log::error("[Shell] the sorvel: links could not be registered: " + registered.error());
   }
   // An uninstall takes the Run value away and the settings keep the wish: written again.
   if (g_agent->state().store->lock()->launchOnStartup) {

@@ -67,7 +67,7 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, DiagnosticLinesGoToTheFileInOrderDataLinesDoNot) {
   const auto folder = dir_ / "logs";
-  ASSERT_EQ(log::open_file(folder, "agent.log"), "");
+  ASSERT_TRUE(log::open_file(folder, "agent.log"));
   log::info("[Relay] connected");
   log::error("[OBS] connect failed: refused");
   log::stdout_line(R"({"event":"status-update","payload":{}})");
@@ -91,7 +91,7 @@ TEST_F(LogFileTest, FolderAndFileAreTheUsersOnlyEvenWhenAnOlderVersionLeftThemOp
   fs::permissions(folder / "agent.log", fs::perms(0644));
   fs::permissions(folder / "agent.log.1", fs::perms(0644));
 
-  ASSERT_EQ(log::open_file(folder, "agent.log"), "");
+  ASSERT_TRUE(log::open_file(folder, "agent.log"));
   log::info("[Relay] connected");
   log::flush();
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
@@ -103,7 +103,7 @@ TEST_F(LogFileTest, FolderAndFileAreTheUsersOnlyEvenWhenAnOlderVersionLeftThemOp
 
   // A new folder and file are private from the start.
   const auto fresh = dir_ / "fresh" / "logs";
-  ASSERT_EQ(log::open_file(fresh, "agent.log"), "");
+  ASSERT_TRUE(log::open_file(fresh, "agent.log"));
   EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(fresh / "agent.log").permissions(), fs::perms(0600));
 }
@@ -114,7 +114,7 @@ TEST_F(LogFileTest, RotatesBySizeKeepingAFixedNumberOfFiles) {
   log::FileOptions options;
   options.max_bytes = 140;
   options.files = 3;
-  ASSERT_EQ(log::open_file(folder, "agent.log", options), "");
+  ASSERT_TRUE(log::open_file(folder, "agent.log", options));
   std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) {
     lines.push_back("[Relay] line " + std::to_string(100 + i) + " of the rotation test");
@@ -148,7 +148,7 @@ TEST_F(LogFileTest, RotatesBySizeKeepingAFixedNumberOfFiles) {
 
 TEST_F(LogFileTest, EachFileLineIsStampedWhenItIsLoggedTheStreamsAreNot) {
   const auto folder = dir_ / "logs";
-  ASSERT_EQ(log::open_file(folder, "agent.log"), "");
+  ASSERT_TRUE(log::open_file(folder, "agent.log"));
   const auto before = std::chrono::system_clock::now();
   log::info("[Relay] connected");
   const auto after = std::chrono::system_clock::now();

@@ -87,7 +87,7 @@ class LogLines {
       : dir_(std::filesystem::temp_directory_path() /
              ("sorvel-power-log-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(dir_);
-    EXPECT_EQ(log::open_file(dir_, "test.log"), "");
+    EXPECT_TRUE(log::open_file(dir_, "test.log"));
   }
   ~LogLines() {
     log::close_file();

@@ -195,12 +195,12 @@ class Registration : public ::testing::Test {
 
 TEST_F(Registration, TheLinkSchemeOpensTheAgentWithTheLink) {
   EXPECT_EQ(link_scheme_command(root_), L"");
-  ASSERT_EQ(register_link_scheme(exe_, root_), "");
+  ASSERT_TRUE(register_link_scheme(exe_, root_));
   EXPECT_EQ(link_scheme_command(root_), L"\"" + exe_.wstring() + L"\" \"%1\"");
   EXPECT_EQ(value(L"\\Classes\\sorvel", nullptr), L"URL:Sorvel Agent");
   EXPECT_EQ(value(L"\\Classes\\sorvel", L"URL Protocol"), L"");
   // Registering again (every start does) changes nothing.
-  ASSERT_EQ(register_link_scheme(exe_, root_), "");
+  ASSERT_TRUE(register_link_scheme(exe_, root_));
   EXPECT_EQ(link_scheme_command(root_), L"\"" + exe_.wstring() + L"\" \"%1\"");
 }
 

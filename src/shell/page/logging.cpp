@@ -28,8 +28,8 @@ const char* level_name(LogLevel level) {
 
 void init_logging(const std::filesystem::path& folder) {
   if (folder.empty()) return;
-  auto error = sorvel::log::open_file(folder, kLogFileName);
-  if (!error.empty()) log(LogLevel::Warn, "no log file: " + error);
+  auto opened = sorvel::log::open_file(folder, kLogFileName);
+  if (!opened) log(LogLevel::Warn, "no log file: " + opened.error());
 }
 
 void set_minimum_level(LogLevel level) {
