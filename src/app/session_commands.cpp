@@ -33,7 +33,7 @@ void register_session_commands(CommandTable& table) {
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
                     // Through the keeper: one renewal at a time, at most one in its interval.
                     session::Renewal renewal = co_await agent.session_keeper().renew_now();
-                    if (!renewal.text.empty()) co_return CommandResult::fail(renewal.text);
+                    if (!renewal.ok()) co_return CommandResult::fail(renewal.text);
                     co_return CommandResult::null();
                   });
 

@@ -174,6 +174,7 @@ void SessionKeeper::finish(const Renewal& renewal) {
       break;
     }
     case Outcome::superseded:
+    case Outcome::refused_superseded:
     case Outcome::refused:
     case Outcome::channel_closed:
       break;

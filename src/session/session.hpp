@@ -77,9 +77,11 @@ boost::asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets ta
 // One renewal, read for what it means to the session (refresh_session is its command form).
 struct Renewal {
   enum class Outcome {
-    renewed,         // the new pair is stored and the relay told
-    not_stored,      // renewed and in use, but not stored: text says why
-    superseded,      // a sign-in came in between and its tokens stay (text: a refusal's)
+    renewed,             // the new pair is stored and the relay told
+    not_stored,          // renewed and in use, but not stored: text says why
+    superseded,          // a sign-in came in between and its tokens stay
+    refused_superseded,  // the service refused the old refresh token, but a sign-in came in
+                         // between and its tokens stay (text: the refusal)
     refused,         // the service refused the refresh token, or there is none: the session is over
     unreachable,     // offline, a time-out, a 5xx, a malformed answer: the tokens stay
     channel_closed,  // renewed, but the relay client is gone
@@ -88,7 +90,9 @@ struct Renewal {
           std::optional<std::chrono::seconds> lifetime = std::nullopt)
       : outcome(outcome), text(std::move(text)), lifetime(lifetime) {}
   Outcome outcome;
-  std::string text;  // the failure's text; empty when the command form answers null
+  std::string text;  // the failure's text
+  // The command form answers null: the session has fresh tokens.
+  bool ok() const { return outcome == Outcome::renewed || outcome == Outcome::superseded; }
   std::optional<std::chrono::seconds> lifetime;  // of the new access token, when the service said
 };
 
