@@ -3,7 +3,7 @@
 // with std::regex on short texts, where its backtracking matcher is safe).
 
 #include "fuzz_check.hpp"
-#include "shell/scope.hpp"
+#include "shell/page/scope.hpp"
 
 #include <regex>
 #include <string>

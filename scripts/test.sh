@@ -99,7 +99,7 @@ format_check() {
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
-# Budgets: about 1.5 times a measured cold run on a 2-core machine (the README has the figures).
+# Budgets: about 1.5 times a measured cold run on a 2-core machine (docs/testing.md has the figures).
 stage setup 300 scripts/setup.sh
 windows_deps_start
 stage format 60 format_check

@@ -183,6 +183,52 @@ run_signatures() {
   return $fail
 }
 
+
+# After a reinstall over kept settings: "Launch on startup" follows settings.json, and a stored
+# sign-in (at the local service on Linux) is one the purge can sign out. Sets service_pid,
+# service_port and access_token for the checks after the purge.
+reinstall_checks() {
+  sed -i 's/"launchOnStartup": false/"launchOnStartup": true/' "$data/settings.json"
+  : >"$log"
+  "$wine" "$exe" >/dev/null 2>&1 &
+  check_that "the reinstalled agent starts" wait_for grep -qF "is running" "$log"
+  check_that "Launch on startup follows settings.json after a reinstall: the Run value is back" \
+    has_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' "Sorvel Agent" "\"$exe\""
+  "$wine" taskkill /im sorvel-agent.exe >/dev/null 2>&1 || true
+  check_that "the agent ends when asked" wait_for bash -c "! pgrep -f '[S]orvel Agent.sorvel-agent.exe'"
+
+  local service="$root/build/${SORVEL_LINUX_PRESET:-dev}/bin/sorvel-dev-service" service_log="$wbuild/installer-service.log"
+  if [ ! -x "$service" ]; then
+    echo "installer: FAILED: $service is not built (the Linux build's sorvel-dev-service)" >&2
+    return 1
+  fi
+  "$service" --port 0 --address 127.0.0.1 >"$service_log" 2>&1 &
+  service_pid=$!
+  wait_for grep -q "listening on http://localhost:[0-9]" "$service_log" || return 1
+  service_port=$(sed -n 's|.*listening on http://localhost:\([0-9]*\).*|\1|p' "$service_log" | head -n 1)
+  local tokens
+  tokens=$(curl -s -X POST "http://127.0.0.1:$service_port/user/auth/login" -H 'Content-Type: application/json' \
+    -d '{"email":"demo@sorvel.dev","password":"demo-password"}')
+  access_token=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])' <<<"$tokens")
+  local refresh_token
+  refresh_token=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh_token"])' <<<"$tokens")
+  # The sign-in goes where the agent keeps it (the Credential Manager) through the headless agent.
+  local save
+  save=$(python3 -c 'import json,sys; print(json.dumps({"id":1,"cmd":"save_settings","args":{"settings":{
+    "obsHost":"localhost","obsPort":4455,"obsPassword":"","sorvelBackendUrl":"ws://127.0.0.1:"+sys.argv[1],
+    "accessToken":sys.argv[2],"refreshToken":sys.argv[3],"launchOnStartup":True}}}))' \
+    "$service_port" "$access_token" "$refresh_token")
+  printf '%s\n{"id":"q","cmd":"quit"}\n' "$save" | timeout 60 "$wine" "$programs/sorvel-agent-headless.exe" >/dev/null 2>&1
+  check_that "the stored sign-in is a live session at the service" test "$(profile_status)" = 200
+}
+
+# The service's answer to the stored access token (200 while the session lives, 401 after).
+profile_status() {
+  curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $access_token" \
+    "http://127.0.0.1:$service_port/user/profile"
+}
+session_ended() { [ "$(profile_status)" = 401 ]; }
+
 run_installer() {
   cmake --build --preset "$preset" --target sorvel-installer >/dev/null || return
   start_wine
@@ -271,9 +317,16 @@ JSON
   check_that "the user's settings are kept" test -f "$data/settings.json"
 
   check_that "a second install ends with 0" timeout 120 "$wine" "$setup" /S
+  reinstall_checks || fail=1
   check_that "an uninstall asked to purge ends with 0" timeout 120 "$wine" "$programs/uninstall.exe" /S /PURGE
   check_that "the user's settings are removed when asked" wait_for test ! -e "$data"
+  if [ -n "${service_pid:-}" ]; then
+    # Before the settings went: the uninstaller asks the agent first.
+    check_that "the purge signed the session out at the service" session_ended
+    kill "$service_pid" 2>/dev/null || true
+  fi
   check_that "the program is removed again" wait_for test ! -e "$programs"
+  check_that "the Run value is removed again" bash -c "! '$wine' reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Sorvel Agent'"
   return $fail
 }
 

@@ -143,6 +143,15 @@ Section "un.${APP_NAME}" SecProgram
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
+; The uninstaller's sections hold no files, so their sizes (the space the page shows) are what
+; each removes, measured when it starts.
+!macro UN_FOLDER_KB FOLDER
+  ${If} ${FileExists} "${FOLDER}\*.*"
+    ${GetSize} "${FOLDER}" "/S=0K" $3 $4 $5
+    IntOp $2 $2 + $3
+  ${EndIf}
+!macroend
+
 Function un.onInit
   ${GetParameters} $0
   ClearErrors
@@ -150,4 +159,11 @@ Function un.onInit
   ${IfNot} ${Errors}
     !insertmacro SelectSection ${SecUserData}
   ${EndIf}
+  StrCpy $2 0
+  !insertmacro UN_FOLDER_KB "$INSTDIR"
+  SectionSetSize ${SecProgram} $2
+  StrCpy $2 0
+  !insertmacro UN_FOLDER_KB "$APPDATA\${APP_ID}"
+  !insertmacro UN_FOLDER_KB "$LOCALAPPDATA\${APP_ID}"
+  SectionSetSize ${SecUserData} $2
 FunctionEnd

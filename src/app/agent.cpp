@@ -4,6 +4,7 @@
 #include "obs_client/client.hpp"
 
 #include "core/api_key.hpp"
+#include "core/codes.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/private_files.hpp"
@@ -40,6 +41,7 @@ Agent::~Agent() {
   // runtime's io_context (the member order would destroy them after it). The remote control
   // holds the bus too. Nothing runs any more that could call it.
   remote_.reset();
+  power_.reset();
   events_.reset();
 }
 
@@ -156,12 +158,12 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto relay_side = std::make_shared<LinkJunction>();
   auto obs_side = std::make_shared<LinkJunction>();
   agent->remote_path_ = *data / "remote-control.json";
-  RemoteControl::Options remote_options;
+  remote::RemoteControl::Options remote_options;
   remote_options.now = std::move(options.wall_clock);
   remote_options.switch_bound = options.switch_bound;
-  agent->remote_ = std::make_shared<RemoteControl>(relay_side, obs_side, agent->events_ptr(),
-                                                   load_remote_choices(agent->remote_path_),
-                                                   std::move(remote_options));
+  agent->remote_ = std::make_shared<remote::RemoteControl>(
+      relay_side, obs_side, agent->events_ptr(), remote::load_remote_choices(agent->remote_path_),
+      std::move(remote_options));
   // Both links send through one write group: a burst relayed from one leaves the other together.
   auto writes = net::make_write_group(ex);
   auto [obs_tx, obs_rx] = make_channel<ObsCommand>();
@@ -172,6 +174,7 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   auto [relay_tx, relay_rx] = make_channel<RelayCommand>();
   relay::RelayClientOptions relay_options;
   relay_options.write_group = writes;
+  relay_options.timing = options.relay_timing;
   relay::start_relay_client(
       ex,
       [events = agent->events_ptr()](std::string_view name, const nlohmann::json& payload) {
@@ -182,6 +185,9 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 5. and 6. The agent's own listeners of the connection events.
   listen_obs_status_forwarder(agent->events(), ex, relay_tx);
   listen_status(agent->events(), agent->flags_);
+  // After listen_status: it reads the flags that listener keeps.
+  agent->power_ = LinkPower::create(ex, obs_tx, relay_tx, agent->events(), agent->flags_,
+                                    options.sleep_close_bound);
   // OBS removed the agent's session: only the user's Connect brings it back, not a sign-in.
   agent->events().listen("obs-link", [flags = agent->flags_](const EventPayload& link) {
     const auto cause = link.is_object() ? link.find("cause") : link.end();
@@ -191,14 +197,18 @@ Result<std::unique_ptr<Agent>> setup(SetupOptions options) {
   // 7. The managed state of the commands.
   agent->state_ = AppState{store, obs_tx, relay_tx};
 
-  // The session lives on with no page loaded: a relay closed with 1008 is renewed here.
+  // The session lives on with no page loaded: a relay closed with 1008, or a handshake refused
+  // with 403 while a refresh token is held, is renewed here.
   agent->keeper_ = session::SessionKeeper::create(ex, agent->session_targets(), options.renewal);
   // Weak: the keeper holds the bus, which holds its listeners.
   std::weak_ptr<session::SessionKeeper> keeper = agent->keeper_;
   agent->events().listen("relay-error", [keeper](const EventPayload& payload) {
     auto code = payload.is_object() ? payload.find("code") : payload.end();
-    if (code == payload.end() || *code != 1008) return;
-    if (auto alive = keeper.lock()) alive->relay_refused();
+    if (code == payload.end()) return;
+    auto alive = keeper.lock();
+    if (!alive) return;
+    if (*code == sorvel::code(CloseCode::auth_failed)) alive->relay_refused();
+    if (*code == kUpgradeForbidden) alive->handshake_refused();
   });
 
   // 8. and 9. The tray, the window and the deep-link delivery are the shell's: it builds them

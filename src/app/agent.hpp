@@ -2,6 +2,7 @@
 // The agent without its window: what setup builds and both bridges drive.
 
 #include "app/commands.hpp"
+#include "app/power.hpp"
 #include "core/app_state.hpp"
 #include "core/auth_link.hpp"
 #include "core/credential_store.hpp"
@@ -12,7 +13,8 @@
 #include "core/status.hpp"
 #include "net/http_client.hpp"
 #include "obs_client/obs_settings.hpp"
-#include "relay_client/remote_control.hpp"
+#include "relay_client/relay_machine.hpp"
+#include "remote/guard.hpp"
 #include "session/keeper.hpp"
 
 #include <filesystem>
@@ -39,11 +41,13 @@ struct SetupOptions {
   std::optional<std::filesystem::path> api_key_file;  // default: the installation's key
   std::shared_ptr<CredentialStore> credentials;       // default: the system's credential store
   SignInLinks::Now clock;                             // default: the steady clock
-  RemoteControl::Now wall_clock;                      // default: the system clock
-  std::chrono::steady_clock::duration switch_bound = RemoteControl::kSwitchBound;
+  remote::RemoteControl::Now wall_clock;              // default: the system clock
+  std::chrono::steady_clock::duration switch_bound = remote::RemoteControl::kSwitchBound;
   net::HttpOptions profile_http;             // the sign-in link's account check
   std::optional<obs::ObsSearch> obs_search;  // default: the platform's OBS folders
   session::RenewalTiming renewal;            // how the session is kept alive
+  std::chrono::milliseconds sleep_close_bound = kSleepCloseBound;  // prepare_for_sleep's bound
+  relay::RelayTiming relay_timing;                                 // the relay's back-off
   AgentHooks hooks;
 };
 
@@ -68,6 +72,14 @@ class Agent {
   // The tray's "Disconnect": queues OBS Disconnect, then relay Disconnect, without waiting.
   void disconnect_all();
 
+  // The computer's sleep, wake and network changes, from the platform's watch (power_handlers):
+  // Suspend, Resume and NetworkChanged to both links. `done` runs once neither link is
+  // connected, or after SetupOptions::sleep_close_bound, so that the sleep can go on.
+  void prepare_for_sleep(std::function<void()> done) { power_->prepare_for_sleep(std::move(done)); }
+  void resumed() { power_->resumed(); }
+  void network_changed(bool available) { power_->network_changed(available); }
+  platform::PowerHandlers power_handlers() { return power_->handlers(); }
+
   // For adding commands of a bridge's own (before the first invoke).
   CommandTable& commands() { return commands_; }
 
@@ -89,7 +101,7 @@ class Agent {
   // the user's choice.
   ObsRejoin obs_rejoin() const { return {state_.obs_tx, flags_}; }
   // The pause switch, the protections and the activity between the relay and OBS.
-  RemoteControl& remote_control() { return *remote_; }
+  remote::RemoteControl& remote_control() { return *remote_; }
   const std::filesystem::path& remote_control_path() const { return remote_path_; }
   // Where find_obs looks for obs-websocket's settings.
   const obs::ObsSearch& obs_search() const { return obs_search_; }
@@ -105,7 +117,7 @@ class Agent {
   AgentHooks hooks_;
   std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   // The links reach it through their junctions; released in ~Agent once the runtime stopped.
-  std::shared_ptr<RemoteControl> remote_;
+  std::shared_ptr<remote::RemoteControl> remote_;
   std::filesystem::path remote_path_;
   std::unique_ptr<Runtime> runtime_;
   SignInLinks links_;
@@ -116,6 +128,7 @@ class Agent {
   std::shared_ptr<StatusFlags> flags_ = std::make_shared<StatusFlags>();
   std::unique_ptr<OrderedWorker> worker_ = std::make_unique<OrderedWorker>();
   std::shared_ptr<session::SessionKeeper> keeper_;
+  std::shared_ptr<LinkPower> power_;
 };
 
 // Builds the agent: data folder, settings (with the installation's API key), the channels and

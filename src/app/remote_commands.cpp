@@ -8,6 +8,14 @@
 
 namespace sorvel::app {
 
+using remote::ability_bit;
+using remote::ability_from_name;
+using remote::AbilitySet;
+using remote::Profile;
+using remote::profile_from_name;
+using remote::RemoteChoices;
+using remote::RemoteControl;
+
 void register_remote_commands(CommandTable& table) {
   // On the link strand, where the activity is kept; asking re-arms the "activity" event.
   table.add_async("get_activity",
@@ -39,13 +47,33 @@ void register_remote_commands(CommandTable& table) {
       if (args.error()) return CommandResult::fail(*args.error());
       auto profile = profile_from_name(name);
       if (!profile)
-        return CommandResult::fail("profile: expected \"full\", \"producer\" or \"view\"");
+        return CommandResult::fail(
+            "profile: expected \"full\", \"producer\", \"view\" or \"custom\"");
       choices.profile = *profile;
     }
+    // The custom profile's abilities: given with it, or to change them while it is chosen.
+    if (json.contains("abilities")) {
+      const auto names = args.strings("abilities");
+      if (args.error()) return CommandResult::fail(*args.error());
+      if (choices.profile != Profile::custom)
+        return CommandResult::fail("abilities: only with the \"custom\" profile");
+      AbilitySet set = 0;
+      for (const auto& name : names) {
+        auto ability = ability_from_name(name);
+        if (!ability)
+          return CommandResult::fail("abilities: \"" + name.substr(0, 40) + "\" is not an ability");
+        set |= ability_bit(*ability);
+      }
+      choices.abilities = set;
+    } else if (choices.profile == Profile::custom && remote.choices().profile != Profile::custom) {
+      return CommandResult::fail("abilities: required with the \"custom\" profile");
+    }
     if (args.error()) return CommandResult::fail(*args.error());
+    if (choices.profile != Profile::custom) choices.abilities = 0;
 
     const bool write = json.contains("protectStreamKey") || json.contains("protectFiles") ||
-                       json.contains("protectCaptures") || json.contains("profile");
+                       json.contains("protectCaptures") || json.contains("profile") ||
+                       json.contains("abilities");
     remote.update(paused, choices);
     if (write) {
       if (auto error = save_remote_choices(agent.remote_control_path(), choices)) {

@@ -20,7 +20,11 @@ void register_session_commands(CommandTable& table) {
         co_await session::login(std::move(targets), std::move(email), std::move(password));
     // A new session (also one that could not be stored: it is in use for this run): the old
     // one's renewal timing and its announced end are done with. A refused sign-in changes none.
-    if (tokens || tokens.error_kind() == ErrorKind::not_stored) agent.session_keeper().reset();
+    if (tokens) {
+      agent.session_keeper().reset(tokens.value().lifetime);
+    } else if (tokens.error_kind() == ErrorKind::not_stored) {
+      agent.session_keeper().reset();
+    }
     if (!tokens) co_return CommandResult::fail(tokens.error());
     co_return CommandResult::of_ordered(tokens.value().to_json());
   });
@@ -29,7 +33,7 @@ void register_session_commands(CommandTable& table) {
                   [](Agent& agent, nlohmann::json) -> asio::awaitable<CommandResult> {
                     // Through the keeper: one renewal at a time, at most one in its interval.
                     session::Renewal renewal = co_await agent.session_keeper().renew_now();
-                    if (!renewal.text.empty()) co_return CommandResult::fail(renewal.text);
+                    if (!renewal.ok()) co_return CommandResult::fail(renewal.text);
                     co_return CommandResult::null();
                   });
 

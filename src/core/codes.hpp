@@ -17,6 +17,9 @@ enum class CloseCode : std::uint16_t {
   session_invalidated = 4011,      // obs-websocket: its user removed the agent's session
 };
 
+// The HTTP status with which the service refuses the relay's upgrade: the credentials were refused.
+inline constexpr int kUpgradeForbidden = 403;
+
 enum class RequestStatus : int {
   not_ready = 207,          // obs-websocket's NotReady: the agent is overloaded, try again later
   processing_failed = 702,  // obs-websocket's RequestProcessingFailed: OBS's answer was unusable

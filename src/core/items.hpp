@@ -92,8 +92,10 @@ class ResponseSink {  // the relay client's side
   // A request handed to ObsGate::forward that will get no answer: OBS was not connected, or
   // its connection ended first. Each forwarded request ends in exactly one deliver or this.
   virtual void unanswered(std::string /*correlation_id*/) {}
-  // An Event (op 5) from OBS, by its eventType; and a new connection identified.
-  virtual void obs_event(std::string_view /*event_type*/) {}
+  // An Event (op 5) from OBS, by its eventType with its eventData (null when none); and a new
+  // connection identified.
+  virtual void obs_event(std::string_view /*event_type*/,
+                         const nlohmann::json& /*event_data*/ = nlohmann::json()) {}
   virtual void obs_identified() {}
 };
 // Each client registers itself while it runs; null while it does not.

@@ -6,8 +6,12 @@
 // interleave. With a log file open, every line also goes to it, in the same order. Never pass a
 // token or a password.
 
+#include "core/result.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +32,20 @@ struct FileOptions {
   int files = 3;                           // the current file and files - 1 older ones
 };
 
+// In the file each line begins with the local time it was logged at, to the millisecond, with
+// its offset from UTC (ISO 8601) and a space: "2027-01-03T07:22:08.123+01:00 [Relay] connected".
+// The standard streams get the lines as they were given.
+std::string timestamp_text(std::chrono::system_clock::time_point at);
+// The instant a log file's line begins with, if it begins with a timestamp_text and a space.
+std::optional<std::chrono::system_clock::time_point> read_timestamp(std::string_view line);
+
 // From now on every diagnostic line is also appended to folder/name. The folder is created and
 // made private to the user (0700 on POSIX), as is the file (0600), including ones that an older
 // version left readable. Before a write would take the file past max_bytes it becomes name.1
-// (name.1 becomes name.2, and so on; the oldest is dropped). An error text, empty on success;
-// on failure lines go to the standard streams only.
-std::string open_file(const std::filesystem::path& folder, const std::string& name,
-                      FileOptions options = {});
+// (name.1 becomes name.2, and so on; the oldest is dropped). On failure lines go to the
+// standard streams only.
+Result<void> open_file(const std::filesystem::path& folder, const std::string& name,
+                       FileOptions options = {});
 
 // Stops copying lines to the file (after writing what is queued) and closes it.
 void close_file();

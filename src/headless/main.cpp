@@ -22,10 +22,11 @@
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/power_watch.hpp"
 #include "sorvel/identity.hpp"
 
 #ifdef SORVEL_SETTINGS_UI
-#include "shell/browser_page_host.hpp"
+#include "shell/loopback/browser_page_host.hpp"
 #endif
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
   // Windows: Ctrl+C, Ctrl+Break and closing the console, like SIGINT and SIGTERM. Registered
   // last, so it runs before the C runtime's handler that the signal set installs.
   sorvel::platform::on_console_stop(exit_now);
+
+  // Sleep, wake and the network, on a small thread of its own (this one reads the input).
+  auto power = sorvel::platform::watch_power(agent.value()->power_handlers());
 
   add_runner_commands(*agent.value());
 #ifdef SORVEL_SETTINGS_UI

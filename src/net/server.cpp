@@ -119,7 +119,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   void run() {
     for (auto& acceptor : acceptors_) {
-      asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this(), acceptor.get()),
+      places_.push_back(std::make_unique<Places>(
+          options_.max_connections, options_.reserved_connections, options_.make_room));
+      asio::co_spawn(acceptor->get_executor(),
+                     accept_loop(shared_from_this(), acceptor.get(), places_.back().get()),
                      asio::detached);
     }
   }
@@ -156,7 +159,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex_));
       tcp::endpoint endpoint(ip, port_);
       acceptor->open(endpoint.protocol(), ec);
+#ifndef _WIN32
+      // A port asked for by number can be taken again while connections of the listener that
+      // had it linger (TIME_WAIT). Windows allows that by default, and its SO_REUSEADDR would
+      // also let this bind a port another program listens on.
       if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
       if (!ec && ip.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acceptor->bind(endpoint, ec);
       if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -184,10 +192,105 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     live_.erase(id);
   }
 
+  // The places of one listener's connections: at most max_connections, of which unproven
+  // ones may hold all but reserved_connections.
+  class Places {
+   public:
+    using Clock = std::chrono::steady_clock;
+    // One connection's place; given back when it ends or is made room from.
+    struct Place {
+      Places* owner;               // the server's, which outlives its connections
+      std::function<void()> drop;  // set once the connection can be closed
+      Clock::time_point active;    // when it was accepted or last sent a request
+      bool proven = false;
+      bool held = true;  // false once given back
+    };
+
+    Places(std::size_t cap, std::size_t reserved, bool make_room)
+        : cap_(cap), reserved_(cap == 0 ? 0 : std::min(reserved, cap - 1)), make_room_(make_room) {}
+
+    // A place for a new connection, or none (it is closed). Making room closes another one.
+    std::shared_ptr<Place> take() {
+      std::function<void()> crowded_out;
+      std::shared_ptr<Place> place;
+      {
+        std::lock_guard lock(mutex_);
+        if (cap_ != 0 && !has_room()) {
+          auto oldest = make_room_ ? oldest_unproven() : unproven_.end();
+          if (oldest == unproven_.end()) return nullptr;
+          crowded_out = (*oldest)->drop;
+          (*oldest)->held = false;
+          unproven_.erase(oldest);
+        }
+        place = std::make_shared<Place>();
+        place->owner = this;
+        place->active = Clock::now();
+        unproven_.push_back(place);
+      }
+      if (crowded_out) crowded_out();
+      return place;
+    }
+
+    void set_drop(Place& place, std::function<void()> drop) {
+      std::lock_guard lock(mutex_);
+      place.drop = std::move(drop);
+    }
+
+    void touch(Place& place) {
+      std::lock_guard lock(mutex_);
+      place.active = Clock::now();
+    }
+
+    void prove(Place& place) {
+      std::lock_guard lock(mutex_);
+      if (!place.held || place.proven) return;
+      place.proven = true;
+      ++proven_;
+      erase_unproven(place);
+    }
+
+    bool proven(Place& place) {
+      std::lock_guard lock(mutex_);
+      return place.proven;
+    }
+
+    void give_back(Place& place) {
+      std::lock_guard lock(mutex_);
+      if (!place.held) return;
+      place.held = false;
+      if (place.proven) {
+        --proven_;
+      } else {
+        erase_unproven(place);
+      }
+    }
+
+   private:
+    bool has_room() const {
+      const auto unproven = unproven_.size();
+      return unproven + proven_ < cap_ && unproven < cap_ - reserved_;
+    }
+    std::vector<std::shared_ptr<Place>>::iterator oldest_unproven() {
+      return std::min_element(unproven_.begin(), unproven_.end(),
+                              [](const auto& a, const auto& b) { return a->active < b->active; });
+    }
+    void erase_unproven(Place& place) {
+      auto it = std::find_if(unproven_.begin(), unproven_.end(),
+                             [&](const auto& p) { return p.get() == &place; });
+      if (it != unproven_.end()) unproven_.erase(it);
+    }
+
+    const std::size_t cap_;
+    const std::size_t reserved_;
+    const bool make_room_;
+    std::mutex mutex_;
+    std::size_t proven_ = 0;
+    std::vector<std::shared_ptr<Place>> unproven_;  // a handful: at most cap_
+  };
+  using Place = Places::Place;
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self,
-                                           tcp::acceptor* acceptor) {
-    // Connections of this listener open now; each serve() gives its place back when it ends.
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+                                           tcp::acceptor* acceptor, Places* places) {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(self->ex_), use_tuple);
       if (ec) {
@@ -198,52 +301,80 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         continue;
       }
       error_code ignored;
-      const auto cap = self->options_.max_connections;
-      if (cap != 0 && open->load() >= cap) {
+      auto place = places->take();
+      if (!place) {
         socket.close(ignored);  // at once: a held slot would be a descriptor kept for nothing
         continue;
       }
-      ++*open;
       // Small messages go out at once: Nagle's wait for an ACK is latency on a request path.
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(self, std::move(socket)), [open](std::exception_ptr) { --*open; });
+      asio::co_spawn(ex, serve(self, std::move(socket), place),
+                     [self, place](std::exception_ptr) { place->owner->give_back(*place); });
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<ServerImpl> self, tcp::socket socket) {
+  static asio::awaitable<void> serve(std::shared_ptr<ServerImpl> self, tcp::socket socket,
+                                     std::shared_ptr<Place> place) {
     error_code ignored;
     auto remote = socket.remote_endpoint(ignored).address().to_string();
     beast::tcp_stream stream(std::move(socket));
     if (!self->tls_) {
-      co_await self->serve_stream(std::move(stream), remote);
+      co_await self->serve_stream(std::move(stream), remote, place);
       co_return;
     }
     TlsStream tls(std::move(stream), *self->tls_);
     beast::get_lowest_layer(tls).expires_after(self->options_.request_timeout);
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
-    co_await self->serve_stream(std::move(tls), remote);
+    co_await self->serve_stream(std::move(tls), remote, place);
   }
 
   template <class Stream>
-  asio::awaitable<void> serve_stream(Stream stream, std::string remote) {
-    // stop() reaches the socket through this record; it is only touched on this strand.
+  asio::awaitable<void> serve_stream(Stream stream, std::string remote,
+                                     std::shared_ptr<Place> place) {
+    // stop(), making room and the bound on an unproven life reach the connection through this
+    // record: its HTTP stream, then its WebSocket. Only touched on this strand.
     struct Live {
       beast::tcp_stream* stream = nullptr;
+      std::weak_ptr<WsConnection> ws;
     };
-    auto live = std::make_shared<Live>(Live{&beast::get_lowest_layer(stream)});
+    auto live = std::make_shared<Live>(Live{&beast::get_lowest_layer(stream), {}});
     auto ex = live->stream->get_executor();
-    auto id = track([ex, live] {
+    auto drop = [ex, live] {
       asio::dispatch(ex, [live] {
         if (live->stream) live->stream->close();
+        if (auto ws = live->ws.lock()) ws->drop();
       });
-    });
-    if (!id) co_return;
-    auto forget = [&] {
-      live->stream = nullptr;
-      untrack(*id);
     };
+    auto& places = *place->owner;
+    places.set_drop(*place, drop);
+    auto id = track(drop);
+    if (!id) co_return;
+    // Given back however the connection ends, a handler's exception included.
+    struct Untrack {
+      ServerImpl* server;
+      std::uint64_t id;
+      std::shared_ptr<Live> live;
+      ~Untrack() {
+        live->stream = nullptr;
+        live->ws.reset();
+        server->untrack(id);
+      }
+    } untrack_at_end{this, *id, live};
+
+    asio::steady_timer life(ex);
+    if (options_.unproven_lifetime.count() > 0) {
+      life.expires_after(options_.unproven_lifetime);
+      life.async_wait([place, drop](error_code ec) {
+        if (!ec && !place->owner->proven(*place)) drop();
+      });
+    }
+    std::weak_ptr<Place> weak_place = place;
+    auto prove = [weak_place] {
+      if (auto p = weak_place.lock()) p->owner->prove(*p);
+    };
+
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -251,7 +382,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       auto [rec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
       (void)n;
       if (rec) break;
+      places.touch(*place);
       auto request = to_request(req, remote);
+      request.prove = prove;
       if (beast::websocket::is_upgrade(req)) {
         // (No co_await inside ?: — GCC 12 miscompiles it.)
         UpgradeDecision decision = UpgradeDecision::refuse(404);
@@ -264,33 +397,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         // A client sends nothing after its upgrade request until it has the answer, so the
         // request alone (and no leftover bytes in the buffer) is handed to the handshake.
-        forget();
+        live->stream = nullptr;
         auto accepted =
             co_await detail::accept_websocket(std::move(stream), std::move(req), decision.limits);
         if (accepted.error) co_return;
         auto conn = accepted.connection;
-        auto ws_id = track([weak = std::weak_ptr<WsConnection>(conn)] {
-          if (auto c = weak.lock()) c->drop();
-        });
-        if (!ws_id) {
+        live->ws = conn;
+        if (stopped()) {
           conn->drop();
           co_return;
         }
         co_await decision.handler(std::move(conn));
-        untrack(*ws_id);
         co_return;
       }
       HttpResponse response = HttpResponse::text(404, "not found");
       if (handlers_.http) response = co_await handlers_.http(std::move(request));
-      bool keep_alive = req.keep_alive();
+      bool keep_alive = req.keep_alive() && !response.close;
       auto res = to_beast(response, req.version(), keep_alive);
       auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       (void)wn;
       if (wec || !keep_alive) break;
     }
-    forget();
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
 
   asio::any_io_executor ex_;
@@ -298,6 +432,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerHandlers handlers_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<Places>> places_;  // one for each acceptor
   std::uint16_t port_ = 0;
 
   std::mutex mutex_;

@@ -48,6 +48,10 @@ struct HttpRequest {
   Headers headers;     // names as sent
   std::string body;
   std::string remote_address;  // the peer's IP address
+  // Marks the connection the request came on as proven (a WebSocket handler calls it once its
+  // peer has shown who it is): it takes one of ServerOptions::reserved_connections and leaves
+  // the bound on unproven connections' life. Set by the server; any thread; once or more.
+  std::function<void()> prove;
 
   // The target without its query.
   std::string_view path() const;
@@ -59,6 +63,7 @@ struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  bool close = false;  // the connection ends after this response, kept alive or not
 
   static HttpResponse json(int status, std::string body);
   static HttpResponse text(int status, std::string body);
@@ -96,6 +101,16 @@ struct ServerOptions {
   // How long a connection may take to send a whole request (and a TLS handshake), and how long
   // a kept-alive one may stay silent between requests.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  // Of max_connections, this many only proven connections (HttpRequest::prove) may hold (one
+  // place at least stays open to others).
+  std::size_t reserved_connections = 0;
+  // An unproven connection is closed this long after it was accepted, busy or not. 0: no bound
+  // beyond request_timeout.
+  std::chrono::steady_clock::duration unproven_lifetime{};
+  // When unproven connections hold every place they may, a new one closes the unproven one
+  // that has been silent longest instead of being closed itself: holding places then only
+  // delays newcomers, never shuts them out.
+  bool make_room = false;
 
   static ServerOptions on(std::vector<std::string> addresses, std::uint16_t port = 0) {
     ServerOptions o;

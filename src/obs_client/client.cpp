@@ -4,6 +4,7 @@
 #include "core/duration_text.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/obs_messages.hpp"
 #include "core/supervise.hpp"
 #include "obs_client/messages.hpp"
 
@@ -41,6 +42,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   asio::awaitable<void> run() {
     ex_ = co_await asio::this_coro::executor;
     if (!retry_timer_) retry_timer_ = std::make_unique<asio::steady_timer>(ex_);
+    if (!check_timer_) check_timer_ = std::make_unique<asio::steady_timer>(ex_);
     junction_->obs = this;
     for (;;) {
       auto command = co_await commands_.receive();
@@ -49,6 +51,12 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
         apply(machine_.on_connect({connect->host, connect->port, connect->password}));
       } else if (std::holds_alternative<obs_cmd::Disconnect>(*command)) {
         apply(machine_.on_disconnect());
+      } else if (std::holds_alternative<power_cmd::Suspend>(*command)) {
+        apply(machine_.on_suspend());
+      } else if (std::holds_alternative<power_cmd::Resume>(*command)) {
+        apply(machine_.on_resume());
+      } else if (auto* network = std::get_if<power_cmd::NetworkChanged>(&*command)) {
+        apply(machine_.on_network_changed(network->available));
       }
     }
   }
@@ -97,7 +105,19 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
     if (step.status) events_->emit("obs-status", json{{"connected", *step.status}});
     if (step.announce) events_->emit("obs-link", machine_.link_event());
-    if (machine_.state() == ObsMachine::State::waiting) {
+    if (step.ping && link_) {
+      asio::co_spawn(
+          ex_, [ws = link_]() -> asio::awaitable<void> { co_await ws->ping(); }, asio::detached);
+    }
+    if (step.check) {
+      check_timer_->expires_after(*step.check);
+      check_timer_->async_wait(
+          [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
+            if (!ec && generation == self->generation_) self->check_liveness();
+          });
+    }
+    // Every step into a wait announces it; other steps leave a running wait alone.
+    if (step.announce && machine_.state() == ObsMachine::State::waiting) {
       retry_timer_->expires_after(machine_.retry_in());
       retry_timer_->async_wait(
           [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
@@ -106,11 +126,24 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
   }
 
+  void check_liveness() {
+    const auto silence = Clock::now() - last_heard_;
+    auto step = machine_.on_check_due(silence);
+    if (machine_.state() != ObsMachine::State::connected && link_) {
+      config_.error("[OBS] connection lost: OBS answered nothing for " +
+                    describe_duration(std::chrono::round<std::chrono::seconds>(silence)));
+      // A frozen OBS would not finish a closing handshake either.
+      std::exchange(link_, nullptr)->drop();
+    }
+    apply(step);
+  }
+
   // Releases the connection or attempt in hand; what waited for it is dropped unanswered, as
   // with any connection that ends.
   void let_go() {
     ++generation_;
     retry_timer_->cancel();
+    check_timer_->cancel();
     if (dialing_) std::exchange(dialing_, nullptr)->drop();
     if (auto ws = std::exchange(link_, nullptr)) {
       // The closing handshake (bounded by Beast) goes on in the background.
@@ -127,10 +160,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   }
 
   void refuse(std::string correlation_id) {
-    json status = {{"code", code(RequestStatus::not_ready)},
-                   {"comment", kOverloadedComment},
-                   {"result", false}};
-    deliver(ObsResponse(std::move(correlation_id), json(), std::move(status)));
+    deliver(ObsResponse(std::move(correlation_id), json(),
+                        request_failure(RequestStatus::not_ready, kOverloadedComment)));
   }
 
   void deliver(ObsResponse response) {
@@ -234,6 +265,17 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     }
     dialing_.reset();
     link_ = ws;
+    last_heard_ = Clock::now();
+    // Any frame is a sign of life; a pong to our ping is looked at once, so an idle link's
+    // timer is not woken again just to see it.
+    ws->observe_control([weak = weak_from_this(), generation](net::Control kind, std::string_view) {
+      auto self = weak.lock();
+      if (!self || generation != self->generation_) return;
+      self->last_heard_ = Clock::now();
+      if (kind == net::Control::pong && self->machine_.probing()) {
+        self->apply(self->machine_.on_check_due(Clock::duration{}));
+      }
+    });
     if (junction_->relay) junction_->relay->obs_identified();
     apply(machine_.on_attempt_succeeded(std::move(version)));
     while (!held_.empty()) {
@@ -247,6 +289,7 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     for (;;) {
       frame = co_await ws->read();
       if (generation != generation_) co_return;
+      last_heard_ = Clock::now();
       if (!frame.is_text()) {
         if (frame.kind == net::Frame::Kind::close) {
           if (auto said = close_cause(frame.close_code)) cause = said;
@@ -278,7 +321,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     if (kind == op::event) {
       // The guard holds requests back while OBS switches its collection or profile.
       const std::string* type = string_member(member(*message, "d"), "eventType");
-      if (type && junction_->relay) junction_->relay->obs_event(*type);
+      if (type && junction_->relay)
+        junction_->relay->obs_event(*type, member(member(*message, "d"), "eventData"));
       return is_exit_started(*message);
     }
     if (kind != op::request_response) return false;
@@ -308,8 +352,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
     report("[OBS] dropped a message of OBS: it holds more than " + std::to_string(kMaxObsValues) +
            " values" + (correlation_id ? " (its request is answered as failed)" : ""));
     if (!correlation_id || !*correlation_id) return;
-    json status = {{"code", kTooLargeCode}, {"comment", kTooLargeComment}, {"result", false}};
-    deliver(ObsResponse(std::move(**correlation_id), json(), std::move(status)));
+    deliver(ObsResponse(std::move(**correlation_id), json(),
+                        request_failure(RequestStatus::processing_failed, kTooLargeComment)));
   }
 
   ObsCommandReceiver commands_;
@@ -319,6 +363,8 @@ class ObsClient final : public ObsGate, public std::enable_shared_from_this<ObsC
   ObsMachine machine_;
   asio::any_io_executor ex_;
   std::unique_ptr<asio::steady_timer> retry_timer_;
+  std::unique_ptr<asio::steady_timer> check_timer_;  // the link's liveness
+  Clock::time_point last_heard_{};                   // OBS's last frame of any kind
   bool retired_ = false;
 
   // Bumped whenever the connection in hand is let go: an attempt, a reader or a timer of an

@@ -1,10 +1,10 @@
 #pragma once
-// The agent's link to OBS Studio. One ObsClient lives on the link strand: it takes Connect and
-// Disconnect from its command channel, dials and identifies (ObsMachine decides when), forwards
-// the service's requests handed to it (ObsGate) and hands OBS's answers back (ResponseSink),
-// each a call on the link strand, through the remote-control guard in the agent. "obs-status"
-// tells the rest of the agent whether OBS is connected; "obs-link" tells the window what the
-// link is doing.
+// The agent's link to OBS Studio. One ObsClient lives on the link strand: it takes Connect,
+// Disconnect and the power commands from its command channel, dials and identifies (ObsMachine
+// decides when), forwards the service's requests handed to it (ObsGate) and hands OBS's answers
+// back (ResponseSink), each a call on the link strand, through the remote-control guard in the
+// agent. "obs-status" tells the rest of the agent whether OBS is connected; "obs-link" tells the
+// window what the link is doing.
 //
 // Memory is bounded whatever the peers do: requests waiting for OBS (for identification or for
 // their answer) are capped in number and bytes, and a request beyond the caps is answered at
@@ -43,6 +43,12 @@ struct ObsClientConfig {
   std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration retry_max = std::chrono::seconds(60);
   std::chrono::steady_clock::duration connect_bound = std::chrono::seconds(10);
+  // The quick retries after a lost OBS, and the link's liveness (see ObsTiming).
+  std::chrono::steady_clock::duration quick_retry = ObsTiming{}.quick_retry;
+  std::chrono::steady_clock::duration quick_period = ObsTiming{}.quick_period;
+  std::chrono::steady_clock::duration ping_after = ObsTiming{}.ping_after;
+  std::chrono::steady_clock::duration answer_deadline = ObsTiming{}.answer_deadline;
+  std::chrono::steady_clock::duration check_deadline = ObsTiming{}.check_deadline;
   // What may wait for OBS at once (sent and unanswered, or held while identifying).
   std::size_t max_waiting_requests = 256;
   std::size_t max_waiting_bytes = 16 * 1024 * 1024;
@@ -56,7 +62,10 @@ struct ObsClientConfig {
   std::function<void(std::string_view)> info;
   std::function<void(std::string_view)> error;
 
-  ObsTiming timing() const { return {retry_delay, retry_max, connect_bound}; }
+  ObsTiming timing() const {
+    return {retry_delay,  retry_max,  connect_bound,   quick_retry,
+            quick_period, ping_after, answer_deadline, check_deadline};
+  }
 };
 
 // Runs the OBS client on the calling coroutine's strand until every command sender is gone,

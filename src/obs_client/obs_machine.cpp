@@ -5,6 +5,7 @@
 #include "obs_client/messages.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorvel::obs {
 
@@ -28,6 +29,8 @@ std::string_view cause_name(FailCause cause) {
       return "kicked";
     case FailCause::obs_closing:
       return "obs-closing";
+    case FailCause::obs_not_responding:
+      return "obs-not-responding";
   }
   return "not-running";
 }
@@ -72,7 +75,13 @@ std::chrono::steady_clock::duration retry_delay(unsigned attempt, const ObsTimin
 ObsMachine::Step ObsMachine::on_connect(ObsTarget target) {
   target_ = std::move(target);
   attempts_ = 0;
+  quick_until_.reset();
   cause_.reset();
+  probing_ = false;
+  if (suspended_) {  // dialled on Resume
+    state_ = State::suspended;
+    return make_step(true, false, std::nullopt, true);
+  }
   state_ = State::connecting;
   return make_step(true, true, std::nullopt, true);
 }
@@ -81,6 +90,7 @@ ObsMachine::Step ObsMachine::on_disconnect() {
   state_ = State::disconnected;
   cause_.reset();
   reported_connected_ = false;
+  probing_ = false;
   // "obs-status" false even when nothing was connected: the window's state is certain after it.
   return make_step(true, false, false, true);
 }
@@ -90,21 +100,27 @@ ObsMachine::Step ObsMachine::on_attempt_succeeded(std::string obs_websocket_vers
     return make_step(true, false, std::nullopt, false);  // a stale attempt
   state_ = State::connected;
   attempts_ = 0;
+  quick_until_.reset();
   cause_.reset();
+  probing_ = false;
   version_ = std::move(obs_websocket_version);
   reported_connected_ = true;
-  return make_step(false, false, true, true);
+  Step step = make_step(false, false, true, true);
+  step.check = timing_.ping_after;
+  return step;
 }
 
-ObsMachine::Step ObsMachine::on_attempt_failed(FailCause cause) {
+ObsMachine::Step ObsMachine::on_attempt_failed(FailCause cause, Clock::time_point now) {
   if (state_ != State::connecting) return {};
-  return wait_or_stop(cause);
+  return wait_or_stop(cause, now);
 }
 
-ObsMachine::Step ObsMachine::on_connection_lost(std::optional<FailCause> cause) {
+ObsMachine::Step ObsMachine::on_connection_lost(std::optional<FailCause> cause,
+                                                Clock::time_point now) {
   if (state_ != State::connected) return {};
   attempts_ = 0;
-  return wait_or_stop(cause);
+  quick_until_ = now + timing_.quick_period;  // an OBS that restarts is back within seconds
+  return wait_or_stop(cause, now);
 }
 
 ObsMachine::Step ObsMachine::on_retry_due() {
@@ -113,13 +129,91 @@ ObsMachine::Step ObsMachine::on_retry_due() {
   return make_step(false, true, std::nullopt, true);
 }
 
-ObsMachine::Step ObsMachine::wait_or_stop(std::optional<FailCause> cause) {
+ObsMachine::Step ObsMachine::on_check_due(Clock::duration silence, Clock::time_point now) {
+  if (state_ != State::connected) return {};
+  if (probing_) {
+    // The check comes probe_deadline_ after the ping: a shorter silence began after it.
+    if (silence >= probe_deadline_) {
+      return on_connection_lost(FailCause::obs_not_responding, now);
+    }
+    probing_ = false;
+  }
+  if (silence >= timing_.ping_after) return probe(timing_.answer_deadline);
+  Step step;
+  step.check = timing_.ping_after - silence;
+  return step;
+}
+
+ObsMachine::Step ObsMachine::on_suspend() {
+  suspended_ = true;
+  if (state_ == State::disconnected || state_ == State::suspended) return {};
+  Step step = make_step(true, false, std::nullopt, true);
+  if (reported_connected_) {
+    step.status = false;
+    reported_connected_ = false;
+  }
+  state_ = State::suspended;
+  cause_.reset();
+  probing_ = false;
+  return step;
+}
+
+ObsMachine::Step ObsMachine::on_resume(Clock::time_point now) {
+  suspended_ = false;
+  switch (state_) {
+    case State::suspended:
+    case State::waiting:
+    // Resumed without a Suspend first: an attempt from before the sleep, whose deadline counted
+    // no time while the computer slept, is started again.
+    case State::connecting:
+      return dial_afresh(now);
+    case State::connected:
+      // Resumed without a Suspend first: the link may have died meanwhile.
+      return probe(timing_.check_deadline);
+    case State::disconnected:
+      return {};
+  }
+  return {};
+}
+
+ObsMachine::Step ObsMachine::on_network_changed(bool available) {
+  if (state_ == State::waiting && available) {
+    state_ = State::connecting;
+    return make_step(false, true, std::nullopt, true);
+  }
+  // A new path may have left the old connection dead (only a loopback OBS is spared that).
+  if (state_ == State::connected && !(probing_ && probe_deadline_ <= timing_.check_deadline)) {
+    return probe(timing_.check_deadline);
+  }
+  return {};
+}
+
+ObsMachine::Step ObsMachine::dial_afresh(Clock::time_point now) {
+  attempts_ = 0;
+  // OBS may be starting with the computer: the quick retries apply.
+  quick_until_ = now + timing_.quick_period;
+  cause_.reset();
+  state_ = State::connecting;
+  return make_step(true, true, std::nullopt, true);
+}
+
+ObsMachine::Step ObsMachine::probe(Clock::duration deadline) {
+  probing_ = true;
+  probe_deadline_ = deadline;
+  Step step;
+  step.ping = true;
+  step.check = deadline;
+  return step;
+}
+
+ObsMachine::Step ObsMachine::wait_or_stop(std::optional<FailCause> cause, Clock::time_point now) {
   Step step = make_step(true, false, std::nullopt, true);
   if (reported_connected_) {
     step.status = false;
     reported_connected_ = false;
   }
   cause_ = cause;
+  probing_ = false;
   if (target_.host.empty() || cause == FailCause::kicked) {
     // Nothing to dial (a configuration to fix, not a peer to wait for), or OBS asked the agent
     // not to come back by itself.
@@ -127,12 +221,19 @@ ObsMachine::Step ObsMachine::wait_or_stop(std::optional<FailCause> cause) {
     return step;
   }
   state_ = State::waiting;
-  wait_ = retry_delay(attempts_++, timing_);
+  if (quick_until_ && now < *quick_until_) {
+    wait_ = std::min(timing_.quick_retry, timing_.retry_delay);
+  } else {
+    quick_until_.reset();
+    wait_ = retry_delay(attempts_++, timing_);
+  }
   return step;
 }
 
 json ObsMachine::link_event() const {
-  static constexpr const char* kStates[] = {"disconnected", "connecting", "connected", "waiting"};
+  // Suspended reads as waiting: for the computer to wake, with no countdown.
+  static constexpr const char* kStates[] = {"disconnected", "connecting", "connected", "waiting",
+                                            "waiting"};
   json event = {
       {"state", kStates[static_cast<int>(state_)]}, {"host", target_.host}, {"port", target_.port}};
   if (cause_ && (state_ == State::waiting || state_ == State::disconnected))

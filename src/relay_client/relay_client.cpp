@@ -1,6 +1,5 @@
 #include "relay_client/relay_client.hpp"
 
-#include "core/backend_address.hpp"
 #include "core/codes.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
@@ -10,29 +9,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <random>
-
 namespace sorvel::relay {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 void log_to_console(LogStream stream, std::string_view line) {
   stream == LogStream::out ? log::info(line) : log::error(line);
 }
-
-namespace {
-
-constexpr std::string_view kBacklogComment =
-    "The agent is overloaded: too many answers are waiting for the service";
-
-std::minstd_rand& random_engine() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return engine;
-}
-
-}  // namespace
 
 asio::awaitable<void> run_relay_client(std::shared_ptr<RelayClient> client) {
   co_await keep_running(
@@ -48,84 +32,157 @@ void start_relay_client(const asio::any_io_executor& ex, EmitFn emit, RelayComma
   asio::co_spawn(ex, run_relay_client(std::move(client)), asio::detached);
 }
 
+namespace {
+
+RelayLimits limits_of(const RelayClientOptions& options) {
+  RelayLimits limits;
+  limits.max_answer_backlog = options.max_answer_backlog;
+  limits.max_held_responses = options.max_held_responses;
+  limits.max_held_bytes = options.max_held_bytes;
+  return limits;
+}
+
+}  // namespace
+
 RelayClient::RelayClient(EmitFn emit, RelayCommandReceiver commands,
                          std::shared_ptr<LinkJunction> junction, RelayClientOptions options)
     : emit_(std::move(emit)),
       commands_(std::move(commands)),
       junction_(std::move(junction)),
       options_(std::move(options)),
-      machine_(options_.timing) {}
+      machine_(options_.timing, limits_of(options_)) {}
 
-void RelayClient::emit_status(bool connected) const {
-  if (emit_) emit_("relay-status", json{{"connected", connected}});
-}
-
-void RelayClient::emit_refusal(const Refusal& refusal) const {
-  if (emit_) emit_("relay-error", json{{"code", refusal.code}, {"reason", refusal.reason}});
-}
-
-void RelayClient::announce(RelayLinkState state) {
-  if (announced_ == state) return;
-  if (state == RelayLinkState::disconnected && !announced_) return;
-  announced_ = state;
-  if (emit_) emit_("relay-link", relay_link_event(state, machine_.backoff(), machine_.refused()));
+asio::awaitable<void> RelayClient::run() {
+  if (!timer_) {
+    ex_ = co_await asio::this_coro::executor;
+    timer_ = std::make_unique<asio::steady_timer>(ex_);
+  }
+  junction_->relay = this;
+  // After an internal error: what was in hand is gone, the machine goes on from there.
+  if (std::exchange(started_, true)) apply(machine_.on_restart(Clock::now()));
+  for (;;) {
+    auto command = co_await commands_.receive();
+    const bool closed = !command;
+    apply(machine_.on_command(command, Clock::now()));
+    if (closed) co_return;
+  }
 }
 
 void RelayClient::retire() {
-  end_connection(false);
+  retired_ = true;
+  let_go(relay_act::LetGo::Close::none);
+  ++timer_generation_;
+  if (timer_) timer_->cancel();
   if (junction_->relay == this) junction_->relay = nullptr;
 }
 
-asio::awaitable<void> RelayClient::run() {
-  if (!waker_) {
-    ex_ = co_await asio::this_coro::executor;
-    waker_ = Waker::create(ex_);
-    commands_.attach(waker_);
+void RelayClient::deliver(ObsResponse response) {
+  std::string text =
+      query_response_message(response.correlation_id, std::move(response.response_data),
+                             std::move(response.request_status));
+  apply(machine_.on_response(response.correlation_id, std::move(text)));
+}
+
+// Carries out a step in order. A Forward may come back here at once (the remote-control guard
+// answers some requests on the spot): the machine has finished its step by then.
+void RelayClient::apply(RelayStep step) {
+  if (retired_) return;
+  for (auto& action : step.actions) {
+    std::visit(
+        [&](auto& a) {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, relay_act::Log>) {
+            options_.log(a.stream, a.line);
+          } else if constexpr (std::is_same_v<T, relay_act::Emit>) {
+            if (emit_) emit_(a.event, a.payload);
+          } else if constexpr (std::is_same_v<T, relay_act::Dial>) {
+            asio::co_spawn(ex_, attempt(shared_from_this(), generation_, std::move(a.address)),
+                           asio::detached);
+          } else if constexpr (std::is_same_v<T, relay_act::Send>) {
+            if (link_) link_->send_text(std::move(a.text));
+          } else if constexpr (std::is_same_v<T, relay_act::Ping>) {
+            if (auto ws = link_) {
+              asio::co_spawn(
+                  ex_, [ws]() -> asio::awaitable<void> { co_await ws->ping(); }, asio::detached);
+            }
+          } else if constexpr (std::is_same_v<T, relay_act::Forward>) {
+            // With no OBS client the request goes unanswered, as when OBS is down.
+            if (junction_->obs) junction_->obs->forward(std::move(a.request));
+          } else if constexpr (std::is_same_v<T, relay_act::LetGo>) {
+            let_go(a.close);
+          } else if constexpr (std::is_same_v<T, relay_act::End>) {
+            // run() returns after this step.
+          }
+        },
+        action);
   }
-  end_connection(false);  // after an internal error: start from nothing
-  junction_->relay = this;
-  for (;;) {
-    if (machine_.waits_for_command()) {
-      announce(RelayLinkState::disconnected);
-      auto step = machine_.on_idle_command(co_await next_command());
-      if (step == RelayMachine::IdleStep::end) co_return;
-      if (step == RelayMachine::IdleStep::keep_waiting) continue;
+  arm_timer();
+}
+
+void RelayClient::arm_timer() {
+  if (!timer_ || retired_) return;
+  const auto wake = machine_.wake_at();
+  if (wake == armed_at_) return;
+  armed_at_ = wake;
+  const auto generation = ++timer_generation_;
+  if (!wake) {
+    timer_->cancel();
+    return;
+  }
+  timer_->expires_at(*wake);
+  timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+    if (ec || generation != self->timer_generation_) return;
+    self->armed_at_.reset();
+    const std::size_t backlog = self->link_ ? self->link_->backlog_bytes() : 0;
+    self->apply(self->machine_.on_timer(Clock::now(), backlog));
+  });
+}
+
+// The closing handshake goes on in the background (Beast bounds it), or the connection is
+// dropped at once. An attempt under way sees the new generation when it returns.
+void RelayClient::let_go(relay_act::LetGo::Close close) {
+  ++generation_;
+  auto ws = std::exchange(link_, nullptr);
+  if (!ws) return;
+  if (close == relay_act::LetGo::Close::none) return ws->drop();
+  std::optional<std::uint16_t> code;
+  std::string reason;
+  if (close == relay_act::LetGo::Close::going_away) {
+    code = sorvel::code(CloseCode::going_away);
+    reason = "going away";
+  }
+  asio::co_spawn(
+      ex_,
+      [ws, code, reason = std::move(reason)]() mutable -> asio::awaitable<void> {
+        co_await ws->close(code, std::move(reason));
+        ws->drop();
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> RelayClient::attempt(std::shared_ptr<RelayClient> self,
+                                           std::uint64_t generation, std::string address) {
+  std::exception_ptr failure;
+  try {
+    co_await self->connect_and_read(generation, std::move(address));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && generation == self->generation_) {
+    self->report("[Relay] internal error: " + describe_exception(failure));
+    // As if the connection had ended: the usual retry rule applies.
+    const auto now = Clock::now();
+    if (self->machine_.state() == RelayMachine::State::connected) {
+      self->apply(self->machine_.on_link_ended(std::nullopt, now));
+    } else {
+      self->apply(self->machine_.on_attempt_failed(
+          {AttemptFailure::Kind::failed, describe_exception(failure)}, now));
     }
-    const bool up = co_await attempt();
-    if (up) {
-      co_await connection_loop();
-      out("[Relay] disconnected");
-      emit_status(false);
-      if (machine_.on_connection_ended()) continue;  // idle until the next Connect
-    }
-    if (co_await wait_before_retry()) co_return;
   }
 }
 
-asio::awaitable<std::optional<RelayCommand>> RelayClient::next_command() {
-  for (;;) {
-    auto polled = commands_.try_receive();
-    if (polled.item) co_return std::move(polled.item);
-    if (polled.closed) co_return std::nullopt;
-    co_await waker_->wait();
-  }
-}
-
-asio::awaitable<bool> RelayClient::attempt() {
+asio::awaitable<void> RelayClient::connect_and_read(std::uint64_t generation, std::string address) {
   const RelayTarget& target = machine_.target();
-  const std::string address = relay_url(target.url);
-  out("[Relay] connecting to " + printable(address));
-  announce(RelayLinkState::connecting);
-  if (auto error = handshake_address_error(address)) {
-    err("[Relay] failed to build request: " + *error);
-    co_return false;
-  }
-  // The handshake carries the access token and the API key.
-  if (auto refused = clear_text_address_error(address)) {
-    err("[Relay] not connecting: " + *refused);
-    co_return false;
-  }
-
   net::WsConnectOptions connect_options;
   connect_options.headers = handshake_headers(target.token, target.api_key);
   connect_options.timeout = options_.connect_timeout;
@@ -134,225 +191,75 @@ asio::awaitable<bool> RelayClient::attempt() {
   connect_options.max_queued_bytes = options_.max_queued_bytes;
   connect_options.keep_alive = options_.keep_alive;
   connect_options.write_group = options_.write_group;
-  std::string url = address;
-  auto result = co_await net::ws_connect(std::move(url), std::move(connect_options));
+  auto result = co_await net::ws_connect(std::move(address), std::move(connect_options));
+  if (generation != generation_) {
+    if (result) result.connection->drop();
+    co_return;
+  }
   if (!result) {
-    if (result.http_status() == 403) {
-      const Refusal refusal = forbidden_refusal();
-      err(refusal.log_line);
-      emit_refusal(refusal);
+    AttemptFailure failure;
+    if (result.http_status() == kUpgradeForbidden) {
+      failure.kind = AttemptFailure::Kind::forbidden;
     } else if (result.error == asio::error::timed_out) {
-      err("[Relay] connect failed: the service did not complete the connection within " +
-          describe_duration(options_.connect_timeout));
+      failure.detail = "the service did not complete the connection within " +
+                       describe_duration(options_.connect_timeout);
     } else {
-      err("[Relay] connect failed: " + result.error_text);
+      failure.detail = result.error_text;
     }
-    co_return false;
+    apply(machine_.on_attempt_failed(failure, Clock::now()));
+    co_return;
   }
 
-  out("[Relay] connected");
-  emit_status(true);
-  announce(RelayLinkState::connected);
-  auto last_status = machine_.on_handshake_succeeded();
-
-  ws_ = result.connection;
-  reader_ended_ = false;
-  asio::co_spawn(ex_, read_frames(shared_from_this(), ws_, ++generation_), asio::detached);
-  // The service's view of OBS may be stale after an outage: tell it the last known state.
-  if (last_status) ws_->send_text(std::move(*last_status));
-  while (!held_.empty()) {
-    Held held = std::move(held_.front());
-    held_.pop_front();
-    held_bytes_ -= held.text.size();
-    send_response(held.correlation_id, std::move(held.text));
+  auto ws = result.connection;
+  link_ = ws;
+  // Pings and pongs are answered and seen inside read(): each shows the path is alive.
+  ws->observe_control([weak = weak_from_this(), generation](net::Control, std::string_view) {
+    auto self = weak.lock();
+    if (self && generation == self->generation_) self->apply(self->machine_.on_heard(Clock::now()));
+  });
+  apply(machine_.on_attempt_succeeded(Clock::now()));
+  for (;;) {
+    net::Frame frame = co_await ws->read();
+    if (generation != generation_) co_return;
+    if (on_frame(frame)) co_return;
   }
-  co_return true;
 }
 
-asio::awaitable<void> RelayClient::read_frames(std::shared_ptr<RelayClient> self,
-                                               std::shared_ptr<net::WsConnection> ws,
-                                               std::uint64_t generation) {
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      net::Frame frame = co_await ws->read();
-      if (generation != self->generation_) co_return;
-      if (self->on_frame(*ws, frame)) break;
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (generation != self->generation_) co_return;
-  if (failure) self->err("[Relay] internal error: " + describe_exception(failure));
-  self->reader_ended_ = true;
-  self->waker_->notify();
-}
-
-bool RelayClient::on_frame(net::WsConnection& ws, net::Frame& frame) {
+bool RelayClient::on_frame(net::Frame& frame) {
+  const auto now = Clock::now();
   switch (frame.kind) {
     case net::Frame::Kind::text:
-      on_text(ws, frame.data);
+      apply(machine_.on_text(frame.data, link_ ? link_->backlog_bytes() : 0, now));
       return false;
     case net::Frame::Kind::binary:
+      apply(machine_.on_heard(now));
       return false;
     case net::Frame::Kind::close: {
       std::optional<std::uint16_t> code;
       if (frame.close_code != 0 && frame.close_code != sorvel::code(CloseCode::no_status)) {
         code = frame.close_code;
       }
-      if (auto refusal = machine_.on_close_frame(code)) {
-        err(refusal->log_line);
-        emit_refusal(*refusal);
-      }
+      apply(machine_.on_close_frame(code, now));
       return true;
     }
     case net::Frame::Kind::end:
+      apply(machine_.on_link_ended(std::nullopt, now));
       return true;
-    case net::Frame::Kind::error:
+    case net::Frame::Kind::error: {
+      std::string why;
       if (frame.error == net::LinkError::write_stalled) {
-        err("[Relay] error: the service took no data for " +
-            describe_duration(options_.write_timeout.value_or(Clock::duration{})));
+        why = "the service took no data for " +
+              describe_duration(options_.write_timeout.value_or(Clock::duration{}));
       } else if (frame.error == net::LinkError::queue_full) {
-        err("[Relay] error: the service stopped taking our answers");
+        why = "the service stopped taking our answers";
       } else {
-        err("[Relay] error: " + frame.error.message());
+        why = frame.error.message();
       }
+      apply(machine_.on_link_ended(std::move(why), now));
       return true;
+    }
   }
   return true;
-}
-
-void RelayClient::on_text(net::WsConnection& ws, const std::string& text) {
-  auto message = read_relay_message(text);
-  if (std::holds_alternative<RelayPing>(message)) {
-    ws.send_text(pong_message());
-  } else if (auto* notice = std::get_if<VersionNotice>(&message)) {
-    out("[Relay] newer version available: " + printable(notice->latest_version));
-    if (emit_) {
-      emit_("version-available", json{{"latest_version", notice->latest_version},
-                                      {"macos_download_link", notice->macos_download_link},
-                                      {"windows_download_link", notice->windows_download_link}});
-    }
-  } else if (auto* request = std::get_if<RelayRequest>(&message)) {
-    if (request->correlation_id && request->correlation_id->size() > kMaxCorrelationId) {
-      err("[Relay] dropped a request: its correlationId is longer than " +
-          std::to_string(kMaxCorrelationId) + " bytes");
-      return;
-    }
-    if (request->request_type.size() > kMaxRequestType) {
-      err("[Relay] dropped a request: its requestType is longer than " +
-          std::to_string(kMaxRequestType) + " bytes");
-      return;
-    }
-    if (request->correlation_id && ws.backlog_bytes() > options_.max_answer_backlog) {
-      err("[Relay] answered correlationId=" + printable(*request->correlation_id) +
-          " as overloaded: the service has not taken the earlier answers yet");
-      json status = {{"code", sorvel::code(RequestStatus::not_ready)},
-                     {"comment", kBacklogComment},
-                     {"result", false}};
-      ws.send_text(query_response_message(*request->correlation_id, json(), std::move(status)));
-      return;
-    }
-    out("[Relay] forwarding to OBS: " + printable(request->request_type) +
-        " (correlationId=" + correlation_id_form(request->correlation_id) + ")");
-    // With no OBS client the request goes unanswered, as when OBS is down.
-    if (junction_->obs) {
-      junction_->obs->forward(obs_cmd::Request(std::move(request->request_type),
-                                               std::move(request->correlation_id),
-                                               std::move(request->request_data)));
-    }
-  }
-}
-
-void RelayClient::deliver(ObsResponse response) {
-  std::string text =
-      query_response_message(response.correlation_id, std::move(response.response_data),
-                             std::move(response.request_status));
-  if (ws_ && !reader_ended_) return send_response(response.correlation_id, std::move(text));
-  if (held_.size() >= options_.max_held_responses ||
-      held_bytes_ + text.size() > options_.max_held_bytes) {
-    err("[Relay] dropped the OBS response for correlationId=" + printable(response.correlation_id) +
-        ": the relay is down and enough answers wait");
-    return;
-  }
-  held_bytes_ += text.size();
-  held_.push_back({std::move(response.correlation_id), std::move(text)});
-}
-
-void RelayClient::send_response(const std::string& correlation_id, std::string text) {
-  out("[Relay] sending OBS response for correlationId=" + printable(correlation_id));
-  ws_->send_text(std::move(text));
-}
-
-asio::awaitable<void> RelayClient::connection_loop() {
-  bool closing = false;
-  for (;;) {
-    if (reader_ended_) break;
-    auto polled = commands_.try_receive();
-    if (polled.item || polled.closed) {
-      auto action = machine_.on_connected_command(polled.item);
-      if (action.step == RelayMachine::ConnectedStep::send_status) {
-        ws_->send_text(std::move(action.status_message));
-      } else if (action.step == RelayMachine::ConnectedStep::close_and_end) {
-        closing = true;
-        break;
-      } else if (action.step == RelayMachine::ConnectedStep::drop_and_end) {
-        break;
-      }
-      continue;
-    }
-    co_await waker_->wait();
-  }
-  end_connection(closing);
-}
-
-// Sends a Close frame without a code and lets the peer answer in the background (Beast bounds
-// the closing handshake), or drops the connection at once.
-void RelayClient::end_connection(bool closing) {
-  ++generation_;
-  reader_ended_ = false;
-  auto ws = std::exchange(ws_, nullptr);
-  if (!ws) return;
-  if (!closing) return ws->drop();
-  asio::co_spawn(
-      ex_,
-      [ws]() -> asio::awaitable<void> {
-        std::optional<std::uint16_t> no_code;
-        std::string no_reason;
-        co_await ws->close(no_code, std::move(no_reason));
-        ws->drop();
-      },
-      asio::detached);
-}
-
-asio::awaitable<bool> RelayClient::wait_before_retry() {
-  const auto deadline = Clock::now() + machine_.backoff();
-  announce(RelayLinkState::waiting);
-  std::bernoulli_distribution sleep_first(0.5);
-  for (;;) {
-    // When the sleep has ended and a command is ready too, either may go first.
-    const bool check_sleep_first = sleep_first(random_engine());
-    if (check_sleep_first && Clock::now() >= deadline) {
-      machine_.on_sleep_elapsed();
-      co_return false;
-    }
-    auto polled = commands_.try_receive();
-    if (polled.item || polled.closed) {
-      switch (machine_.on_wait_command(polled.item)) {
-        case RelayMachine::WaitStep::end:
-          co_return true;
-        case RelayMachine::WaitStep::go_on:
-          co_return false;
-        case RelayMachine::WaitStep::keep_waiting:
-          continue;
-      }
-    }
-    if (Clock::now() >= deadline) {
-      machine_.on_sleep_elapsed();
-      co_return false;
-    }
-    co_await waker_->wait(deadline);
-  }
 }
 
 }  // namespace sorvel::relay

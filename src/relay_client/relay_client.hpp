@@ -1,10 +1,12 @@
 #pragma once
 // RelayClient: the agent's one task that keeps the WebSocket to the service's relay, on the link
-// strand. Its reader hands each request of the service to the OBS side (ObsGate: in the agent,
-// the remote-control guard before the OBS client) and answers pings in place; each answer comes
-// back the same way (ResponseSink), a call on the strand with no queue between.
-// Relay commands connect, disconnect and report the OBS state; the client reconnects with
-// back-off. Every wait is bounded (connecting, each write) and every frame capped in size.
+// strand, built as the OBS client is: RelayMachine decides, apply() carries out its Step. Every
+// event goes through the machine: commands (one loop over the command channel), the attempt's
+// result and every frame (one receive loop per connection), pongs, the timer (back-off, ping,
+// deadline) and the answers OBS hands back. The service's requests go to the OBS side (ObsGate:
+// in the agent, the remote-control guard before the OBS client) and each answer comes back the
+// same way (ResponseSink), a call on the strand with no queue between. Every wait is bounded
+// (connecting, each write, a silent service) and every frame capped in size.
 
 #include "core/items.hpp"
 #include "net/websocket.hpp"
@@ -12,11 +14,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,14 +30,9 @@ namespace sorvel::relay {
 // Emits a named event to every listener; failures are the emitter's business.
 using EmitFn = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
-enum class LogStream { out, err };
 // One diagnostic line without its line break. The default writes to stdout/stderr.
 using LogFn = std::function<void(LogStream stream, std::string_view line)>;
 void log_to_console(LogStream stream, std::string_view line);
-
-// A request whose correlation id or type is longer than this cannot be answered sensibly.
-inline constexpr std::size_t kMaxCorrelationId = 1024;
-inline constexpr std::size_t kMaxRequestType = 256;
 
 struct RelayClientOptions {
   RelayTiming timing;
@@ -58,7 +55,7 @@ struct RelayClientOptions {
 
 class RelayClient final : public ResponseSink, public std::enable_shared_from_this<RelayClient> {
  public:
-  // Lives in a shared_ptr: its reader holds one.
+  // Lives in a shared_ptr: its receive loop and timer hold one.
   RelayClient(EmitFn emit, RelayCommandReceiver commands, std::shared_ptr<LinkJunction> junction,
               RelayClientOptions options = {});
 
@@ -68,36 +65,20 @@ class RelayClient final : public ResponseSink, public std::enable_shared_from_th
 
   void deliver(ObsResponse response) override;
 
-  void report(std::string_view line) const { err(line); }
-  // After run() has ended for good.
+  void report(std::string_view line) const { options_.log(LogStream::err, line); }
+  // After run() has ended for good: nothing of this client acts any more.
   void retire();
 
  private:
-  struct Held {
-    std::string correlation_id;
-    std::string text;
-  };
-
-  boost::asio::awaitable<bool> attempt();
-  boost::asio::awaitable<void> connection_loop();
-  // True when the task should end.
-  boost::asio::awaitable<bool> wait_before_retry();
-  boost::asio::awaitable<std::optional<RelayCommand>> next_command();
-  static boost::asio::awaitable<void> read_frames(std::shared_ptr<RelayClient> self,
-                                                  std::shared_ptr<net::WsConnection> ws,
-                                                  std::uint64_t generation);
-  // True when the frame ends the connection.
-  bool on_frame(net::WsConnection& ws, net::Frame& frame);
-  void on_text(net::WsConnection& ws, const std::string& text);
-  void send_response(const std::string& correlation_id, std::string text);
-  void end_connection(bool closing);
-
-  void out(std::string_view line) const { options_.log(LogStream::out, line); }
-  void err(std::string_view line) const { options_.log(LogStream::err, line); }
-  void emit_status(bool connected) const;
-  void emit_refusal(const Refusal& refusal) const;
-  // "relay-link" for each change of what the link does; no "disconnected" before anything else.
-  void announce(RelayLinkState state);
+  void apply(RelayStep step);
+  void let_go(relay_act::LetGo::Close close);
+  void arm_timer();
+  // One connection from dialling to its end: connect, then the receive loop.
+  static boost::asio::awaitable<void> attempt(std::shared_ptr<RelayClient> self,
+                                              std::uint64_t generation, std::string address);
+  boost::asio::awaitable<void> connect_and_read(std::uint64_t generation, std::string address);
+  // A frame of the open link; true when it ends the connection.
+  bool on_frame(net::Frame& frame);
 
   EmitFn emit_;
   RelayCommandReceiver commands_;
@@ -105,14 +86,16 @@ class RelayClient final : public ResponseSink, public std::enable_shared_from_th
   RelayClientOptions options_;
   RelayMachine machine_;
   boost::asio::any_io_executor ex_;  // the link strand
-  std::shared_ptr<Waker> waker_;
-  std::optional<RelayLinkState> announced_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::optional<Clock::time_point> armed_at_;  // what timer_ waits for
+  std::uint64_t timer_generation_ = 0;
+  bool started_ = false;
+  bool retired_ = false;
 
-  std::shared_ptr<net::WsConnection> ws_;  // the open connection, if any
-  std::uint64_t generation_ = 0;           // of ws_: a reader of an older one does nothing
-  bool reader_ended_ = false;
-  std::deque<Held> held_;
-  std::size_t held_bytes_ = 0;
+  // Bumped whenever the connection or attempt in hand is let go: an attempt or a receive loop
+  // of an older generation sees it and does nothing more.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<net::WsConnection> link_;  // the open connection, if any
 };
 
 // Starts one RelayClient task on ex, which must be the link strand; it lives until the command

@@ -116,7 +116,7 @@ std::vector<Header> handshake_headers(const std::string& token, const std::strin
 }
 
 Refusal forbidden_refusal() {
-  return {403, "unauthorized", "[Relay] connect rejected: 403 Forbidden"};
+  return {kUpgradeForbidden, "unauthorized", "[Relay] connect rejected: 403 Forbidden"};
 }
 
 std::optional<Refusal> close_refusal(std::optional<std::uint16_t> close_code) {

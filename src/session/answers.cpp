@@ -24,7 +24,17 @@ LoginAnswer read_login_answer(const net::HttpClient::Response& response) {
     return {access != nullptr, Error{refusal(body.value(), kLoginFailed), ErrorKind::refused}};
   if (!access) return {false, Error{std::string(kNoAccessToken), ErrorKind::invalid}};
   const std::string* refresh = string_member(body.value(), "refresh_token");
-  return {true, LoginTokens{*access, refresh ? *refresh : std::string()}};
+  return {true,
+          LoginTokens{*access, refresh ? *refresh : std::string(), token_lifetime(body.value())}};
+}
+
+std::optional<std::chrono::seconds> token_lifetime(const json& holder) {
+  const json* value = find_member(holder, "expires_in");
+  if (!value || !value->is_number()) return std::nullopt;
+  const double seconds = value->get<double>();
+  constexpr double kYear = 365.0 * 24 * 3600;
+  if (!(seconds >= 1 && seconds <= kYear)) return std::nullopt;
+  return std::chrono::seconds(static_cast<long long>(seconds));
 }
 
 bool refuses_refresh_token(unsigned status) {
@@ -43,7 +53,7 @@ Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& respons
   if (!access) return Error{std::string(kNoRefreshedAccessToken), ErrorKind::invalid};
   const std::string* refresh = string_member(*data, "refresh_token");
   if (!refresh) return Error{std::string(kNoRefreshedRefreshToken), ErrorKind::invalid};
-  return LoginTokens{*access, *refresh};
+  return LoginTokens{*access, *refresh, token_lifetime(*data)};
 }
 
 }  // namespace sorvel::session

@@ -5,6 +5,7 @@
 #include "net/http_client.hpp"
 #include "session/session.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace sorvel::session {
@@ -24,6 +25,9 @@ LoginAnswer read_login_answer(const net::HttpClient::Response& response);
 // Whether a status answering a refresh refuses the refresh token itself: a 4xx other than 408
 // (Request Timeout) and 429 (Too Many Requests), which say "not now" rather than "never".
 bool refuses_refresh_token(unsigned status);
+
+// "expires_in" of the object: a whole number of seconds from 1 up to a year; none otherwise.
+std::optional<std::chrono::seconds> token_lifetime(const nlohmann::json& holder);
 
 // As above, with both tokens required under "data".
 Result<LoginTokens> read_refresh_answer(const net::HttpClient::Response& response);

@@ -36,40 +36,66 @@ SessionKeeper::SessionKeeper(asio::any_io_executor strand, SessionTargets target
     : strand_(std::move(strand)), targets_(std::move(targets)), timing_(timing), timer_(strand_) {}
 
 void SessionKeeper::relay_refused() {
+  asio::post(strand_, [self = shared_from_this()] { self->refused_here(); });
+}
+
+void SessionKeeper::handshake_refused() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->running_ || self->scheduled_) return;
-    const auto now = Clock::now();
-    const bool fresh =
-        self->last_renewed_ && now - *self->last_renewed_ < self->timing_.fresh_tokens;
-    self->refused_in_a_row_ = fresh ? self->refused_in_a_row_ + 1 : 0;
-    if (self->refused_in_a_row_ >= self->timing_.refused_in_a_row) {
-      log::error("[Session] the service keeps refusing fresh tokens: signing out");
-      std::string refresh = self->targets_.store->lock()->refreshToken;
-      self->reset_here();
-      asio::co_spawn(self->strand_,
-                     self->end("keeps-refusing", std::string(kKeepsRefusingText),
-                               std::move(refresh), self->generation_),
-                     asio::detached);
-      return;
-    }
-    Clock::duration wait{};
-    if (self->last_renewed_) {
-      wait = std::max(Clock::duration{}, *self->last_renewed_ + self->timing_.min_interval - now);
-    }
-    self->schedule(wait);
+    if (self->targets_.store->lock()->refreshToken.empty()) return;
+    self->refused_here();
   });
 }
 
-void SessionKeeper::reset() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->reset_here(); });
+SessionKeeper::Clock::duration SessionKeeper::fresh_window() const {
+  const Clock::duration lifetime = lifetime_.value_or(seen_lifetime_);
+  if (lifetime <= Clock::duration{}) return timing_.fresh_tokens;
+  return std::min<Clock::duration>(timing_.fresh_tokens, lifetime / 2);
 }
 
-void SessionKeeper::reset_here() {
+SessionKeeper::Clock::duration SessionKeeper::renewal_interval() const {
+  // Tokens that last less than twice the interval are renewed as often as they run out.
+  if (!lifetime_) return timing_.min_interval;
+  return std::min<Clock::duration>(timing_.min_interval, *lifetime_ / 2);
+}
+
+void SessionKeeper::refused_here() {
+  if (running_ || scheduled_) return;
+  const auto now = Clock::now();
+  const bool fresh = last_renewed_ && now - *last_renewed_ < fresh_window();
+  if (!fresh && token_since_ && now - *token_since_ >= timing_.min_interval) {
+    seen_lifetime_ = std::max(seen_lifetime_, now - *token_since_);
+  }
+  refused_in_a_row_ = fresh ? refused_in_a_row_ + 1 : 0;
+  if (refused_in_a_row_ >= timing_.refused_in_a_row) {
+    log::error("[Session] the service keeps refusing fresh tokens: signing out");
+    std::string refresh = targets_.store->lock()->refreshToken;
+    reset_here();
+    asio::co_spawn(
+        strand_,
+        end("keeps-refusing", std::string(kKeepsRefusingText), std::move(refresh), generation_),
+        asio::detached);
+    return;
+  }
+  Clock::duration wait{};
+  if (last_renewed_) {
+    wait = std::max(Clock::duration{}, *last_renewed_ + renewal_interval() - now);
+  }
+  schedule(wait);
+}
+
+void SessionKeeper::reset(std::optional<std::chrono::seconds> lifetime) {
+  asio::dispatch(strand_, [self = shared_from_this(), lifetime] { self->reset_here(lifetime); });
+}
+
+void SessionKeeper::reset_here(std::optional<std::chrono::seconds> lifetime) {
   ++generation_;
   timer_.cancel();
   scheduled_ = false;
   running_ = false;
   last_renewed_.reset();
+  lifetime_ = lifetime;
+  seen_lifetime_ = {};
+  token_since_ = Clock::now();
   refused_in_a_row_ = 0;
   retry_ = {};
   // Commands waiting for a renewal of the old session: it no longer matters to them.
@@ -126,7 +152,8 @@ void SessionKeeper::finish(const Renewal& renewal) {
   switch (renewal.outcome) {
     case Outcome::renewed:
     case Outcome::not_stored:
-      last_renewed_ = Clock::now();
+      last_renewed_ = token_since_ = Clock::now();
+      if (renewal.lifetime) lifetime_ = *renewal.lifetime;
       retry_ = {};
       if (renewal.outcome == Outcome::not_stored) {
         announce_renewal({{"state", "not-stored"}, {"message", renewal.text}});
@@ -147,6 +174,7 @@ void SessionKeeper::finish(const Renewal& renewal) {
       break;
     }
     case Outcome::superseded:
+    case Outcome::refused_superseded:
     case Outcome::refused:
     case Outcome::channel_closed:
       break;
@@ -182,7 +210,11 @@ asio::awaitable<void> SessionKeeper::end(std::string reason, std::string message
 asio::awaitable<Renewal> SessionKeeper::renew_now() {
   auto self = shared_from_this();
   co_await asio::dispatch(strand_, asio::use_awaitable);
-  if (last_renewed_ && Clock::now() - *last_renewed_ < timing_.min_interval) {
+  // No session, or one without a refresh token: nothing to renew, and nothing ends by asking.
+  if (targets_.store->lock()->refreshToken.empty()) {
+    co_return Renewal{Outcome::refused, std::string(kNoRefreshTokenAvailable)};
+  }
+  if (last_renewed_ && Clock::now() - *last_renewed_ < renewal_interval()) {
     co_return Renewal{Outcome::renewed, {}};  // the stored pair is fresh
   }
   if (scheduled_) {  // asked now: the wait for a retry is over
@@ -191,10 +223,10 @@ asio::awaitable<Renewal> SessionKeeper::renew_now() {
   }
   auto waiter = std::make_shared<Waiter>(strand_);
   waiters_.push_back(waiter);
-  if (!running_) start_attempt();
   // The renewal is bounded by the HTTP client's time limit; this bound only guards the wait.
   waiter->timer.expires_after(std::chrono::minutes(5));
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!running_) start_attempt();  // may finish before it returns: nothing to wait for then
+  if (!waiter->result) co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!waiter->result) {
     std::erase(waiters_, waiter);
     co_return Renewal{Outcome::unreachable, "The renewal of the sign-in did not finish in time"};

@@ -45,13 +45,14 @@ ErrorKind error_kind(Renewal::Outcome outcome) {
     case Renewal::Outcome::not_stored:
       return ErrorKind::not_stored;
     case Renewal::Outcome::refused:
-    case Renewal::Outcome::superseded:
+    case Renewal::Outcome::refused_superseded:
       return ErrorKind::refused;
     case Renewal::Outcome::unreachable:
       return ErrorKind::unreachable;
     case Renewal::Outcome::channel_closed:
       return ErrorKind::channel_closed;
     case Renewal::Outcome::renewed:
+    case Renewal::Outcome::superseded:
       break;
   }
   return ErrorKind::failed;
@@ -149,7 +150,7 @@ asio::awaitable<Renewal> renew_session(SessionTargets targets) {
     }
     auto cleared = targets.store->replace_tokens(refresh_token, TokenPair{});
     // A sign-in came in between: its tokens stay, and this refusal was not about them.
-    if (!cleared) co_return Renewal{Outcome::superseded, answer.error()};
+    if (!cleared) co_return Renewal{Outcome::refused_superseded, answer.error()};
     AgentSettings copy = cleared->record;
     // Not stored or not, the session has ended: the refusal is what the page is told.
     co_await write_settings(targets, std::move(*cleared));
@@ -170,13 +171,16 @@ asio::awaitable<Renewal> renew_session(SessionTargets targets) {
   if (!co_await targets.relay_tx.send(std::move(connect))) {
     co_return Renewal{Outcome::channel_closed, std::string(kChannelClosed)};
   }
-  if (failure) co_return Renewal{Outcome::not_stored, std::string(kSignInNotStored) + *failure};
-  co_return Renewal{Outcome::renewed, {}};
+  const auto lifetime = answer.value().lifetime;
+  if (failure) {
+    co_return Renewal{Outcome::not_stored, std::string(kSignInNotStored) + *failure, lifetime};
+  }
+  co_return Renewal{Outcome::renewed, {}, lifetime};
 }
 
 asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets targets) {
   Renewal renewal = co_await renew_session(std::move(targets));
-  if (renewal.text.empty()) co_return nullptr;
+  if (renewal.ok()) co_return nullptr;
   co_return Error{std::move(renewal.text), error_kind(renewal.outcome)};
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 struct LoginTokens {
   std::string access_token;
   std::string refresh_token;  // empty when the service sent none
+  // The access token's lifetime, when the service gave one ("expires_in", seconds).
+  std::optional<std::chrono::seconds> lifetime;
 
   // {"accessToken": ..., "refreshToken": ...}, in that order.
   nlohmann::ordered_json to_json() const;
@@ -74,15 +77,23 @@ boost::asio::awaitable<Result<std::nullptr_t>> refresh_session(SessionTargets ta
 // One renewal, read for what it means to the session (refresh_session is its command form).
 struct Renewal {
   enum class Outcome {
-    renewed,         // the new pair is stored and the relay told
-    not_stored,      // renewed and in use, but not stored: text says why
-    superseded,      // a sign-in came in between and its tokens stay (text: a refusal's)
+    renewed,             // the new pair is stored and the relay told
+    not_stored,          // renewed and in use, but not stored: text says why
+    superseded,          // a sign-in came in between and its tokens stay
+    refused_superseded,  // the service refused the old refresh token, but a sign-in came in
+                         // between and its tokens stay (text: the refusal)
     refused,         // the service refused the refresh token, or there is none: the session is over
     unreachable,     // offline, a time-out, a 5xx, a malformed answer: the tokens stay
     channel_closed,  // renewed, but the relay client is gone
   };
+  Renewal(Outcome outcome, std::string text = {},
+          std::optional<std::chrono::seconds> lifetime = std::nullopt)
+      : outcome(outcome), text(std::move(text)), lifetime(lifetime) {}
   Outcome outcome;
-  std::string text;  // the failure's text; empty when the command form answers null
+  std::string text;  // the failure's text
+  // The command form answers null: the session has fresh tokens.
+  bool ok() const { return outcome == Outcome::renewed || outcome == Outcome::superseded; }
+  std::optional<std::chrono::seconds> lifetime;  // of the new access token, when the service said
 };
 
 boost::asio::awaitable<Renewal> renew_session(SessionTargets targets);

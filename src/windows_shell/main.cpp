@@ -1,7 +1,7 @@
 // sorvel-agent.exe: the agent in the notification area, one per user. A later start (the
 // sorvel: scheme, the Start menu) hands its links to the running agent and exits 0. The
 // settings page is served on 127.0.0.1 and opens in the user's default browser, each time at a
-// fresh single-use URL (shell/loopback_page.hpp).
+// fresh single-use URL (shell/loopback/loopback_page.hpp).
 //
 //   sorvel-agent.exe [sorvel:…]…
 //   sorvel-agent.exe --remove-credentials   the uninstaller's: the stored secrets go (exit 0 when
@@ -10,21 +10,29 @@
 
 // Asio (through the agent's and the page's headers) before <windows.h>.
 #include "app/agent.hpp"
+#include "app/session_notice.hpp"
 #include "app/tray_menu.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/platform/windows/win_text.hpp"
+#include "core/power_watch.hpp"
 #include "core/settings.hpp"
+#include "core/settings_store.hpp"
+#include "net/http_client.hpp"
 #include "relay_client/relay_messages.hpp"
-#include "shell/browser_page_host.hpp"
+#include "session/rest.hpp"
+#include "shell/loopback/browser_page_host.hpp"
 #include "sorvel/identity.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
 #include "windows_shell/single_instance.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -120,9 +128,8 @@ int print_version() {
 // A browser tab with the page, at a fresh single-use URL (never logged: its key lets one in).
 void open_page() {
   if (!g_settings) return;  // it could not be served; said at start
-  if (auto error = sorvel::winshell::open_in_browser(g_settings->page().open_url());
-      !error.empty()) {
-    sorvel::log::error("[Shell] the settings page could not be opened: " + error);
+  if (auto opened = sorvel::winshell::open_in_browser(g_settings->page().open_url()); !opened) {
+    sorvel::log::error("[Shell] the settings page could not be opened: " + opened.error());
   }
 }
 
@@ -155,8 +162,39 @@ void serve_settings_page() {
   g_settings = std::move(started).value().release();
 }
 
+boost::asio::awaitable<void> sign_out_at(std::string url, std::string access_token) {
+  sorvel::net::HttpClient client(co_await boost::asio::this_coro::executor);
+  std::vector<sorvel::net::HttpClient::Header> headers;
+  headers.push_back({"Authorization", "Bearer " + access_token});
+  auto answer = co_await client.post(std::move(url), std::move(headers), std::nullopt);
+  if (!answer) {
+    sorvel::log::error("[Shell] the session could not be signed out at the service: " +
+                       answer.error());
+  } else {
+    sorvel::log::info("[Shell] signed out at the service (" +
+                      std::to_string(answer.value().status) + ")");
+  }
+}
+
+// Before the uninstaller takes the sign-in away: the session is signed out at the service, as
+// "Sign out" does, when the service answers within the HTTP client's bound.
+void sign_out_at_service(sorvel::CredentialStore& store) {
+  const auto data = sorvel::platform::data_dir();
+  if (!data) return;
+  const auto loaded = sorvel::load_settings(*data / "settings.json", store);
+  if (loaded.settings.accessToken.empty()) return;
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc,
+                        sign_out_at(sorvel::session::rest_url(loaded.settings.sorvelBackendUrl,
+                                                              sorvel::session::kLogoutPath),
+                                    loaded.settings.accessToken),
+                        boost::asio::detached);
+  ioc.run();
+}
+
 int remove_credentials() {
   auto store = sorvel::platform::system_credential_store();
+  sign_out_at_service(*store);
   int code = 0;
   for (auto key : sorvel::kSecretKeys) {
     if (auto error = store->remove(key)) {
@@ -194,6 +232,12 @@ void on_event(std::string_view name, const sorvel::EventPayload& payload) {
       g_shown.relay = relay;
       show_state();
     });
+  } else if (auto notice = name == "session-ended" ? sorvel::app::session_ended_notice(payload)
+                                                   : std::nullopt) {
+    // The agent ended the session by itself: said where the streamer sees it.
+    g_main->post([notice = std::move(*notice)] {
+      if (g_icon) g_icon->show_balloon(notice.title, notice.body);
+    });
   }
 }
 
@@ -207,8 +251,8 @@ int main() {
   static MainQueue queue;
   g_main = &queue;
   if (auto folder = sorvel::platform::log_dir()) {
-    auto error = sorvel::log::open_file(*folder, kLogFileName);
-    if (!error.empty()) sorvel::log::error("[Shell] no log file: " + error);
+    auto opened = sorvel::log::open_file(*folder, kLogFileName);
+    if (!opened) sorvel::log::error("[Shell] no log file: " + opened.error());
   }
   // Every argument is offered as a link; the agent takes only its own sorvel: links.
   const auto links = arguments();
@@ -247,8 +291,16 @@ int main() {
 
   // The scheme names this copy of the agent, wherever it was installed or moved to.
   const auto exe = sorvel::winshell::RunAtLogin::for_current_user().executable;
-  if (auto error = sorvel::winshell::register_link_scheme(exe); !error.empty()) {
-    sorvel::log::error("[Shell] the sorvel: links could not be registered: " + error);
+  if (auto registered = sorvel::winshell::register_link_scheme(exe); !registered) {
+    sorvel::log::error("[Shell] the sorvel: links could not be registered: " + registered.error());
+  }
+  // An uninstall takes the Run value away and the settings keep the wish: written again.
+  if (g_agent->state().store->lock()->launchOnStartup) {
+    const auto run = sorvel::winshell::RunAtLogin::for_current_user();
+    if (!run.is_enabled()) {
+      if (auto done = run.enable(); !done)
+        sorvel::log::error("[Shell] start at login could not be set again: " + done.error());
+    }
   }
 
   auto icon = NotifyIcon::create({
@@ -259,11 +311,14 @@ int main() {
   });
   if (icon) {
     g_icon = std::move(icon).value();
+    g_icon->set_power(g_agent->power_handlers());
     g_shown.paused = g_agent->remote_control().paused();
     show_state();
   } else {
     sorvel::log::error("[Shell] no notification icon: " + icon.error());
   }
+  // The icon's window hears sleep and wake; without it the watch listens for them itself.
+  auto power = sorvel::platform::watch_power(g_agent->power_handlers(), {.sleep = !g_icon});
   if (!links.empty()) {
     g_agent->open_links(links);
   } else if (g_agent->state().store->lock()->accessToken.empty()) {

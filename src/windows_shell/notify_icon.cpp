@@ -1,6 +1,7 @@
 #include "windows_shell/notify_icon.hpp"
 
 #include "app/tray_menu.hpp"
+#include "core/platform/windows/power.hpp"
 #include "core/platform/windows/win_text.hpp"
 
 #include <shellapi.h>
@@ -97,6 +98,19 @@ void NotifyIcon::set_tooltip(std::string_view text) {
   if (shown_) Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
+bool NotifyIcon::show_balloon(std::string_view title, std::string_view text) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window_;
+  data.uID = kIconId;
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_WARNING;
+  const std::wstring wide_title = win::to_wide(title), wide_text = win::to_wide(text);
+  wcsncpy(data.szInfoTitle, wide_title.c_str(), std::size(data.szInfoTitle) - 1);
+  wcsncpy(data.szInfo, wide_text.c_str(), std::size(data.szInfo) - 1);
+  return shown_ && Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
 void NotifyIcon::set_paused(bool paused) {
   paused_ = paused;
   CheckMenuItem(menu_, command_of("pause"), MF_BYCOMMAND | (paused ? MF_CHECKED : MF_UNCHECKED));
@@ -160,6 +174,9 @@ LRESULT NotifyIcon::handle(UINT message, WPARAM w, LPARAM l) {
   if (message == WM_COMMAND) {
     choose(LOWORD(w));
     return 0;
+  }
+  if (message == WM_POWERBROADCAST && platform::win::take_power_event(power_, w)) {
+    return TRUE;
   }
   return DefWindowProcW(window_, message, w, l);
 }

@@ -3,6 +3,7 @@
 // tooltip that says how the links stand. Lives on the thread that made it, which must pump
 // window messages.
 
+#include "core/power_watch.hpp"
 #include "core/result.hpp"
 
 #include <windows.h>
@@ -32,6 +33,11 @@ class NotifyIcon {
   // At most 127 characters are shown; longer texts are cut.
   void set_tooltip(std::string_view text);
   void set_paused(bool paused);
+  // A balloon (a toast on Windows 10 and later) beside the icon; false when the notification
+  // area did not take it.
+  bool show_balloon(std::string_view title, std::string_view text);
+  // What the window's WM_POWERBROADCAST calls: a suspend waits a moment for the links to close.
+  void set_power(platform::PowerHandlers power) { power_ = std::move(power); }
 
   // What the menu holds and does, for tests: the item's text as shown, and its action run as a
   // click would.
@@ -50,6 +56,7 @@ class NotifyIcon {
   void show_menu(POINT at);
 
   NotifyIconActions actions_;
+  platform::PowerHandlers power_;
   HWND window_ = nullptr;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;

@@ -3,7 +3,7 @@
 // user's default browser, with start at login through the current user's Run key.
 
 // Asio (through the shell's headers) before <windows.h>.
-#include "shell/browser_facilities.hpp"
+#include "shell/loopback/browser_facilities.hpp"
 #include "windows_shell/registration.hpp"
 
 #include <string>
@@ -25,8 +25,8 @@ class PageFacilities final : public shell::BrowserFacilities {
   RunAtLogin run_;
 };
 
-// Opens an http URL in the user's default browser: an error text, empty on success. The text
-// never holds the URL (it carries the page's single-use key).
-std::string open_in_browser(const std::string& url);
+// Opens an http URL in the user's default browser. The error's text never holds the URL (it
+// carries the page's single-use key).
+Result<void> open_in_browser(const std::string& url);
 
 }  // namespace sorvel::winshell

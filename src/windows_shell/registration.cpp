@@ -13,13 +13,13 @@ namespace {
 constexpr wchar_t kRunKey[] = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kSchemeKey[] = L"\\Classes\\sorvel";
 
-std::string set_string(const RegistryRoot& root, const std::wstring& key, const wchar_t* name,
-                       const std::wstring& value) {
+Result<void> set_string(const RegistryRoot& root, const std::wstring& key, const wchar_t* name,
+                        const std::wstring& value) {
   const std::wstring path = root.prefix + key;
   const DWORD bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
   LSTATUS status = RegSetKeyValueW(root.hive, path.c_str(), name, REG_SZ, value.c_str(), bytes);
   if (status != ERROR_SUCCESS)
-    return "registry " + win::to_utf8(path) + ": " + win::error_text(status);
+    return Error{"registry " + win::to_utf8(path) + ": " + win::error_text(status)};
   return {};
 }
 
@@ -48,14 +48,14 @@ std::wstring quoted_command(const std::filesystem::path& exe, bool with_link_arg
   return command;
 }
 
-std::string register_link_scheme(const std::filesystem::path& exe, const RegistryRoot& root) {
+Result<void> register_link_scheme(const std::filesystem::path& exe, const RegistryRoot& root) {
   const std::wstring key = kSchemeKey;
-  for (auto error :
+  for (auto done :
        {set_string(root, key, nullptr, L"URL:Sorvel Agent"),
         set_string(root, key, L"URL Protocol", L""),
         set_string(root, key + L"\\DefaultIcon", nullptr, L"\"" + exe.wstring() + L"\",0"),
         set_string(root, key + L"\\shell\\open\\command", nullptr, quoted_command(exe, true))}) {
-    if (!error.empty()) return error;
+    if (!done) return done;
   }
   return {};
 }
@@ -79,9 +79,7 @@ RunAtLogin RunAtLogin::for_current_user() {
 }
 
 Result<void> RunAtLogin::enable() const {
-  std::string error = set_string(root, kRunKey, kRunValueName, quoted_command(executable, false));
-  if (!error.empty()) return Error{std::move(error)};
-  return {};
+  return set_string(root, kRunKey, kRunValueName, quoted_command(executable, false));
 }
 
 Result<void> RunAtLogin::disable() const {

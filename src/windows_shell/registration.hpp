@@ -23,8 +23,7 @@ inline constexpr wchar_t kRunValueName[] = L"Sorvel Agent";
 // "\"<exe>\"" plus, for the scheme, " \"%1\"": a path with spaces stays one argument.
 std::wstring quoted_command(const std::filesystem::path& exe, bool with_link_argument);
 
-// An error text, empty on success.
-std::string register_link_scheme(const std::filesystem::path& exe, const RegistryRoot& root = {});
+Result<void> register_link_scheme(const std::filesystem::path& exe, const RegistryRoot& root = {});
 // The command the scheme opens, empty when it is not registered.
 std::wstring link_scheme_command(const RegistryRoot& root = {});
 

@@ -1,4 +1,5 @@
 #include "app/agent.hpp"
+#include "app/session_notice.hpp"
 #include "net/server.hpp"
 #include "support/agent_call.hpp"
 #include "support/async_test.hpp"
@@ -536,6 +537,31 @@ TEST_F(AgentTest, TheStoredSignInComesBackAtTheNextStart) {
   start();
   EXPECT_EQ(agent_->state().store->snapshot().accessToken, "kept");
   EXPECT_EQ(agent_->state().store->snapshot().obsHost, "h");
+}
+
+// The tray's notice of a session the agent ended: only for an announced end, with the agent's
+// own message (or a fixed text when it brings none fit to show).
+TEST(SessionEndedNotice, OnlyAnAnnouncedEndIsTold) {
+  const std::string fallback = kSessionEndedFallback;
+  const std::string long_text(201, 'x');
+  const std::pair<json, std::optional<std::string>> cases[] = {
+      {{{"reason", "refused"}, {"message", "The service no longer accepts this sign-in."}},
+       "The service no longer accepts this sign-in."},
+      {{{"reason", "keeps-refusing"}}, fallback},
+      {{{"reason", "refused"}, {"message", ""}}, fallback},
+      {{{"reason", "refused"}, {"message", 5}}, fallback},
+      {{{"reason", "refused"}, {"message", long_text}}, fallback},
+      {{{"reason", nullptr}}, std::nullopt},  // the end withdrawn
+      {json::object(), std::nullopt},
+      {json("refused"), std::nullopt},
+  };
+  for (const auto& [payload, body] : cases) {
+    auto notice = session_ended_notice(payload);
+    ASSERT_EQ(notice.has_value(), body.has_value()) << payload;
+    if (!notice) continue;
+    EXPECT_EQ(notice->title, "Sorvel Agent signed you out");
+    EXPECT_EQ(notice->body, *body) << payload;
+  }
 }
 
 }  // namespace

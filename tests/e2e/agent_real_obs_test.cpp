@@ -2,7 +2,7 @@
 // -> agent -> service, with OBS's own answers and refusals, and the user's remote control.
 
 #include "e2e/agent_stack.hpp"
-#include "relay_client/remote_control.hpp"
+#include "remote/guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace sorvel::relay::testing {
 namespace {
@@ -17,6 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using bench::ChildProcess;
 using nlohmann::json;
+using remote::kCollectionSwitchComment;
+using remote::kPausedComment;
+using remote::kRefusedCode;
+using remote::kSwitchingCode;
+using remote::Limit;
+using remote::Profile;
+using remote::refusal_comment;
+using remote::remote_choices_text;
 
 // The real OBS Studio under Xvfb for one test, stopped at its end.
 class RealObs {
@@ -184,8 +193,9 @@ TEST(AgentEndToEnd, BlockedAndPausedRequestsNeverReachTheRealObs) {
   std::vector<std::string> listed;
   for (const auto& e : (*activity)["ok"]["entries"]) {
     listed.push_back(e["requestType"].get<std::string>() + " " + e["outcome"].get<std::string>());
-    const bool extra = e["outcome"] == "failed" || e["outcome"] == "blocked";  // code, ability
-    EXPECT_EQ(e.size(), extra ? 4u : 3u) << e.dump();                          // never any data
+    // A failure's code, a refusal's ability and reason; never any data.
+    const std::size_t extra = e["outcome"] == "failed" ? 1 : e["outcome"] == "blocked" ? 2 : 0;
+    EXPECT_EQ(e.size(), 3 + extra) << e.dump();
   }
   const std::vector<std::string> expected = {"GetSceneList answered",
                                              "GetStats answered",
@@ -379,6 +389,234 @@ TEST(AgentEndToEnd, ProtectedFilesAreNeitherChangedDeletedNorShownAndNoCaptureIs
   }
   EXPECT_TRUE(changed) << "the picture never showed: the comparison cannot see it";
   fs::remove_all(dir);
+}
+
+// What this computer shows and hears, with only that protected: no input that can capture the
+// screen, a camera or a microphone, through whatever kind of source; a media file still plays.
+TEST(AgentEndToEnd, NoCaptureGetsPastTheCapturesProtectionAndAMediaFileStillPlays) {
+  RealObs obs("e2e-password");
+  ASSERT_TRUE(obs.started()) << "OBS did not start";
+  Runtime runtime;
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), obs.password());
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  auto command = stack.command("set_remote_control", json{{"protectCaptures", true}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  const std::string comment = refusal_comment(Limit::captures, Profile::full);
+
+  auto create = [&](const std::string& name, const std::string& kind, json settings) {
+    auto answer = stack.call(client, "CreateInput",
+                             json{{"sceneName", "Scene"},
+                                  {"inputName", name},
+                                  {"inputKind", kind},
+                                  {"inputSettings", std::move(settings)}});
+    return answer ? (*answer)["requestStatus"] : json("no answer");
+  };
+  auto device = [](const char* input, const char* format) {
+    return json{{"is_local_file", false}, {"input", input}, {"input_format", format}};
+  };
+  // The screen over X11 first, then each platform's devices as the settings name them.
+  const std::vector<std::pair<std::string, json>> captures = {
+      {"ffmpeg_source", device(":0", "x11grab")},
+      {"ffmpeg_source", device("/dev/video0", "video4linux2")},
+      {"ffmpeg_source", device("default", "pulse")},
+      {"ffmpeg_source", device("hw:0", "alsa")},
+      {"ffmpeg_source", device("desktop", "gdigrab")},
+      {"ffmpeg_source", device("video=Integrated Camera:audio=Microphone", "dshow")},
+      {"ffmpeg_source", device("1:0", "avfoundation")},
+      {"ffmpeg_source", json{{"is_local_file", false}, {"input", "/dev/video0"}}},
+      {"ffmpeg_source", json{{"local_file", "/dev/video0"}}},
+      {"image_source", json{{"file", "/dev/video0"}}},
+      {"v4l2_input", json::object()},
+      {"pulse_input_capture", json::object()},
+      {"xshm_input", json::object()},
+  };
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const auto& [kind, settings] = captures[i];
+    EXPECT_EQ(create("capture " + std::to_string(i), kind, settings), refusal(comment))
+        << kind << " " << settings;
+  }
+  auto inputs = stack.call(client, "GetInputList");
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(inputs->dump().find("capture "), std::string::npos) << inputs->dump();
+
+  // A media file and a stream: nothing of this computer in them.
+  const std::string clip =
+      (fs::temp_directory_path() / ("sorvel-e2e-clip-" + std::to_string(::getpid()) + ".mp4"))
+          .string();
+  EXPECT_EQ(create("Clip", "ffmpeg_source", {{"local_file", clip}, {"looping", true}})["result"],
+            true);
+  EXPECT_EQ(create("Stream", "ffmpeg_source",
+                   {{"is_local_file", false},
+                    {"input", "srt://127.0.0.1:9"},
+                    {"input_format", ""}})["result"],
+            true);
+  // The activity names the protection as the page shows it.
+  auto activity = stack.command("get_activity", json::object());
+  ASSERT_TRUE(activity && activity->contains("ok"));
+  const json& entries = (*activity)["ok"]["entries"];
+  const auto refused = std::find_if(entries.begin(), entries.end(),
+                                    [](const json& e) { return e["outcome"] == "blocked"; });
+  ASSERT_NE(refused, entries.end());
+  EXPECT_EQ((*refused)["reason"], "\"Protect what this computer shows and hears\" is on");
+
+  // The same screen capture, let through, is made by OBS: the refusal above was the guard's.
+  command = stack.command("set_remote_control", json{{"protectCaptures", false}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  EXPECT_EQ(create("capture let through", "ffmpeg_source", device(":0", "x11grab"))["result"],
+            true);
+}
+
+// A producer runs a scoreboard: a text source's text changes under Producer, and nothing else of
+// an input does (an image source's file is refused), through the real OBS.
+TEST(AgentEndToEnd, AProducerChangesATextSourceButNotAnImageSourcesFile) {
+  RealObs obs("e2e-password");
+  ASSERT_TRUE(obs.started()) << "OBS did not start";
+  const fs::path dir =
+      fs::temp_directory_path() / ("sorvel-e2e-text-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path picture = dir / "logo.png";
+  std::ofstream(picture, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kRedPng), sizeof kRedPng);
+
+  Runtime runtime;
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), obs.password());
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+  auto status = [&](std::string type, json data) {
+    auto answer = stack.call(client, std::move(type), std::move(data));
+    return answer ? *answer : json();
+  };
+  // The streamer's setup, made while the service has full control.
+  for (const auto& [name, kind, settings] : std::vector<std::tuple<std::string, std::string, json>>{
+           {"Score", "text_ft2_source_v2", {{"text", "0 : 0"}}},
+           {"Logo", "image_source", {{"file", picture.string()}}}}) {
+    auto made = status("CreateInput", {{"sceneName", "Scene"},
+                                       {"inputName", name},
+                                       {"inputKind", kind},
+                                       {"inputSettings", settings}});
+    ASSERT_EQ(made["requestStatus"]["result"], true) << made.dump();
+  }
+  auto command = stack.command("set_remote_control", json{{"profile", "producer"}});
+  ASSERT_TRUE(command && command->contains("ok"));
+
+  // New inputs are known for sure once a moment has passed since OBS announced them.
+  const json score = {{"inputName", "Score"}, {"inputSettings", {{"text", "1 : 0"}}}};
+  json changed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    changed = status("SetInputSettings", score);
+    if (changed["requestStatus"]["result"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(changed["requestStatus"]["result"], true) << changed.dump();
+  const json read = status("GetInputSettings", {{"inputName", "Score"}});
+  EXPECT_EQ(read["responseData"]["inputSettings"]["text"], "1 : 0") << read.dump();
+
+  const json producer = refusal(refusal_comment(Limit::profile, Profile::producer));
+  const fs::path other = dir / "other.png";
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"SetInputSettings", {{"inputName", "Logo"}, {"inputSettings", {{"file", other.string()}}}}},
+      {"SetInputSettings",
+       {{"inputName", "Score"},
+        {"inputSettings", {{"from_file", true}, {"text_file", picture.string()}}}}},
+      {"GetInputSettings", {{"inputName", "Logo"}}},
+      {"CreateInput",
+       {{"sceneName", "Scene"}, {"inputName", "New"}, {"inputKind", "text_ft2_source_v2"}}},
+  };
+  for (const auto& [type, data] : refused)
+    EXPECT_EQ(status(type, data)["requestStatus"], producer) << type << " " << data;
+
+  // What OBS holds: the text changed, the picture and the text's source did not.
+  command = stack.command("set_remote_control", json{{"profile", "full"}});
+  ASSERT_TRUE(command && command->contains("ok"));
+  const json logo = status("GetInputSettings", {{"inputName", "Logo"}});
+  EXPECT_EQ(logo["responseData"]["inputSettings"]["file"], picture.string()) << logo.dump();
+  const json text = status("GetInputSettings", {{"inputName", "Score"}});
+  EXPECT_EQ(text["responseData"]["inputSettings"]["text"], "1 : 0") << text.dump();
+  EXPECT_FALSE(text["responseData"]["inputSettings"].contains("text_file")) << text.dump();
+  auto activity = stack.command("get_activity", json::object());
+  ASSERT_TRUE(activity && activity->contains("ok"));
+  bool named = false;
+  for (const auto& e : (*activity)["ok"]["entries"])
+    named |= e.value("reason", "") == "\"Change the setup\" is not in \"Producer\"";
+  EXPECT_TRUE(named) << activity->dump();
+  fs::remove_all(dir);
+}
+
+// A switch of the scene collection sent by the service, and a burst right after it: the burst is
+// held, never answered by an OBS half-way through; afterwards OBS answers in full. A switch to
+// the collection that is current holds nothing.
+TEST(AgentEndToEnd, ABurstAfterACollectionSwitchWaitsForItsEnd) {
+  RealObs obs("e2e-password");
+  ASSERT_TRUE(obs.started()) << "OBS did not start";
+  Runtime runtime;
+  AgentStack stack(runtime);
+  stack.bring_up("127.0.0.1", obs.port(), obs.password());
+  auto client = stack.dev_obs_client();
+  ASSERT_TRUE(client);
+
+  // The switch request and 40 requests at once, answered in any order.
+  auto burst = [](std::shared_ptr<bench::ObsWsClient> c, std::string type,
+                  json data) -> asio::awaitable<std::vector<std::optional<json>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::optional<json>>> answers;
+    answers.push_back(
+        asio::co_spawn(ex, c->call(std::move(type), std::move(data), kBound), asio::use_future));
+    for (int i = 0; i < 40; ++i)
+      answers.push_back(
+          asio::co_spawn(ex, c->call("GetSceneList", std::nullopt, kBound), asio::use_future));
+    std::vector<std::optional<json>> got;
+    for (auto& a : answers) {
+      while (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      got.push_back(a.get());
+    }
+    co_return got;
+  };
+  const json held = {
+      {"code", kSwitchingCode}, {"comment", kCollectionSwitchComment}, {"result", false}};
+  auto complete = [](const json& answer) {
+    return answer["requestStatus"]["result"] == true &&
+           answer["responseData"]["currentProgramSceneName"].is_string();
+  };
+
+  auto got =
+      runtime.run(burst(client, "CreateSceneCollection", {{"sceneCollectionName", "Second"}}));
+  ASSERT_EQ(got.size(), 41u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ((*got[0])["requestStatus"]["result"], true) << got[0]->dump();
+  int waited = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_TRUE((*got[i])["requestStatus"] == held || complete(*got[i])) << got[i]->dump();
+    waited += (*got[i])["requestStatus"] == held;
+  }
+  EXPECT_EQ(waited, 40) << "a request reached OBS while it switched";
+  // Once the switch is over, OBS answers in full, from the new collection.
+  json after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    after = stack.call(client, "GetSceneCollectionList").value_or(json());
+    if (after["requestStatus"]["result"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after["responseData"]["currentSceneCollectionName"], "Second") << after.dump();
+
+  // To the collection that is current: OBS switches nothing, the agent holds nothing.
+  got =
+      runtime.run(burst(client, "SetCurrentSceneCollection", {{"sceneCollectionName", "Second"}}));
+  ASSERT_EQ(got.size(), 41u);
+  for (const auto& answer : got) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["requestStatus"]["result"], true) << answer->dump();
+  }
+  EXPECT_TRUE(complete(*got[1])) << got[1]->dump();
 }
 
 }  // namespace

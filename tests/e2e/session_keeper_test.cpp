@@ -5,6 +5,7 @@
 #include "app/agent.hpp"
 #include "bench/obs_ws_client.hpp"
 #include "dev_service/dev_service.hpp"
+#include "obs_client/freezing_proxy.hpp"
 #include "support/agent_call.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_obs.hpp"
@@ -27,9 +28,11 @@ using test::kBound;
 
 const std::string kApiKey = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
 
-std::string accounts(int access_seconds, int refresh_seconds) {
+// tells_lifetime: whether the service's answers carry "expires_in".
+std::string accounts(int access_seconds, int refresh_seconds, bool tells_lifetime = true) {
   return R"({"access_token_lifetime_seconds": )" + std::to_string(access_seconds) +
          R"(, "refresh_token_lifetime_seconds": )" + std::to_string(refresh_seconds) +
+         R"(, "tells_token_lifetime": )" + (tells_lifetime ? "true" : "false") +
          R"(, "users": [{"uuid": "u-demo", "username": "demo", "email": "demo@sorvel.dev",
                           "password": "demo-password"}]})";
 }
@@ -76,15 +79,18 @@ class SessionKeeperTest : public ::testing::Test {
     return test::call(*agent_, name, std::move(args));
   }
 
-  // Signs in as the page does, with OBS behind the agent.
-  void sign_in(std::uint16_t obs_port = 0) {
-    json settings = {{"obsHost", "127.0.0.1"},
-                     {"obsPort", obs_port == 0 ? 4455 : obs_port},
-                     {"obsPassword", ""},
-                     {"sorvelBackendUrl", "ws://localhost:" + std::to_string(service_->port())},
-                     {"accessToken", ""},
-                     {"refreshToken", ""},
-                     {"launchOnStartup", false}};
+  // Signs in as the page does, with OBS behind the agent; the service at service_port when
+  // given (a proxy in front of it).
+  void sign_in(std::uint16_t obs_port = 0, std::uint16_t service_port = 0) {
+    json settings = {
+        {"obsHost", "127.0.0.1"},
+        {"obsPort", obs_port == 0 ? 4455 : obs_port},
+        {"obsPassword", ""},
+        {"sorvelBackendUrl",
+         "ws://localhost:" + std::to_string(service_port == 0 ? service_->port() : service_port)},
+        {"accessToken", ""},
+        {"refreshToken", ""},
+        {"launchOnStartup", false}};
     ASSERT_EQ(call("save_settings", {{"settings", settings}}), "ok null");
     ASSERT_EQ(
         call("login", {{"email", "demo@sorvel.dev"}, {"password", "demo-password"}}).substr(0, 3),
@@ -277,6 +283,128 @@ TEST_F(SessionKeeperTest, RefreshSessionRenewsAtMostOnceInTheInterval) {
   // The pair is fresh: the next ask answers at once and rotates nothing.
   EXPECT_EQ(call("refresh_session"), "ok null");
   EXPECT_EQ(access_token(), shared);
+}
+
+TEST_F(SessionKeeperTest, EverySessionCommandAnswersAtOnceWithNoSession) {
+  start_service(accounts(1, 1));  // the refresh token runs out with the access token
+  start_agent(quick_timing());
+  auto ends = [&] {
+    std::size_t n = 0;
+    for (const auto& ended : events_named("session-ended")) n += !ended["reason"].is_null();
+    return n;
+  };
+  auto answers_without_a_session = [&](const char* state) {
+    SCOPED_TRACE(state);
+    const auto ended = ends();
+    EXPECT_EQ(call("refresh_session"), "error No refresh token available");
+    EXPECT_EQ(call("connect_relay"), "error Not signed in");
+    EXPECT_EQ(call("logout"), "ok null");
+    EXPECT_EQ(call("refresh_session"), "error No refresh token available");
+    // Asking ends nothing that was not there.
+    EXPECT_EQ(ends(), ended);
+  };
+  answers_without_a_session("a fresh start");
+
+  sign_in();
+  ASSERT_EQ(call("logout"), "ok null");
+  answers_without_a_session("after logout");
+
+  sign_in();
+  ASSERT_TRUE(test::eventually([&] { return !events_named("session-ended").empty(); }));
+  answers_without_a_session("after the agent ended the session");
+
+  // Signed in without a refresh token: nothing to renew, and the session stays.
+  service_->stop();
+  start_service(accounts(900, 3600));
+  sign_in();
+  const std::string got = call("get_settings");
+  ASSERT_EQ(got.substr(0, 3), "ok ");
+  json settings = json::parse(got.substr(3));
+  settings["refreshToken"] = "";
+  ASSERT_EQ(call("save_settings", {{"settings", settings}}), "ok null");
+  EXPECT_EQ(call("refresh_session"), "error No refresh token available");
+  EXPECT_FALSE(access_token().empty());
+  EXPECT_EQ(call("connect_relay"), "ok null");
+}
+
+TEST_F(SessionKeeperTest, TokensOfAFewSecondsAreRenewedAsOftenAsTheyRunOutAndNeverSignOut) {
+  start_service(accounts(2, 3600));
+  test::FakeObs obs(runtime_.executor(), test::FakeObsOptions{});
+  session::RenewalTiming timing;  // the agent's own: 30 s between renewals, 2 min for "fresh"
+  start_agent(timing);
+  sign_in(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  for (int lifetime = 0; lifetime < 5; ++lifetime) {
+    const std::string before = access_token();
+    ASSERT_TRUE(test::eventually([&] { return access_token() != before; }))
+        << "no renewal after lifetime " << lifetime;
+    ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }))
+        << "no request through after lifetime " << lifetime;
+  }
+  EXPECT_TRUE(events_named("session-ended").empty());
+  EXPECT_GE(events_named("relay-error").size(), 5u);
+}
+
+TEST_F(SessionKeeperTest, WithoutExpiresInTheLifetimeIsLearnedFromTheTokensThemselves) {
+  start_service(accounts(3, 3600, false));
+  test::FakeObs obs(runtime_.executor(), test::FakeObsOptions{});
+  auto timing = quick_timing();
+  timing.min_interval = 1s;
+  timing.fresh_tokens = 60s;  // alone, this would take every expiry for a refusal
+  start_agent(timing);
+  sign_in(obs.port());
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  for (int lifetime = 0; lifetime < 5; ++lifetime) {
+    const std::string before = access_token();
+    ASSERT_TRUE(test::eventually([&] { return access_token() != before; }))
+        << "no renewal after lifetime " << lifetime;
+  }
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  EXPECT_TRUE(events_named("session-ended").empty());
+}
+
+TEST_F(SessionKeeperTest, AHandshakeRefusedAfterAnOutageRenewsTheSession) {
+  start_service(accounts(2, 3600));
+  test::FakeObs obs(runtime_.executor(), test::FakeObsOptions{});
+  test::FreezingProxy path(runtime_.executor(), service_->port());
+  start_agent(quick_timing());
+  sign_in(obs.port(), path.port());
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+
+  // The path is down for longer than the token lives: the agent comes back with a token the
+  // service no longer takes, and its handshake is refused.
+  path.cut();
+  std::this_thread::sleep_for(3s);
+  path.restore();
+  auto refused = [&] {
+    for (const auto& error : events_named("relay-error"))
+      if (error["code"] == 403) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(refused, 60s));
+  ASSERT_TRUE(test::eventually([&] { return request_goes_through(); }));
+  EXPECT_TRUE(events_named("session-ended").empty());
+}
+
+TEST_F(SessionKeeperTest, AHandshakeRefusedWhenTheRefreshTokenRanOutEndsTheSession) {
+  start_service(accounts(2, 4));
+  test::FreezingProxy path(runtime_.executor(), service_->port());
+  start_agent(quick_timing());
+  sign_in(0, path.port());
+  ASSERT_TRUE(test::eventually([&] { return connected_agents() == 1; }));
+  // Down for longer than the refresh token lives: the renewal after the 403 is refused.
+  path.cut();
+  std::this_thread::sleep_for(5s);
+  path.restore();
+  ASSERT_TRUE(test::eventually([&] { return !events_named("session-ended").empty(); }, 60s));
+  EXPECT_EQ(events_named("session-ended")[0]["reason"], "refused");
+  EXPECT_EQ(access_token(), "");
+  // The relay no longer dials with a token the service refuses.
+  ASSERT_TRUE(test::eventually([&] {
+    auto links = events_named("relay-link");
+    return !links.empty() && links.back()["state"] == "disconnected";
+  }));
+  EXPECT_EQ(connected_agents(), 0u);
 }
 
 }  // namespace

@@ -287,8 +287,10 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
     EXPECT_EQ(agent.answer(),
               (json{{"id", 3}, {"error", "invalid argument: protectStreamKey must be a boolean"}}));
     agent.send(R"({"id":5,"cmd":"set_remote_control","args":{"profile":"admin","paused":false}})");
-    EXPECT_EQ(agent.answer(),
-              (json{{"id", 5}, {"error", "profile: expected \"full\", \"producer\" or \"view\""}}));
+    EXPECT_EQ(
+        agent.answer(),
+        (json{{"id", 5},
+              {"error", "profile: expected \"full\", \"producer\", \"view\" or \"custom\""}}));
     agent.send(R"({"id":4,"cmd":"get_activity"})");
     EXPECT_EQ(agent.answer()["ok"], (json{{"counts",
                                            {{"answered", 0},
@@ -315,6 +317,37 @@ TEST_F(HeadlessTest, RemoteControlChoicesAreKeptAndThePauseIsNot) {
   Headless again(home_);
   again.send(R"({"id":1,"cmd":"get_remote_control"})");
   EXPECT_EQ(again.answer(), (json{{"id", 1}, {"ok", state(false, "producer", true, true)}}));
+
+  // A custom set: "scenes and audio, but not my stream".
+  const std::pair<const char*, json> custom[] = {
+      {R"({"id":2,"cmd":"set_remote_control","args":{"profile":"custom"}})",
+       {{"error", "abilities: required with the \"custom\" profile"}}},
+      {R"({"id":2,"cmd":"set_remote_control","args":{"abilities":["scenes"]}})",
+       {{"error", "abilities: only with the \"custom\" profile"}}},
+      {R"({"id":2,"cmd":"set_remote_control","args":{"profile":"custom","abilities":["scenes","fly"]}})",
+       {{"error", "abilities: \"fly\" is not an ability"}}},
+      {R"({"id":2,"cmd":"set_remote_control","args":{"profile":"custom","abilities":["audio","state","scenes"]}})",
+       {{"ok",
+         {{"abilities", {"state", "scenes", "audio"}},
+          {"paused", false},
+          {"profile", "custom"},
+          {"protectCaptures", true},
+          {"protectFiles", true},
+          {"protectStreamKey", false}}}}},
+  };
+  for (const auto& [line, expected] : custom) {
+    again.send(line);
+    json got = again.answer();
+    got.erase("id");
+    EXPECT_EQ(got, expected) << line;
+  }
+  std::ifstream custom_file(file);
+  std::ostringstream custom_text;
+  custom_text << custom_file.rdbuf();
+  EXPECT_EQ(
+      custom_text.str(),
+      "{\n  \"abilities\": [\"state\", \"scenes\", \"audio\"],\n  \"profile\": \"custom\",\n"
+      "  \"protectCaptures\": true,\n  \"protectFiles\": true,\n  \"protectStreamKey\": false\n}");
 }
 
 TEST_F(HeadlessTest, SignInLinksWaitForAcceptance) {

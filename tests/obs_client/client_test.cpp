@@ -1,5 +1,6 @@
 // The OBS client against the fake obs-websocket server, over loopback, with short durations.
 
+#include "freezing_proxy.hpp"
 #include "obs_client/messages.hpp"
 #include "obs_test_support.hpp"
 #include "support/fake_obs.hpp"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -686,6 +688,153 @@ TEST_F(ObsClientTest, EndsWhenTheCommandChannelCloses) {
   client.connect(obs.port());
   ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
   EXPECT_TRUE(client.close());
+}
+
+// Liveness with short durations: pings every 100 ms of silence, 300 ms for an answer.
+ObsClientConfig pinging() {
+  auto c = fast();
+  c.ping_after = 100ms;
+  c.answer_deadline = 300ms;
+  return c;
+}
+
+std::size_t not_responding(const test::ObsClientHarness& client) {
+  std::size_t n = 0;
+  for (const auto& link : links(client)) n += link.value("cause", "") == "obs-not-responding";
+  return n;
+}
+
+TEST_F(ObsClientTest, AnIdleObsThatAnswersPingsStaysLinked) {
+  FakeObs obs(rt.executor(), {});
+  test::ObsClientHarness client(rt, pinging());
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  std::this_thread::sleep_for(1500ms);  // a dozen pings
+  EXPECT_THAT(client.events->of("obs-status"), ElementsAre(kConnected));
+  EXPECT_EQ(obs.connections(), 1);
+  EXPECT_THAT(client.err.all(), IsEmpty());
+  client.request("GetVersion", "still-there");
+  EXPECT_EQ(client.take_responses(1).size(), 1u);
+}
+
+TEST_F(ObsClientTest, AnObsThatAnswersNothingEndsTheLinkWithItsOwnCauseAndIsDialledAgain) {
+  FakeObs obs(rt.executor(), {});
+  test::FreezingProxy proxy(rt.executor(), obs.port());
+  test::ObsClientHarness client(rt, pinging());
+  client.connect(proxy.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.request("GetVersion", "before");
+  ASSERT_EQ(client.take_responses(1).size(), 1u);
+  proxy.freeze_open();  // the socket stays open, nothing comes back: a frozen OBS
+  ASSERT_TRUE(eventually([&] { return not_responding(client) == 1; }));
+  ASSERT_TRUE(eventually([&] { return client.status_count() >= 2; }));
+  EXPECT_EQ(client.events->of("obs-status")[1], kDisconnected);
+  auto lost = links(client);
+  auto it = std::find_if(lost.begin(), lost.end(), [](const json& l) {
+    return l.value("cause", "") == "obs-not-responding";
+  });
+  EXPECT_EQ((*it)["state"], "waiting");
+  EXPECT_EQ((*it)["retryInSeconds"], 0.1);  // quick, as after any loss
+  EXPECT_EQ(client.err.count_starting("[OBS] connection lost: OBS answered nothing for "), 1u);
+  // Dialled again: a new connection passes, and the link stays.
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
+  EXPECT_EQ(client.events->of("obs-status")[2], kConnected);
+  EXPECT_EQ(proxy.accepted(), 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(client.status_count(), 3u);
+  client.request("GetVersion", "back");
+  auto got = client.take_responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].correlation_id, "back");
+}
+
+TEST_F(ObsClientTest, ARestartedObsIsLinkedAtTheQuickIntervalNotTheBackOff) {
+  auto obs = std::make_unique<FakeObs>(rt.executor(), FakeObsOptions{});
+  const auto port = obs->port();
+  auto config = fast();
+  config.retry_delay = 30s;  // the back-off would wait this long
+  config.retry_max = 60s;
+  config.quick_retry = 100ms;
+  test::ObsClientHarness client(rt, config);
+  client.connect(port);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  obs->close_all(1001, "Server stopping.");
+  obs.reset();
+  ASSERT_TRUE(eventually([&] { return client.err.count_starting("[OBS] connect failed: ") >= 3; }));
+  FakeObsOptions o;
+  o.port = port;
+  FakeObs back(rt.executor(), o);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }, 10s));
+  EXPECT_EQ(client.events->of("obs-status").back(), kConnected);
+  for (const auto& link : links(client)) {
+    if (link["state"] == "waiting") {
+      EXPECT_EQ(link["retryInSeconds"], 0.1) << link;
+    }
+  }
+}
+
+TEST_F(ObsClientTest, SuspendClosesAndDialsNothingUntilResume) {
+  FakeObs obs(rt.executor(), {});
+  auto config = fast();
+  config.retry_delay = 60s;  // only a command explains a dial
+  config.retry_max = 60s;
+  config.quick_retry = 60s;
+  test::ObsClientHarness client(rt, config);
+  client.connect(obs.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.send(power_cmd::Suspend{});
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
+  EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
+  EXPECT_EQ(links(client).back(),
+            json({{"host", "127.0.0.1"}, {"port", obs.port()}, {"state", "waiting"}}));
+  client.request("GetVersion", "asleep");  // dropped: nothing to send it to
+  client.send(power_cmd::NetworkChanged{true});
+  quiet_period();
+  EXPECT_EQ(obs.connections(), 1);
+  EXPECT_TRUE(obs.requests().empty());
+
+  client.send(power_cmd::Resume{});
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }));
+  EXPECT_EQ(client.events->of("obs-status").back(), kConnected);
+  EXPECT_EQ(obs.connections(), 2);
+  EXPECT_THAT(client.err.all(), IsEmpty());
+}
+
+TEST_F(ObsClientTest, ANetworkThatIsBackEndsAWaitAndAChangeChecksTheLink) {
+  auto config = fast();
+  config.retry_delay = 60s;
+  config.retry_max = 60s;
+  config.ping_after = 60s;  // only the check after a change pings
+  config.check_deadline = 300ms;
+  {
+    const auto port = closed_port(rt.context());
+    test::ObsClientHarness client(rt, config);
+    client.connect(port);
+    ASSERT_TRUE(eventually([&] { return client.err.all().size() == 1; }));  // 60 s to wait
+    FakeObsOptions o;
+    o.port = port;
+    FakeObs obs(rt.executor(), o);
+    client.send(power_cmd::NetworkChanged{false});  // changed, not said to be back: waits on
+    quiet_period();
+    EXPECT_EQ(obs.connections(), 0);
+    client.send(power_cmd::NetworkChanged{true});
+    ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  }
+
+  // A change: the open link is pinged and must answer within the short deadline. A live OBS
+  // does; a frozen one ends the link.
+  FakeObs obs(rt.executor(), {});
+  test::FreezingProxy proxy(rt.executor(), obs.port());
+  test::ObsClientHarness client(rt, config);
+  client.connect(proxy.port());
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  for (bool available : {false, true}) client.send(power_cmd::NetworkChanged{available});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(client.status_count(), 1u);
+  proxy.freeze_open();
+  client.send(power_cmd::NetworkChanged{false});
+  ASSERT_TRUE(eventually([&] { return not_responding(client) == 1; }));
+  EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 namespace sorvel::obs {
 namespace {
@@ -73,6 +76,19 @@ class RealObs {
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "stopping OBS failed";
   }
   std::uint16_t port() const { return port_; }
+
+  // Stops or continues the OBS process itself (SIGSTOP: frozen, its sockets open).
+  void signal(int sig) {
+    std::ifstream pids(state_ / "pids");
+    std::string line;
+    while (std::getline(pids, line)) {
+      if (line.rfind("OBS_PID=", 0) == 0) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(line.substr(8))), sig), 0);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no OBS_PID in " << (state_ / "pids");
+  }
 
  private:
   static std::string read(const std::string& path) {
@@ -308,6 +324,65 @@ TEST(RealObsComesAndGoes, QuitAndKillAreReportedAndTheClientReconnects) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].correlation_id, "after");
   }
+}
+
+std::size_t count_cause(const test::ObsClientHarness& client, std::string_view cause) {
+  std::size_t n = 0;
+  for (const auto& text : client.events->of("obs-link")) {
+    n += json::parse(text).value("cause", "") == cause;
+  }
+  return n;
+}
+
+TEST(RealObsFreezes, AStoppedObsIsNotRespondingAndLinkedAgainOnceItRuns) {
+  RealObs obs(free_port(), kPassword);
+  test::AsyncRuntime rt;
+  auto config = quick_recovery();
+  config.ping_after = 1s;
+  config.answer_deadline = 2s;
+  config.connect_bound = 3s;  // a frozen OBS takes the TCP connection and says nothing
+  test::ObsClientHarness client(rt, config);
+  client.connect(obs.port(), kPassword);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  client.request("GetVersion", "before");
+  ASSERT_EQ(client.take_responses(1).size(), 1u);
+
+  obs.signal(SIGSTOP);
+  struct Continue {
+    RealObs& obs;
+    ~Continue() { obs.signal(SIGCONT); }
+  } continue_at_the_end{obs};
+  ASSERT_TRUE(eventually([&] { return count_cause(client, "obs-not-responding") == 1; }));
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
+  EXPECT_EQ(client.events->of("obs-status").back(), kDisconnected);
+  EXPECT_EQ(client.err.count_starting("[OBS] connection lost: OBS answered nothing for "), 1u);
+  // Dialled again meanwhile: the frozen OBS completes nothing.
+  ASSERT_TRUE(eventually([&] { return count_cause(client, "timed-out") >= 1; }));
+
+  obs.signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }, 30s));
+  EXPECT_EQ(client.events->of("obs-status").back(), kConnected);
+  client.request("GetVersion", "after");
+  auto got = client.take_responses(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].correlation_id, "after");
+}
+
+TEST(RealObsComesAndGoes, ARestartedObsIsLinkedWithinSecondsWithTheAgentsOwnTiming) {
+  RealObs obs(free_port(), kPassword);
+  test::AsyncRuntime rt;
+  test::ObsClientHarness client(rt, {});  // 2 s steady after a loss, then 5 s doubling
+  client.connect(obs.port(), kPassword);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 1; }));
+  obs.stop(false);
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 2; }));
+  obs.start();  // returns once OBS takes connections
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return client.status_count() == 3; }, 30s));
+  const auto took = std::chrono::steady_clock::now() - back;
+  std::printf("restarted OBS linked %.2f s after it took connections\n",
+              std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 5s);  // the quick interval, not the back-off's 5 s and more
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ struct PeerSession {
   std::shared_ptr<net::WsConnection> ws;
   BlockingQueue<net::Frame> frames;  // every frame the agent sent, ends with close/end
   BlockingQueue<std::string> pongs;  // payloads of pongs the agent sent
+  BlockingQueue<std::string> pings;  // payloads of pings the agent sent
   Clock::time_point accepted_at;
 
   std::optional<std::string> text(std::chrono::milliseconds bound = kBound) {
@@ -196,7 +197,8 @@ class ScriptedRelay {
     ws->observe_control(
         [weak = std::weak_ptr(session)](net::Control kind, std::string_view payload) {
           auto session = weak.lock();
-          if (session && kind == net::Control::pong) session->pongs.push(std::string(payload));
+          if (!session) return;
+          (kind == net::Control::pong ? session->pongs : session->pings).push(std::string(payload));
         });
     self->sessions_.push(session);
     if (!self->reading_) {

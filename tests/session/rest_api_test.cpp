@@ -117,6 +117,7 @@ TEST(RestApiConfig, RejectsBrokenSettingsWithAReason) {
       {R"({"access_token_lifetime_seconds": 0, "users": []})", "access_token_lifetime_seconds"},
       {R"({"refresh_token_lifetime_seconds": -5, "users": []})", "refresh_token_lifetime_seconds"},
       {R"({"access_token_lifetime_seconds": "60", "users": []})", "access_token_lifetime_seconds"},
+      {R"({"tells_token_lifetime": 0, "users": []})", "tells_token_lifetime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

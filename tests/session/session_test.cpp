@@ -12,6 +12,7 @@
 #include "dev_service/rest_api.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "session/answers.hpp"
 #include "session/rest.hpp"
 #include "support/async_test.hpp"
 #include "support/memory_credential_store.hpp"
@@ -88,6 +89,23 @@ struct Scripted {
   int status;
   std::string content_type;
   std::string body;
+};
+
+// A loopback port where nothing listens and that no other program can take while the test runs
+// (a stopped server's port may be reused by a test running beside it): bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::string backend() const {
+    return "ws://localhost:" + std::to_string(socket_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
 };
 
 // The local service's REST endpoints on a real socket, with scripted answers in front.
@@ -545,8 +563,7 @@ TEST_F(SessionTest, LoginThatCannotReachTheServiceFailsWithTheClientsText) {
   LocalService other_host(pool.get_executor(), true, &certificates().other_host);
   auto untrusted_ca = test::make_test_certificates(dir_ / "untrusted");
   LocalService untrusted(pool.get_executor(), true, &untrusted_ca.localhost);
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
+  RefusingPort stopped;
 
   struct Case {
     std::string name;
@@ -554,7 +571,7 @@ TEST_F(SessionTest, LoginThatCannotReachTheServiceFailsWithTheClientsText) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"nothing listens", http_backend(stopped), net::http_error::kConnectionRefused},
+      {"nothing listens", stopped.backend(), net::http_error::kConnectionRefused},
       {"certificate for another host", tls_backend(other_host),
        net::http_error::kCertificateRejected},
       {"certificate from an unknown CA", tls_backend(untrusted),
@@ -724,9 +741,8 @@ TEST_F(SessionTest, RefreshFailuresKeepTheTokensUnlessTheServiceRefusesThem) {
     EXPECT_EQ(seen[0].second["accessToken"], "");
   }
 
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
-  set_backend(http_backend(stopped));
+  RefusingPort stopped;
+  set_backend(stopped.backend());
   auto unreachable = run(refresh_session(targets()));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), net::http_error::kConnectionRefused);
@@ -816,8 +832,7 @@ TEST_F(SessionTest, LogoutWithoutATokenSendsNothing) {
 TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
   LocalService service(pool.get_executor(), false);
   LocalService other_host(pool.get_executor(), true, &certificates().other_host);
-  LocalService stopped(pool.get_executor(), false);
-  stopped.stop();
+  RefusingPort stopped;
   struct Case {
     const char* name;
     std::string backend;
@@ -825,7 +840,7 @@ TEST_F(SessionTest, ARevocationThatCannotBeSentIsOnlyLogged) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"unreachable", http_backend(stopped), "tok-1", net::http_error::kConnectionRefused},
+      {"unreachable", stopped.backend(), "tok-1", net::http_error::kConnectionRefused},
       {"certificate for another host", tls_backend(other_host), "tok-2",
        net::http_error::kCertificateRejected},
       // A token that cannot be a header value is never sent, and never shown.
@@ -1089,6 +1104,32 @@ TEST_F(SessionTest, StoringTheTokensNeverBlocksTheThreadThatRunsTheCommand) {
     EXPECT_TRUE(done.get());
     EXPECT_EQ(credentials->entries()["accessToken"], stored_tokens().first);
     ASSERT_TRUE(next_connect());
+  }
+}
+
+// The access token's lifetime as the service may tell it: whole seconds from 1 to a year.
+TEST(TokenLifetime, ReadsExpiresInWhenItIsAPlausibleNumberOfSeconds) {
+  const std::pair<const char*, std::optional<long>> cases[] = {
+      {R"({"expires_in": 900})", 900},
+      {R"({"expires_in": 60.9})", 60},
+      {R"({"expires_in": 1})", 1},
+      {R"({"expires_in": 31536000})", 31536000},
+      {R"({"expires_in": 31536001})", std::nullopt},
+      {R"({"expires_in": 0})", std::nullopt},
+      {R"({"expires_in": -5})", std::nullopt},
+      {R"({"expires_in": 0.5})", std::nullopt},
+      {R"({"expires_in": "900"})", std::nullopt},
+      {R"({"expires_in": null})", std::nullopt},
+      {R"({"expires_in": 1e300})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([900])", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    auto got = token_lifetime(nlohmann::json::parse(text));
+    EXPECT_EQ(got.has_value(), seconds.has_value()) << text;
+    if (got && seconds) {
+      EXPECT_EQ(got->count(), *seconds) << text;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The page's HTTP client against real local servers (plain and TLS with a test CA): scope
 // refusals happen before anything is sent, any status is an answer, TLS is verified.
 
-#include "shell/http_facility.hpp"
+#include "shell/gtk/http_facility.hpp"
 #include "core/backend_address.hpp"
 #include "support/test_ca.hpp"
 

@@ -4,11 +4,12 @@
 #include "core/backend_address.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
-#include "shell/browser_facilities.hpp"
 #include "shell/content_security_policy.hpp"
-#include "shell/loopback_page.hpp"
-#include "shell/loopback_rules.hpp"
-#include "shell/page_http.hpp"
+#include "shell/loopback/browser_facilities.hpp"
+#include "shell/loopback/browser_page_host.hpp"
+#include "shell/loopback/loopback_page.hpp"
+#include "shell/loopback/loopback_rules.hpp"
+#include "shell/page/page_http.hpp"
 #include "support/async_test.hpp"
 
 #include <gmock/gmock.h>
@@ -19,11 +20,21 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator, which stands in for malloc's statistics (its header is not
+// installed with the compiler here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -165,6 +176,51 @@ TEST(LoopbackRules, KeysAreUsedOnceWithinAMinuteAndSessionsEndUnusedOrCrowdedOut
   (void)*two.trade_key(two.make_key(t0 + 3s), t0 + 3s);
   EXPECT_TRUE(two.resume(older, t0 + 4s));
   EXPECT_FALSE(two.resume(newer, t0 + 4s));
+}
+
+TEST(LoopbackRules, AFirstMessageIsAHelloOnlyInItsDocumentedShape) {
+  const std::string secret = random_secret();
+  std::string upper = secret;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string text;
+    std::optional<PageHello::With> with;  // none: not a hello
+  } cases[] = {
+      {R"({"kind":"hello","key":")" + secret + R"("})", PageHello::With::key},
+      {R"({"kind":"hello","session":")" + secret + R"("})", PageHello::With::session},
+      {R"( { "session" : ")" + secret + R"(" , "kind" : "hello" } )", PageHello::With::session},
+      {R"({"kind":5})", {}},
+      {R"({"kind":null,"key":")" + secret + R"("})", {}},
+      {R"({"kind":["hello"],"key":")" + secret + R"("})", {}},
+      {"null", {}},
+      {"[]", {}},
+      {"[1,2,3]", {}},
+      {R"("hello")", {}},
+      {"5", {}},
+      {"", {}},
+      {"{", {}},
+      {R"({"kind":"hello"})", {}},
+      {R"({"kind":"hello","key":5})", {}},
+      {R"({"kind":"hello","key":null})", {}},
+      {R"({"kind":"hello","key":{"a":1}})", {}},
+      {R"({"kind":"hello","key":")" + secret.substr(1) + R"("})", {}},
+      {R"({"kind":"hello","key":")" + secret + R"(0"})", {}},
+      {R"({"kind":"hello","key":")" + upper + R"("})", {}},
+      {R"({"kind":"hello","key":")" + std::string(64, 'g') + R"("})", {}},
+      {R"({"kind":"hello","key":")" + secret + R"(","session":")" + secret + R"("})", {}},
+      {R"({"kind":"hello","key":")" + secret + R"(","x":1})", {}},
+      {R"({"kind":"Hello","key":")" + secret + R"("})", {}},
+      {R"({"kind":"hello","token":")" + secret + R"("})", {}},
+      {R"({"kind":"hello","key":")" + secret + R"("})" + std::string(300, ' '), {}},
+      {std::string(10'000, '[') + std::string(10'000, ']'), {}},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_page_hello(c.text);
+    ASSERT_EQ(read.has_value(), c.with.has_value()) << c.text.substr(0, 120);
+    if (!read) continue;
+    EXPECT_EQ(read->with, *c.with) << c.text;
+    EXPECT_EQ(read->secret, secret) << c.text;
+  }
 }
 
 // ---- The page's HTTP requests, read once for both transports ----
@@ -540,6 +596,12 @@ TEST_F(LoopbackServer, TheBridgeOpensForTheKeyOnceAndThenForItsSession) {
       {"a command before the hello", R"({"id":1,"kind":"invoke","cmd":"get_settings"})",
        R"({"refused":"key"})"},
       {"not json", "not json", R"({"refused":"key"})"},
+      {"a kind that is a number", R"({"kind":5})", R"({"refused":"key"})"},
+      {"null", "null", R"({"refused":"key"})"},
+      {"an array", R"([{"kind":"hello"}])", R"({"refused":"key"})"},
+      {"a session that is a number", R"({"kind":"hello","session":5})", R"({"refused":"key"})"},
+      {"a key beside something else",
+       JsonValue({{"kind", "hello"}, {"key", key}, {"id", 1}}).dump(), R"({"refused":"key"})"},
   };
   for (const auto& c : refused) {
     auto socket = connect_page();
@@ -551,6 +613,12 @@ TEST_F(LoopbackServer, TheBridgeOpensForTheKeyOnceAndThenForItsSession) {
         socket.connection->read(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     EXPECT_FALSE(next.is_text()) << c.what << ": " << next.data;
   }
+  // A binary first message is no hello either.
+  auto binary = connect_page();
+  ASSERT_TRUE(binary);
+  EXPECT_FALSE(client_.run(binary.connection->write_binary(
+      JsonValue({{"kind", "hello"}, {"key", fresh_key()}}).dump())));
+  EXPECT_EQ(read_text(*binary.connection), R"({"refused":"key"})");
 }
 
 TEST_F(LoopbackServer, APageInGetsAnswersAndEvents) {
@@ -643,6 +711,172 @@ TEST_F(LoopbackServer, ConnectionsAreCappedAndUnprovenOnesEndWithinTheirBound) {
   write(*in.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
   EXPECT_EQ(read_text(*in.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
   EXPECT_EQ(raw_get(page_->port(), "/", host_).status, 200);
+}
+
+// A connection that sends a request and reads its answer, kept alive: its status, or 0 when
+// the server ended the connection instead.
+int keep_alive_get(boost::asio::ip::tcp::socket& socket, const std::string& host) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  if (ec) return 0;
+  std::string text;
+  // The head, then the body by its length.
+  auto head_end =
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(text), "\r\n\r\n", ec);
+  if (ec) return 0;
+  std::smatch m;
+  const std::string head = text.substr(0, head_end);
+  std::size_t length = 0;
+  if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase)))
+    length = std::stoul(m[1]);
+  if (text.size() < head_end + length)
+    boost::asio::read(socket, boost::asio::dynamic_buffer(text),
+                      boost::asio::transfer_exactly(head_end + length - text.size()), ec);
+  return ec ? 0 : std::stoi(text.substr(9, 3));
+}
+
+TEST_F(LoopbackServer, ARefusedRequestEndsItsConnectionAndNoConnectionOutlivesItsBound) {
+  stop();
+  LoopbackOptions options;
+  options.unproven_timeout = std::chrono::milliseconds(600);
+  start(options);
+  boost::asio::io_context ioc;
+  // Refused: the answer, then the end, though the client asked to keep it.
+  for (const std::string& host :
+       std::vector<std::string>{"evil.example", "s1.localhost:" + std::to_string(page_->port())}) {
+    IdleConnection refused(ioc, page_->port());
+    EXPECT_EQ(keep_alive_get(refused.socket, host), 403) << host;
+    EXPECT_TRUE(refused.ended_by_server()) << host;
+  }
+  // Served: kept alive, but never past the bound counted from its start, however often it asks.
+  IdleConnection busy(ioc, page_->port());
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (keep_alive_get(busy.socket, host_) == 200) {
+    ++answered;
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(550));
+}
+
+TEST_F(LoopbackServer, PagesWithTheirKeyGetInWhileOthersHoldEveryPlace) {
+  stop();
+  LoopbackOptions options;
+  options.max_connections = 8;
+  options.reserved_connections = 3;
+  start(options);
+  boost::asio::io_context ioc;
+  // Another program takes every place it can, and more.
+  std::vector<std::unique_ptr<IdleConnection>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<IdleConnection>(ioc, page_->port()));
+  // Pages come in all the same, one after the other: each new connection ends the one silent
+  // longest, never a page that is in.
+  std::vector<net::WsConnectResult> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.push_back(connect_page());
+    ASSERT_TRUE(pages.back()) << i << ": " << pages.back().error_text;
+    (void)hello(*pages.back().connection, "key", fresh_key());
+  }
+  // More of the other program's, then the pages are still there and answer.
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<IdleConnection>(ioc, page_->port()));
+  for (auto& page : pages) {
+    write(*page.connection, R"({"id":1,"kind":"invoke","cmd":"get_settings"})");
+    EXPECT_EQ(read_text(*page.connection), R"({"id":1,"ok":{"cmd":"get_settings","args":{}}})");
+  }
+  // And the files are served to a newcomer.
+  EXPECT_EQ(raw_get(page_->port(), "/", host_).status, 200);
+  // The other program's oldest were ended to make room.
+  EXPECT_TRUE(held.front()->ended_by_server());
+}
+
+// The bytes the process's heap holds now, where the allocator tells.
+std::optional<std::size_t> heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  return mallinfo2().uordblks;
+#else
+  return std::nullopt;
+#endif
+}
+
+TEST_F(LoopbackServer, OddFirstMessagesLeaveNothingBehind) {
+  const std::string odd[] = {
+      R"({"kind":5})",       "null", "[]", R"([{"kind":"hello"}])", R"({"kind":"hello","key":7})",
+      R"({"kind":{"a":[]}})"};
+  auto knock = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto socket = connect_page();
+      ASSERT_TRUE(socket) << i << ": " << socket.error_text;
+      write(*socket.connection, odd[i % std::size(odd)]);
+      ASSERT_EQ(read_text(*socket.connection), R"({"refused":"key"})") << odd[i % std::size(odd)];
+    }
+  };
+  knock(300);  // the allocator's and the server's first growth
+  const auto before = heap_in_use();
+  knock(3000);
+  if (!before) GTEST_SKIP() << "this allocator does not say how much it holds";
+  // The server's side of each socket ends on its own thread a moment after the answer.
+  std::size_t after = 0;
+  const bool settled = eventually([&] {
+    after = *heap_in_use();
+    return after < *before + 256 * 1024;
+  });
+  const auto grown = static_cast<long long>(after) - static_cast<long long>(*before);
+  std::printf("heap after 3,000 odd first messages: %+lld bytes (%.1f per socket)\n", grown,
+              static_cast<double>(grown) / 3000);
+  EXPECT_TRUE(settled) << grown << " bytes more than before";
+}
+
+TEST(PagePort, APortFileHoldsOneDecimalPortAndALineBreak) {
+  const auto dir = test::make_temp_dir("sorvel-page-port");
+  const auto file = dir / kPagePortFile;
+  const struct {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"49731\n", 49731}, {"1\n", 1},   {"65535\n", 65535}, {"65536\n", {}},      {"0\n", {}},
+      {"08080\n", {}},    {"8080", {}}, {"8080\r\n", {}},   {"80a\n", {}},        {" 8080\n", {}},
+      {"-1\n", {}},       {"", {}},     {"\n", {}},         {"8080\n8081\n", {}}, {"1234567\n", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(read_page_port(file), c.port) << c.text;
+  }
+  EXPECT_EQ(read_page_port(dir / "none"), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PagePort, ARestartServesOnThePortOfLastTimeWhenItIsFree) {
+  const auto dir = test::make_temp_dir("sorvel-page-port");
+  const auto file = dir / "data" / kPagePortFile;
+  auto serve = [&] {
+    auto host = BrowserPageHost::start({}, {}, file);
+    EXPECT_TRUE(host) << host.error();
+    return std::move(host).value();
+  };
+  std::uint16_t first = 0;
+  {
+    auto host = serve();
+    first = host->page().port();
+    EXPECT_EQ(read_page_port(file), first);
+  }
+  {
+    auto again = serve();
+    EXPECT_EQ(again->page().port(), first) << "the tab of before finds its agent";
+  }
+  // Taken meanwhile by another program: another port, kept for next time.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor other(ioc, {boost::asio::ip::make_address("127.0.0.1"), first});
+  auto moved = serve();
+  EXPECT_NE(moved->page().port(), first);
+  EXPECT_EQ(read_page_port(file), moved->page().port());
+  moved.reset();
+  other.close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The shell's rules: the page's permission table, the HTTP URL scope, the open-link pattern, the
 // message format and the asset server.
 
-#include "shell/arguments.hpp"
-#include "shell/assets.hpp"
-#include "shell/bridge.hpp"
-#include "shell/permissions.hpp"
-#include "shell/scope.hpp"
+#include "shell/page/arguments.hpp"
+#include "shell/page/assets.hpp"
+#include "shell/page/bridge.hpp"
+#include "shell/page/permissions.hpp"
+#include "shell/page/scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // the test desktop (Xvfb).
 
 #include "core/log.hpp"
-#include "shell/agent_adapter.hpp"
-#include "shell/logging.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/main_window.hpp"
-#include "shell/tray.hpp"
-#include "shell/window_host.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/page/agent_adapter.hpp"
+#include "shell/page/logging.hpp"
+#include "shell/window_process/main_thread.hpp"
+#include "shell/window_process/window_host.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1062,6 +1063,232 @@ TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
   EXPECT_TRUE(wait_for([&] { return process_gone(second); }));
   // The new window may have been given the first one's id.
   EXPECT_EQ(iconified(first) + (w != first ? iconified(w) : 0), 1);
+}
+
+}  // namespace
+}  // namespace sorvel::shell
+
+namespace sorvel::shell {
+namespace {
+
+// An agent that holds its answer to get_settings until the test gives it, as a busy agent does.
+class HoldingAgent : public RecordingAgent {
+ public:
+  void invoke(const std::string& cmd, const nlohmann::json& args, AnswerCallback done) override {
+    if (cmd != "get_settings") return RecordingAgent::invoke(cmd, args, std::move(done));
+    invoked.emplace_back(cmd, args);
+    held.push_back(std::move(done));
+  }
+  std::vector<AnswerCallback> held;
+};
+
+// Runs `body` (an async function's body) in the page; its result as text, or "error: …".
+std::string page_answer(MainWindow& window, const std::string& body) {
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window.gtk_window())));
+  std::optional<std::string> answer;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<std::optional<std::string>*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          g_autofree char* text = jsc_value_to_string(value);
+          *out = text ? text : "";
+          g_object_unref(value);
+        } else {
+          *out = std::string("error: ") + (error ? error->message : "");
+          g_clear_error(&error);
+        }
+      },
+      &answer);
+  wait_for([&] { return answer.has_value(); });
+  return answer.value_or("error: no answer");
+}
+
+// What a person sees of the page: its text, the buttons' names and the fields' values.
+constexpr const char* kPageView = R"js(
+  return JSON.stringify({
+    text: document.body.innerText,
+    buttons: [...document.querySelectorAll('button')].map((b) => b.textContent.trim()),
+    fields: [...document.querySelectorAll('input')].map((i) => i.value),
+  });
+)js";
+
+// With SORVEL_WINDOW_SHOTS set, the view as WebKit drew it, as <folder>/window-<name>.png: what
+// a person sees of the real window.
+void keep_snapshot(MainWindow& window, const std::string& name) {
+  const char* folder = std::getenv("SORVEL_WINDOW_SHOTS");
+  if (!folder || !*folder) return;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window.gtk_window())));
+  bool done = false;
+  struct Shot {
+    bool* done;
+    std::string path;
+  } shot{&done, std::string(folder) + "/window-" + name + ".png"};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* shot = static_cast<Shot*>(data);
+        if (cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          cairo_surface_write_to_png(surface, shot->path.c_str());
+          cairo_surface_destroy(surface);
+        }
+        *shot->done = true;
+      },
+      &shot);
+  wait_for([&] { return done; });
+}
+
+bool asked(const RecordingAgent& agent, const std::string& cmd) {
+  return std::any_of(agent.invoked.begin(), agent.invoked.end(),
+                     [&](const auto& c) { return c.first == cmd; });
+}
+
+// Opening the window shows the page's own colour and, until the agent has answered, only
+// "Loading…": never a white frame, a signed-out form or the default OBS address.
+TEST(FirstFrame, TheWindowShowsThePagesColourAndThePageWaitsForTheAgentsState) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  HoldingAgent agent;
+  MainWindow window(nullptr, page_assets(), agent);
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window.gtk_window())));
+  GdkRGBA shown{};
+  webkit_web_view_get_background_color(view, &shown);
+  g_autofree char* view_colour = gdk_rgba_to_string(&shown);
+  EXPECT_STREQ(view_colour, "rgb(13,13,26)");
+
+  ASSERT_TRUE(wait_for([&] { return agent.held.size() == 1; }));
+  // The page's own background is the colour the view shows before it.
+  EXPECT_EQ(page_answer(window, "return getComputedStyle(document.body).backgroundColor;"),
+            "rgb(13, 13, 26)");
+  auto waiting = nlohmann::json::parse(page_answer(window, kPageView), nullptr, false);
+  ASSERT_TRUE(waiting.is_object());
+  EXPECT_EQ(waiting["text"], "Loading…");
+  EXPECT_TRUE(waiting["buttons"].empty()) << waiting;
+  EXPECT_TRUE(waiting["fields"].empty()) << waiting;
+  keep_snapshot(window, "loading");
+
+  JsonValue settings = JsonValue::parse(
+      R"({"obsHost":"10.0.0.7","obsPort":4466,"obsPassword":"","sorvelBackendUrl":"ws://127.0.0.1:9",)"
+      R"("accessToken":"a","refreshToken":"r","launchOnStartup":false})");
+  agent.held[0](Answer::success(settings));
+  nlohmann::json ready;
+  ASSERT_TRUE(wait_for([&] {
+    ready = nlohmann::json::parse(page_answer(window, kPageView), nullptr, false);
+    return ready.is_object() && ready["text"] != "Loading…";
+  }));
+  const auto& buttons = ready["buttons"];
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "Sign out"), buttons.end()) << ready;
+  EXPECT_EQ(std::find(buttons.begin(), buttons.end(), "Sign in"), buttons.end()) << ready;
+  const auto& fields = ready["fields"];
+  EXPECT_NE(std::find(fields.begin(), fields.end(), "10.0.0.7"), fields.end()) << ready;
+  EXPECT_EQ(std::find(fields.begin(), fields.end(), "localhost"), fields.end()) << ready;
+  keep_snapshot(window, "ready");
+}
+
+// With no tray host the page offers Quit, asks first, and only its answer sends `quit`.
+TEST(Quit, WithoutATrayHostThePageAsksAndThenQuitsTheAgent) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RecordingAgent agent;
+  MainWindow window(nullptr, page_assets(), agent);
+  ASSERT_TRUE(wait_for([&] { return asked(agent, "get_settings"); }));
+  const std::string buttons =
+      "return JSON.stringify([...document.querySelectorAll('button')].map((b) => b.textContent));";
+  const auto has_quit = [&] {
+    auto names = nlohmann::json::parse(page_answer(window, buttons), nullptr, false);
+    return names.is_array() && std::find(names.begin(), names.end(), "Quit") != names.end();
+  };
+  // Delivered while the page may still be loading: a state, replayed when it listens.
+  window.deliver_event("tray-host", JsonValue({{"present", true}}));
+  ASSERT_TRUE(wait_for(
+      [&] { return page_answer(window, kPageView).find("Sign in") != std::string::npos; }));
+  EXPECT_FALSE(has_quit());
+
+  window.deliver_event("tray-host", JsonValue({{"present", false}}));
+  ASSERT_TRUE(wait_for(has_quit));
+  const std::string press = R"js(
+    const byName = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent === name);
+    byName('Quit').click();
+    for (let i = 0; i < 100 && !byName('Quit Sorvel Agent'); ++i) await new Promise((r) => setTimeout(r, 20));
+    const question = document.querySelector('[role=alertdialog]')?.textContent ?? '';
+    byName('Quit Sorvel Agent').click();
+    return question;
+  )js";
+  const std::string question = page_answer(window, press);
+  EXPECT_NE(question.find("Quit Sorvel Agent?"), std::string::npos) << question;
+  keep_snapshot(window, "quit-question");
+  EXPECT_TRUE(wait_for([&] { return asked(agent, "quit"); }));
+}
+
+// The quit command exists where the shell has a way to end the agent, and ends it; the page on
+// loopback (no hook) leaves "quit" to its program.
+TEST(Quit, TheCommandIsTheHooksAndOnlyWithOne) {
+  app::CommandTable without;
+  register_window_commands(without, WindowHooks{});
+  EXPECT_EQ(without.find("quit"), nullptr);
+  EXPECT_NE(without.find("resize_window"), nullptr);
+
+  int quits = 0;
+  WindowHooks hooks;
+  hooks.quit = [&] { ++quits; };
+  const auto data =
+      std::filesystem::temp_directory_path() / ("sorvel-shell-quit-" + std::to_string(::getpid()));
+  auto options = setup_options(hooks);
+  options.data_dir = data;
+  options.api_key_file = data / "no-api-key";
+  options.credentials = std::make_shared<test::MemoryCredentialStore>();
+  auto agent = app::setup(std::move(options));
+  ASSERT_TRUE(agent);
+  register_window_commands(agent.value()->commands(), hooks);
+  auto link = link_agent(std::move(agent).value());
+  std::optional<Answer> answer;
+  std::mutex m;
+  link->invoke("quit", nlohmann::json::object(), [&](Answer a) {
+    std::lock_guard lock(m);
+    answer = std::move(a);
+  });
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(m);
+    return answer.has_value();
+  }));
+  EXPECT_TRUE(answer->ok);
+  EXPECT_TRUE(answer->value.is_null());
+  EXPECT_EQ(quits, 1);
+  link.reset();
+  std::filesystem::remove_all(data);
+}
+
+// The window process tells its page whether a tray host shows the icon, from the start and on
+// every change, as a state the page gets when it listens.
+TEST(WindowProcess, ThePageHearsWhetherATrayHostShowsTheIcon) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_minimum_level(LogLevel::Debug);
+  RecordingAgent agent;
+  testing::internal::CaptureStdout();
+  std::string out;
+  const auto read_output = [&] {
+    sorvel::log::flush();
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out;
+  };
+  {
+    WindowHost host(agent, SORVEL_WINDOW_BIN);
+    host.show_and_focus();
+    EXPECT_TRUE(wait_for([&] {
+      return count_of(read_output(), "event delivered to the page: tray-host") == 1;
+    })) << out;
+    host.set_tray_host(true);
+    EXPECT_TRUE(wait_for([&] {
+      return count_of(read_output(), "event delivered to the page: tray-host") == 2;
+    })) << out;
+  }
+  pump();
+  read_output();
+  testing::internal::GetCapturedStdout();
+  set_minimum_level(LogLevel::Info);
 }
 
 }  // namespace

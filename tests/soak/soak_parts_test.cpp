@@ -314,5 +314,52 @@ TEST(FaultProxy, APeerThatStopsOrSlowsReadingHoldsBackOnlyTheClientsBytes) {
   runner.join();
 }
 
+// A freeze stops the connections open at that moment in both directions without closing them,
+// passes the connections made meanwhile, and loses nothing once it is over.
+TEST(FaultProxy, AFreezeHoldsTheOpenConnectionsAndPassesNewOnes) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  std::uint16_t upstream_port = 0;
+  Fd listener = listen_loopback(upstream_port);
+  ASSERT_GE(listener.get(), 0);
+  auto proxy = FaultProxy::start(io.get_executor(), upstream_port);
+  Fd client = connect_loopback(proxy->port());
+  ASSERT_GE(client.get(), 0);
+  Fd upstream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(upstream.get(), 0);
+  auto nothing_waiting = [](const Fd& fd, int ms) {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  };
+
+  proxy->freeze(std::chrono::milliseconds(1500));
+  const char up = 'u', down = 'd';
+  ASSERT_EQ(::send(client.get(), &up, 1, 0), 1);
+  ASSERT_EQ(::send(upstream.get(), &down, 1, 0), 1);
+  EXPECT_TRUE(nothing_waiting(upstream, 300)) << "the frozen path carried the client's byte";
+  EXPECT_TRUE(nothing_waiting(client, 0)) << "the frozen path carried the upstream's byte";
+
+  Fd fresh = connect_loopback(proxy->port());
+  ASSERT_GE(fresh.get(), 0);
+  Fd fresh_upstream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(fresh_upstream.get(), 0);
+  const char n = 'n';
+  ASSERT_EQ(::send(fresh.get(), &n, 1, 0), 1);
+  EXPECT_EQ(read_byte(fresh_upstream), 'n');
+  ASSERT_EQ(::send(fresh_upstream.get(), &n, 1, 0), 1);
+  EXPECT_EQ(read_byte(fresh), 'n');
+
+  // Over: what waited arrives, on the same connection.
+  EXPECT_EQ(read_byte(upstream), 'u');
+  EXPECT_EQ(read_byte(client), 'd');
+
+  proxy->stop();
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace sorvel::soak

@@ -100,11 +100,27 @@ std::string answer(const FakeObsOptions& o, const json& request) {
     out["responseData"] = sorvel::member(d, "requestData");
   } else if (type == "CreateScene") {
     out["requestStatus"] = {{"code", 100}, {"result", true}};
+  } else if (type == "GetInputList") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+    out["responseData"] = {{"inputs", json::array()}};
+  } else if (type == "GetSceneCollectionList") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+    out["responseData"] = {{"currentSceneCollectionName", "Untitled"},
+                           {"sceneCollections", json::array({"Untitled"})}};
+  } else if (type == "GetProfileList") {
+    out["requestStatus"] = {{"code", 100}, {"result", true}};
+    out["responseData"] = {{"currentProfileName", "Untitled"},
+                           {"profiles", json::array({"Untitled"})}};
   } else {
     out["requestStatus"] = {
         {"code", 204}, {"comment", "Your request type is not valid."}, {"result", false}};
   }
   return json{{"d", out}, {"op", 7}}.dump();
+}
+
+bool is_state_read(const json& request) {
+  const json& type = sorvel::member(sorvel::member(request, "d"), "requestType");
+  return type == "GetInputList" || type == "GetSceneCollectionList" || type == "GetProfileList";
 }
 
 std::string identified() {
@@ -195,6 +211,11 @@ asio::awaitable<void> serve(std::shared_ptr<FakeObs::State> state,
       state->requests.push_back(*message);
     }
     if (state->hold_answers) continue;  // recorded, never answered
+    // What the agent asks of OBS's state once identified is answered at once, outside any batch.
+    if (is_state_read(*message)) {
+      co_await ws->write_text(answer(o, *message));
+      continue;
+    }
     held.push_back(answer(o, *message));
     if (o.reverse_batches > 1 && held.size() < o.reverse_batches) continue;
     std::reverse(held.begin(), held.end());

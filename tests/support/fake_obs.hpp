@@ -13,7 +13,9 @@
 // close frame (stop() does that and closes the listener too).
 //
 // Requests: "GetVersion" answers OBS 29's version data; "Echo" answers its requestData as
-// responseData; "CreateScene" succeeds without responseData; "GetSourceScreenshot" answers
+// responseData; "CreateScene" succeeds without responseData; "GetInputList" (none),
+// "GetSceneCollectionList" and "GetProfileList" ("Untitled") answer at once, outside any batch;
+// "GetSourceScreenshot" answers
 // {"imageData":"data:image/png;base64,…"} with screenshot_bytes of Base64 (written once, then
 // reused, so that the server costs the same on every path); any other type fails like OBS with
 // requestStatus {"code":204,"comment":...,"result":false} and no responseData. A test's

@@ -5,8 +5,9 @@
 #include "support/async_test.hpp"
 
 #include "app/tray_menu.hpp"
+#include "core/platform/windows/power.hpp"
 #include "core/platform/windows/win_text.hpp"
-#include "shell/agent_adapter.hpp"
+#include "shell/page/agent_adapter.hpp"
 #include "windows_shell/notify_icon.hpp"
 #include "windows_shell/page_facilities.hpp"
 #include "windows_shell/registration.hpp"
@@ -194,12 +195,12 @@ class Registration : public ::testing::Test {
 
 TEST_F(Registration, TheLinkSchemeOpensTheAgentWithTheLink) {
   EXPECT_EQ(link_scheme_command(root_), L"");
-  ASSERT_EQ(register_link_scheme(exe_, root_), "");
+  ASSERT_TRUE(register_link_scheme(exe_, root_));
   EXPECT_EQ(link_scheme_command(root_), L"\"" + exe_.wstring() + L"\" \"%1\"");
   EXPECT_EQ(value(L"\\Classes\\sorvel", nullptr), L"URL:Sorvel Agent");
   EXPECT_EQ(value(L"\\Classes\\sorvel", L"URL Protocol"), L"");
   // Registering again (every start does) changes nothing.
-  ASSERT_EQ(register_link_scheme(exe_, root_), "");
+  ASSERT_TRUE(register_link_scheme(exe_, root_));
   EXPECT_EQ(link_scheme_command(root_), L"\"" + exe_.wstring() + L"\" \"%1\"");
 }
 
@@ -264,6 +265,66 @@ TEST(NotifyIconTest, TheMenuRunsTheTrayActions) {
   SendMessageW(icon.value()->window(), WM_CLOSE, 0, 0);
   EXPECT_THAT(done, ElementsAre("show", "disconnect", "pause", "quit", "resume", "quit"));
   EXPECT_TRUE(IsWindow(icon.value()->window()));  // the agent decides when it ends
+  // What a session the agent ended is told with.
+  EXPECT_TRUE(icon.value()->show_balloon("Sorvel Agent signed you out",
+                                         "The service keeps refusing this sign-in."));
+}
+
+// The icon's hidden window hears the computer's sleep and wake: a suspend is told to the agent
+// and answered once the agent says the links are closed (or once the wait gives up, Windows
+// sleeping when the message returns); the automatic resume is the one wake; other power
+// broadcasts are not the agent's.
+TEST(NotifyIconTest, PowerBroadcastsReachTheAgent) {
+  auto icon = NotifyIcon::create({});
+  ASSERT_TRUE(icon) << icon.error();
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::thread closer;
+  bool answer_later = false;
+  platform::PowerHandlers power;
+  power.before_sleep = [&](std::function<void()> done) {
+    std::lock_guard lock(mutex);
+    calls.push_back("sleep");
+    if (!answer_later) return done();
+    // The links close on the agent's threads, a moment later.
+    closer = std::thread([done] {
+      std::this_thread::sleep_for(100ms);
+      done();
+    });
+  };
+  power.resumed = [&] {
+    std::lock_guard lock(mutex);
+    calls.push_back("resumed");
+  };
+  icon.value()->set_power(power);
+  const HWND window = icon.value()->window();
+
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  answer_later = true;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  // It returned after the links closed, not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 100ms);
+  closer.join();
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+  SendMessageW(window, WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(calls, ElementsAre("sleep", "sleep", "resumed"));
+}
+
+// A suspend whose links never say they closed waits no longer than it was given.
+TEST(PowerEvents, ASuspendWaitsForTheLinksAtMostItsBound) {
+  platform::PowerHandlers power;
+  std::function<void()> kept;
+  power.before_sleep = [&](std::function<void()> done) { kept = std::move(done); };
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::win::take_power_event(power, PBT_APMSUSPEND, 200ms));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 10s);
+  kept();  // late: harmless
+  EXPECT_FALSE(platform::win::take_power_event(power, PBT_APMBATTERYLOW));
 }
 
 }  // namespace

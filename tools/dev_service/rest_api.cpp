@@ -147,6 +147,10 @@ ConfigResult parse_service_config(const json& settings) {
     }
     *field = std::chrono::seconds(it->get<std::int64_t>());
   }
+  if (auto it = settings.find("tells_token_lifetime"); it != settings.end()) {
+    if (!it->is_boolean()) return fail("\"tells_token_lifetime\" must be true or false");
+    config.tells_lifetime = it->get<bool>();
+  }
   auto users = settings.find("users");
   if (users == settings.end() || !users->is_array()) return fail("\"users\" must be a list");
   std::set<std::string> uuids, names, emails, tokens;
@@ -286,10 +290,12 @@ struct RestApi::State {
       if (!u.email.empty() && !u.password.empty() && iequals(u.email, *email) &&
           u.password == *password) {
         auto [a, r] = issue(u);
-        return json_response(200, json{{"access_token", a},
-                                       {"refresh_token", r},
-                                       {"token_type", "Bearer"},
-                                       {"expires_in", config.access_token_lifetime.count()}});
+        json answer = {{"access_token", a},
+                       {"refresh_token", r},
+                       {"token_type", "Bearer"},
+                       {"expires_in", config.access_token_lifetime.count()}};
+        if (!config.tells_lifetime) answer.erase("expires_in");
+        return json_response(200, answer);
       }
     }
     return message(401, "Invalid email or password");
@@ -316,10 +322,11 @@ struct RestApi::State {
     }
     if (!user) return message(401, "Invalid or expired refresh token");
     auto [a, r] = issue(*user);
-    return json_response(200, json{{"data",
-                                    {{"access_token", a},
-                                     {"refresh_token", r},
-                                     {"expires_in", config.access_token_lifetime.count()}}}});
+    json data = {{"access_token", a},
+                 {"refresh_token", r},
+                 {"expires_in", config.access_token_lifetime.count()}};
+    if (!config.tells_lifetime) data.erase("expires_in");
+    return json_response(200, json{{"data", data}});
   }
 
   RestResponse logout(std::string_view token) {

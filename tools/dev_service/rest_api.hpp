@@ -58,6 +58,8 @@ struct ServiceUser {
 struct ServiceConfig {
   std::chrono::seconds access_token_lifetime{std::chrono::minutes(15)};
   std::chrono::seconds refresh_token_lifetime{std::chrono::hours(24 * 30)};
+  // Whether sign-in and refresh answers carry "expires_in" (a service may leave it out).
+  bool tells_lifetime = true;
   std::vector<ServiceUser> users;
 };
 

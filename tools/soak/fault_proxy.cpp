@@ -90,6 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  void freeze_until(Clock::time_point until) { frozen_until_ = until; }
+
   void close_from_upstream(std::uint16_t code) {
     if (dropped_ || pending_close_) return;
     pending_close_ = code;
@@ -115,7 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> wait_while_stalled(bool reading_client = false) {
     for (;;) {
-      auto until = reading_client ? state_->pause_end() : state_->stall_end();
+      auto until =
+          std::max(reading_client ? state_->pause_end() : state_->stall_end(), frozen_until_);
       const auto now = Clock::now();
       if (now >= until || dropped_) co_return;
       // In slices, so that a pause ended early ends here soon too.
@@ -168,6 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> pump_down() {
     std::array<char, 16384> buffer;
     for (;;) {
+      // Frozen: nothing more is taken from the upstream either, so its writes back up.
+      if (Clock::now() < frozen_until_) co_await wait_while_stalled();
+      if (dropped_) break;
       error_code ec;
       std::size_t n = co_await upstream_.async_read_some(asio::buffer(buffer),
                                                          asio::redirect_error(kAwait, ec));
@@ -208,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameReader down_frames_;  // upstream to client
   bool writing_down_ = false;
   bool dropped_ = false;
+  Clock::time_point frozen_until_{};
   std::optional<std::uint16_t> pending_close_;
 };
 
@@ -231,6 +238,10 @@ class ProxyImpl : public FaultProxy, public std::enable_shared_from_this<ProxyIm
   }
   void stall(std::chrono::milliseconds duration) override {
     state_->stalled_until.store((Clock::now() + duration).time_since_epoch().count());
+  }
+  void freeze(std::chrono::milliseconds duration) override {
+    const auto until = Clock::now() + duration;
+    for (auto& s : live()) asio::post(s->strand(), [s, until] { s->freeze_until(until); });
   }
   void pause_reading(std::chrono::milliseconds duration) override {
     state_->paused_until.store((Clock::now() + duration).time_since_epoch().count());

@@ -2,7 +2,9 @@
 // A TCP proxy on the loopback that the soak puts between the agent and each of its peers, so it
 // can break the path the way networks and peers do: drop every connection with a reset, stop
 // forwarding for a while, stop reading or read slowly what the agent sends (as a peer behind a
-// busy uplink does), or end a WebSocket with a Close frame as if the peer had sent it.
+// busy uplink does), freeze the connections open now while new ones pass (as a path that dies
+// without a word: a hung service, a middlebox that lost its mapping), or end a WebSocket with a
+// Close frame as if the peer had sent it.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +34,9 @@ class FaultProxy {
   virtual void cut() = 0;
   // Forwards nothing, in either direction, for the given time; nothing is lost.
   virtual void stall(std::chrono::milliseconds duration) = 0;
+  // The connections open now forward nothing and read nothing, in either direction, for the
+  // given time, while their sockets stay open; connections made meanwhile pass as usual.
+  virtual void freeze(std::chrono::milliseconds duration) = 0;
   // Reads nothing from the clients for the given time, while what the upstream sends still
   // reaches them: the agent's writes wait in its socket. A zero duration ends a pause.
   virtual void pause_reading(std::chrono::milliseconds duration) = 0;

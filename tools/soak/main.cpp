@@ -65,9 +65,13 @@ twice, answered with another request's data, or a fault the agent did not recove
   --faults LIST       comma-separated fault kinds (default: all of them):
                       relay_close_1000 relay_close_1001 relay_drop service_restart
                       obs_close obs_kill obs_stall tcp_cut pause_reading slow_reader
+                      relay_freeze
                       (pause_reading: the service or OBS, at random, reads nothing of what
                       the agent sends for 1-20 s; slow_reader: one of them reads it at
-                      8-64 KiB/s for 5-20 s; neither may lose a request)
+                      8-64 KiB/s for 5-20 s; neither may lose a request; relay_freeze: the
+                      relay connection carries nothing either way for 5-60 s while its
+                      sockets stay open, and the agent must notice within 25 s when it lasts
+                      that long, and dial again)
   --no-faults         no faults at all
   --seed N            random seed (default: from the clock; printed)
   --bin-dir DIR       where the three programs are (default: beside sorvel-soak)
@@ -81,9 +85,10 @@ struct Options {
   std::uint64_t requests = 10000;
   std::uint64_t window = 32;
   double steady_min = 1, steady_max = 4;
-  std::vector<std::string> faults = {
-      "relay_close_1000", "relay_close_1001", "relay_drop", "service_restart", "obs_close",
-      "obs_kill",         "obs_stall",        "tcp_cut",    "pause_reading",   "slow_reader"};
+  std::vector<std::string> faults = {"relay_close_1000", "relay_close_1001", "relay_drop",
+                                     "service_restart",  "obs_close",        "obs_kill",
+                                     "obs_stall",        "tcp_cut",          "pause_reading",
+                                     "slow_reader",      "relay_freeze"};
   std::uint64_t seed = 0;
   fs::path bin_dir;
   fs::path work_dir;
@@ -97,14 +102,21 @@ struct FaultKind {
   bool relay = false;
   bool obs = false;
   bool excuses = true;  // requests open at that moment may go unanswered
+  // The relay path freezes for a while: the relay goes down only if the agent notices first, and
+  // the fault is over once the path carries again and the links are up.
+  bool freeze = false;
 };
 
+// A silent relay path is noticed within this.
+constexpr auto kSilenceBound = 25s;
+
 const std::map<std::string, FaultKind> kFaultKinds = {
-    {"relay_close_1000", {true, false, true}}, {"relay_close_1001", {true, false, true}},
-    {"relay_drop", {true, false, true}},       {"service_restart", {true, false, true}},
-    {"obs_close", {false, true, true}},        {"obs_kill", {false, true, true}},
-    {"obs_stall", {false, false, false}},      {"tcp_cut", {true, true, true}},
-    {"pause_reading", {false, false, false}},  {"slow_reader", {false, false, false}},
+    {"relay_close_1000", {true, false, true}},    {"relay_close_1001", {true, false, true}},
+    {"relay_drop", {true, false, true}},          {"service_restart", {true, false, true}},
+    {"obs_close", {false, true, true}},           {"obs_kill", {false, true, true}},
+    {"obs_stall", {false, false, false}},         {"tcp_cut", {true, true, true}},
+    {"pause_reading", {false, false, false}},     {"slow_reader", {false, false, false}},
+    {"relay_freeze", {false, false, true, true}},
 };
 
 std::uint16_t free_port() {
@@ -182,6 +194,7 @@ class Soak {
   bool relay_up_ = false, obs_up_ = false;
   std::uint64_t relay_downs_ = 0, obs_downs_ = 0, relay_ups_ = 0, obs_ups_ = 0;
   std::optional<Clock::time_point> relay_up_at_, obs_up_at_;
+  std::optional<Clock::time_point> relay_first_down_;  // since the last fault
 
   std::shared_ptr<sorvel::net::WsConnection> driver_;
   std::uint64_t driver_connections_ = 0;
@@ -199,6 +212,11 @@ class Soak {
   std::map<std::string, std::uint64_t> injected_;
   std::map<std::string, std::uint64_t> reading_faults_;  // which peer read badly
   std::map<std::string, std::vector<Clock::duration>> link_back_, service_back_;
+  // Relay freezes: how long each took to be noticed, and those over before the agent noticed.
+  Clock::time_point freeze_end_;
+  Clock::duration freeze_length_{};
+  std::vector<Clock::duration> freeze_noticed_;
+  std::uint64_t freezes_outlasted_ = 0;
   std::vector<std::string> failures_;
   bool interrupted_ = false;
 
@@ -266,6 +284,7 @@ void Soak::on_agent_line(const std::string& line) {
       relay_up_at_ = now;
     } else {
       ++relay_downs_;
+      if (!relay_first_down_) relay_first_down_ = now;
     }
     relay_up_ = connected;
   } else if (name == "obs-status") {
@@ -452,6 +471,11 @@ asio::awaitable<void> Soak::inject(const std::string& kind) {
   } else if (kind == "tcp_cut") {
     relay_proxy_->cut();
     obs_proxy_->cut();
+  } else if (kind == "relay_freeze") {
+    const auto length = std::chrono::milliseconds(5000 + 55 * ms(rng_));
+    freeze_length_ = length;
+    freeze_end_ = Clock::now() + length;
+    relay_proxy_->freeze(length);
   } else if (kind == "pause_reading" || kind == "slow_reader") {
     const bool service_side = std::bernoulli_distribution(0.5)(rng_);
     FaultProxy& peer = service_side ? *relay_proxy_ : *obs_proxy_;
@@ -578,9 +602,10 @@ asio::awaitable<int> Soak::run() {
         relay_downs_at = relay_downs_;
         obs_downs_at = obs_downs_;
         fault_at = Clock::now();
+        relay_first_down_.reset();
         if (kind.excuses) ledger_.fault();
         co_await inject(fault);
-        if (kind.relay || kind.obs) {
+        if (kind.relay || kind.obs || kind.freeze) {
           disturbed = true;
           probe_answered_ = false;
           probes_.clear();
@@ -590,9 +615,13 @@ asio::awaitable<int> Soak::run() {
       }
     } else {
       const FaultKind kind = kFaultKinds.at(fault);
-      const bool links_back = relay_up_ && obs_up_ &&
-                              (!kind.relay || relay_downs_ > relay_downs_at) &&
-                              (!kind.obs || obs_downs_ > obs_downs_at);
+      const bool links_back =
+          relay_up_ && obs_up_ && (!kind.relay || relay_downs_ > relay_downs_at) &&
+          (!kind.obs || obs_downs_ > obs_downs_at) && (!kind.freeze || now >= freeze_end_);
+      if (kind.freeze && freeze_length_ > kSilenceBound && !relay_first_down_ &&
+          now - fault_at > kSilenceBound) {
+        failures_.push_back("a frozen relay path was not noticed within 25 s");
+      }
       // While a link is down, a trickle of requests that may stay unanswered.
       if (now - last_slow_send >= 50ms) {
         send_request(false, false);
@@ -603,8 +632,14 @@ asio::awaitable<int> Soak::run() {
         last_probe = now;
       }
       if (links_back && probe_answered_) {
+        if (kind.freeze && relay_first_down_) {
+          freeze_noticed_.push_back(*relay_first_down_ - fault_at);
+        } else if (kind.freeze) {
+          ++freezes_outlasted_;
+        }
+        const bool relay_went = kind.relay || (kind.freeze && relay_first_down_);
         auto up_at =
-            std::max(kind.relay ? *relay_up_at_ : fault_at, kind.obs ? *obs_up_at_ : fault_at);
+            std::max(relay_went ? *relay_up_at_ : fault_at, kind.obs ? *obs_up_at_ : fault_at);
         link_back_[fault].push_back(up_at - fault_at);
         service_back_[fault].push_back(Clock::now() - fault_at);
         disturbed = false;
@@ -669,6 +704,11 @@ int Soak::report() {
     std::printf("    %-17s %5llu  links %s\n%27s answers %s\n", kind.c_str(),
                 static_cast<unsigned long long>(n), summary(link_back_[kind]).c_str(), "",
                 summary(service_back_[kind]).c_str());
+  }
+  if (injected_.count("relay_freeze")) {
+    std::printf("    relay freezes noticed by the agent: %s; over before it noticed: %llu\n",
+                summary(freeze_noticed_).c_str(),
+                static_cast<unsigned long long>(freezes_outlasted_));
   }
   for (const auto& [what, n] : reading_faults_) {
     std::printf("    %s: %llu\n", what.c_str(), static_cast<unsigned long long>(n));

@@ -16,7 +16,14 @@ export function fakeAgent(config) {
       accessToken: '',
       refreshToken: '',
       launchOnStartup: false,
+      ...config.settings,
     },
+    settingsHeld: config.holdSettings === true,
+    releaseSettings: null,
+    quitAsked: false,
+    // What the shell says of a tray host when the page listens ("tray-host" is a state); null:
+    // nothing, as on a shell that does not know.
+    trayHost: config.trayHost ?? null,
     listened: [],
     calls: [],
     relayUpsPending: 0, // relay connections announced as connecting and not yet as connected
@@ -102,7 +109,12 @@ export function fakeAgent(config) {
   };
 
   const commands = {
-    get_settings: () => ({ ...state.settings }),
+    // Held while the test says so (config.holdSettings), as a busy agent answers late.
+    get_settings: () =>
+      state.settingsHeld
+        ? new Promise((answer) => (state.releaseSettings = () => answer({ ...state.settings })))
+        : { ...state.settings },
+    quit: () => ((state.quitAsked = true), null),
     save_settings: ({ settings }) => {
       if (!settings || typeof settings !== 'object') throw 'invalid args `settings` for command';
       requireInt(settings.obsPort, 'obsPort', 65535);
@@ -191,9 +203,11 @@ export function fakeAgent(config) {
       for (const key of ['paused', 'protectStreamKey', 'protectFiles', 'protectCaptures']) {
         if (key in args && typeof args[key] !== 'boolean') throw `invalid argument: ${key} must be a boolean`;
       }
-      if ('profile' in args && !['full', 'producer', 'view'].includes(args.profile))
-        throw 'profile: expected "full", "producer" or "view"';
+      if ('profile' in args && !['full', 'producer', 'view', 'custom'].includes(args.profile))
+        throw 'profile: expected "full", "producer", "view" or "custom"';
       state.remote = { ...state.remote, ...args };
+      // As the agent: the abilities go with the custom profile only.
+      if (state.remote.profile !== 'custom') delete state.remote.abilities;
       emit('remote-control', { ...state.remote });
       return { ...state.remote };
     },
@@ -218,6 +232,8 @@ export function fakeAgent(config) {
   const shell = {
     listen: ({ event }) => {
       if (!state.listened.includes(event)) state.listened.push(event);
+      // Replayed before the listen is answered, as the shell does with a state.
+      if (event === 'tray-host' && state.trayHost !== null) window.__sorvelEvent?.(event, { present: state.trayHost });
       return null;
     },
     unlisten: ({ event }) => {

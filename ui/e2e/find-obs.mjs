@@ -146,21 +146,35 @@ async function main() {
       assert((await obsForm.getByPlaceholder('Leave empty if none').inputValue()) === OBS_PASSWORD, 'password');
     });
 
-    await step('a settings file that says the server is off brings the advice to turn it on', async () => {
+    await step('a settings file that says the server is off: the OBS row says so, until OBS connects', async () => {
       await obsForm.getByRole('button', { name: 'Disconnect OBS' }).click();
       await obsRow.locator('.status-state:not(.connected)').waitFor();
       // As OBS writes it when the user leaves the server off: nothing listens on its port then.
       const closedPort = await freePort(obsPort + 1);
       writeFileSync(iniPath, globalIni({ enabled: false, port: closedPort, password: OBS_PASSWORD }));
       await findButton.click();
-      await obsForm
-        .getByRole('status')
-        .getByText(
-          "Turn on OBS's WebSocket server: in OBS, Tools → WebSocket Server Settings → Enable WebSocket server.",
-        )
+      await obsRow
+        .getByText('OBS is running but its WebSocket server is off: turn it on in Tools → WebSocket Server Settings', {
+          exact: false,
+        })
         .waitFor();
-      await obsRow.getByText(`OBS is not running at 127.0.0.1:${closedPort}`, { exact: false }).waitFor();
+      assert(
+        (await obsRow.getByText('OBS is not running', { exact: false }).count()) === 0,
+        'the row says "not running"',
+      );
+      assert((await obsForm.getByRole('status').count()) === 0, 'a note under "Find OBS" repeats the row');
       await shot('server-off');
+      // The server turned on (the real OBS's port): the row connects and no hint stays.
+      writeFileSync(iniPath, globalIni({ enabled: true, port: obsPort, password: OBS_PASSWORD }));
+      await findButton.click();
+      await obsRow.locator('.status-state.connected').waitFor();
+      assert(
+        (await obsRow.getByText('WebSocket server is off', { exact: false }).count()) === 0,
+        'the server-off hint stayed beside "Connected"',
+      );
+      await shot('server-on-again');
+      await obsForm.getByRole('button', { name: 'Disconnect OBS' }).click();
+      await obsRow.locator('.status-state:not(.connected)').waitFor();
     });
 
     await step('nothing found: the page says where to read the settings in OBS', async () => {

@@ -157,7 +157,7 @@ const windows = (() => {
           await quit();
           output += agent.output() + readLog();
         },
-        // A new agent serves on a port of its own: the page cannot reach its agent again.
+        // A new agent serves on the port of last time: the page reaches it, and its session is gone.
         async startAgain() {
           agent = start(wine, [exe]);
           await matchIn(readLog, /is running/, 'agent log line');
@@ -394,6 +394,26 @@ async function main() {
       await shot('obs-connected');
     });
 
+    await step(
+      'the page opened again starts from the agent’s states: no signed-out or disconnected frame',
+      async () => {
+        // Every frame's text from the first one the reloaded page paints.
+        await page.addInitScript(() => {
+          window.__frames = [];
+          const record = () => window.__frames.push(document.body?.innerText ?? '');
+          new MutationObserver(record).observe(document, { childList: true, subtree: true, characterData: true });
+        });
+        await page.reload();
+        await page.getByTestId('status-OBS').locator('.status-state.connected').waitFor();
+        await page.getByTestId('status-Sorvel').locator('.status-state.connected').waitFor();
+        const frames = await page.evaluate(() => window.__frames);
+        const wrong = frames.filter((f) => /Sign in|Not signed in|Disconnected|localhost:4455/.test(f));
+        assert(frames.length > 0, 'no frame was recorded');
+        assert(wrong.length === 0, `frames that said what the agent did not: ${JSON.stringify(wrong.slice(0, 2))}`);
+        await shot('reopened');
+      },
+    );
+
     await step('a profile chosen in the page refuses what it does not allow, and the list says so', async () => {
       await page.getByRole('radio', { name: /View only/ }).click();
       // The choice travels page -> agent while the request travels service -> agent: asked again
@@ -405,26 +425,32 @@ async function main() {
       }
       assert(call.code === 1 && refused(call.output), `the answer: ${call.code} ${call.output}`);
       const entry = page.getByTestId('remote-entry').filter({ hasText: 'StartStream' }).first();
-      await entry.getByText('Refused: stream not allowed').waitFor();
+      await entry.getByText('Refused: "Start and stop the stream" is not in "View only"').waitFor();
       await entry.scrollIntoViewIfNeeded();
       await shot('remote-refused');
       await page.getByRole('radio', { name: /Full control/ }).click(); // as the later steps expect
     });
 
-    await step('in a wide tab the page is centred at a readable width, one column or two', async () => {
+    await step('in a wide tab the page uses the width: two columns, the Command Center in their place', async () => {
       await page.setViewportSize({ width: 1400, height: 900 });
-      const box = async () => page.locator('.app').boundingBox();
-      const one = await box();
-      assert(one && one.width > 600 && one.width <= 700, `one column: ${JSON.stringify(one)}`);
-      assert(Math.abs(one.x - (1400 - one.x - one.width)) <= 2, `not centred: ${JSON.stringify(one)}`);
+      const columns = async () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('.column')]
+            .filter((c) => !c.hidden)
+            .map((c) => c.getBoundingClientRect().toJSON()),
+        );
+      const two = await columns();
+      assert(
+        two.length === 2 && Math.abs(two[0].top - two[1].top) < 2 && two[1].left >= two[0].right - 1,
+        `two columns side by side: ${JSON.stringify(two)}`,
+      );
+      const body = await page.locator('.page-body').boundingBox();
+      assert(body && body.width > 1300, `the page does not use the tab's width: ${JSON.stringify(body)}`);
       await shot('wide-tab');
       await page.getByRole('button', { name: '⚙ Settings' }).click();
       await page.getByText('Command Center Users').waitFor();
-      const two = await box();
-      assert(
-        two && two.width > 1100 && Math.abs(two.x - (1400 - two.x - two.width)) <= 2,
-        `two columns: ${JSON.stringify(two)}`,
-      );
+      const open = await columns();
+      assert(open.length === 1 && open[0].width > 1300, `the Command Center: ${JSON.stringify(open)}`);
       await shot('wide-tab-command-center');
       await page.getByRole('button', { name: 'Back' }).click();
       await page.setViewportSize({ width: 504, height: 816 });

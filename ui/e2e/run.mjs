@@ -8,18 +8,18 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
-import { createServer as createHttpServer } from 'node:http';
-import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromiumPath, launchBrowser, stepRunner } from './browser.mjs';
 import { fakeAgent } from './fake-agent.js';
+import { serveDist } from './serve.mjs';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
 const distDir = join(uiDir, 'dist');
 const artifactsDir = join(uiDir, 'test-artifacts');
 // The policy the shell sends with the embedded page, served here with dist/ the same way.
-const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/content-security-policy.txt'), 'utf8').trim();
+const contentSecurityPolicy = readFileSync(join(repoDir, 'src/shell/page/content-security-policy.txt'), 'utf8').trim();
 const serviceBinary = process.env.SORVEL_DEV_SERVICE || join(repoDir, 'build/dev/bin/sorvel-dev-service');
 const serviceArgs = (process.env.SORVEL_DEV_SERVICE_ARGS ?? '').split(' ').filter(Boolean);
 const SERVICE_PORT = 8080;
@@ -56,32 +56,6 @@ async function waitForPort(port, child, deadline) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`nothing listens on port ${port} after ${WAIT_MS} ms`);
-}
-
-const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-
-/** Serves dist/ as the shell does: unknown paths get index.html. */
-function serveDist() {
-  const server = createHttpServer((request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname)).replace(
-      /^(\.\.[/\\])+/,
-      '',
-    );
-    let file = join(distDir, path);
-    if (!file.startsWith(distDir) || !existsSync(file) || path.endsWith('/')) file = join(distDir, 'index.html');
-    response.writeHead(200, {
-      'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': contentSecurityPolicy,
-    });
-    response.end(readFileSync(file));
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    // Port 3010 is the page's development port; any free port serves when it is taken.
-    server
-      .listen({ port: 3010, host: 'localhost' }, () => done(server))
-      .once('error', () => server.listen({ port: 0, host: 'localhost' }, () => done(server)));
-  });
 }
 
 async function rest(method, path, token, body) {
@@ -135,7 +109,7 @@ async function main() {
     });
     await waitForPort(SERVICE_PORT, service, Date.now() + WAIT_MS);
 
-    const server = await serveDist();
+    const server = await serveDist(distDir, contentSecurityPolicy);
     cleanups.push(() => server.close());
     const pageUrl = `http://localhost:${server.address().port}/`;
 
@@ -296,19 +270,31 @@ async function main() {
       await shot('signed-in');
     });
 
-    await step('the Command Center opens in a window asked to be 1008 wide', async () => {
-      await page.getByRole('button', { name: '⚙ Settings' }).click();
-      await page.getByText('Command Center Users').waitFor();
-      const state = await agentState();
-      assert(
-        state.windowSize.width === 1008 && state.windowSize.height === 816,
-        `window ${JSON.stringify(state.windowSize)}`,
-      );
-      const loads = state.calls.filter((c) => c.name === 'http' && c.args.url.endsWith('/user/obs-agent/whitelist'));
-      assert(loads.length === 1, `the whitelist was loaded ${loads.length} times`);
-      await page.waitForFunction(() => !document.querySelector('.refresh-glyph.spinning'));
-      await shot('command-center');
-    });
+    await step(
+      'the Command Center opens in the window’s width, in the settings’ place, with no band above it',
+      async () => {
+        const summary = await page.getByTestId('remote-summary').boundingBox();
+        await page.getByRole('button', { name: '⚙ Settings' }).click();
+        await page.getByText('Command Center Users').waitFor();
+        const state = await agentState();
+        assert(
+          state.windowSize.width === 504 && state.windowSize.height === 816,
+          `window ${JSON.stringify(state.windowSize)}`,
+        );
+        assert(!state.calls.some((c) => c.name === 'resize_window'), 'the page asked to resize the window');
+        const panel = await page.locator('.command-center').boundingBox();
+        assert(
+          summary && panel && panel.y - (summary.y + summary.height) < 24,
+          `a gap above the panel: ${JSON.stringify({ summary, panel })}`,
+        );
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert(wide <= 504, `the page is ${wide} px wide in a 504 px window`);
+        const loads = state.calls.filter((c) => c.name === 'http' && c.args.url.endsWith('/user/obs-agent/whitelist'));
+        assert(loads.length === 1, `the whitelist was loaded ${loads.length} times`);
+        await page.waitForFunction(() => !document.querySelector('.refresh-glyph.spinning'));
+        await shot('command-center');
+      },
+    );
 
     let added = null;
     await step('a user found by search is added to the whitelist', async () => {
@@ -442,6 +428,9 @@ async function main() {
       await page.evaluate(() => (window.__fakeAgent.state.httpFailure = null));
       await page.getByRole('button', { name: 'Refresh whitelist' }).click();
       await stale.waitFor({ state: 'detached' });
+      // Back to the settings, which the open Command Center stands in for.
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByTestId('command-center-column').waitFor({ state: 'hidden' });
     });
 
     await step('the remote activity lists requests without their data, and shows all on demand', async () => {
@@ -466,7 +455,7 @@ async function main() {
       await list.scrollIntoViewIfNeeded();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 20);
       await page.getByText('Failed (OBS code 600)').first().waitFor();
-      await page.getByText('Refused: streamKey not allowed').first().waitFor();
+      await page.getByText('Refused: "Read or change the stream key" is not allowed').first().waitFor();
       await shot('remote-activity');
       await page.getByRole('button', { name: 'Show all (30)' }).click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="remote-entry"]').length === 30);
@@ -483,7 +472,7 @@ async function main() {
       await section.scrollIntoViewIfNeeded();
       for (const line of [
         'The service may do anything OBS allows',
-        'Switch scenes, sources, audio, media, stream and recording; change nothing of the setup',
+        'Switch scenes, sources, audio, media, text, stream and recording; change nothing of the setup',
         "See OBS's state and previews; change nothing",
       ])
         await section.getByText(line).waitFor();
@@ -492,15 +481,30 @@ async function main() {
       await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
       assert(!(await page.getByRole('radio', { name: /Full control/ }).isChecked()), 'two profiles at once');
       await section.screenshot({ path: join(artifactsDir, 'remote-profile.png'), animations: 'disabled' });
-      // A request the profile refused, as the agent lists it.
+      // A custom set: a box per ability, each with its line.
+      await page.getByRole('radio', { name: /Custom/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'custom');
+      const abilities = section.getByRole('group', { name: 'What Custom allows' });
+      await abilities.getByRole('checkbox', { name: /Start and stop the stream/ }).click();
+      await page.waitForFunction(() => !window.__fakeAgent.state.remote.abilities.includes('stream'));
+      await abilities.screenshot({ path: join(artifactsDir, 'remote-custom.png'), animations: 'disabled' });
+      await page.getByRole('radio', { name: /Producer/ }).click();
+      await page.waitForFunction(() => window.__fakeAgent.state.remote.profile === 'producer');
+      // A request the profile refused, as the agent lists it: in the page's own words.
       await page.evaluate(() => {
-        const entry = { time: Date.now(), requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' };
+        const entry = {
+          time: Date.now(),
+          requestType: 'CreateInput',
+          outcome: 'blocked',
+          ability: 'edit',
+          reason: '"Change the setup" is not in "Producer"',
+        };
         const a = window.__fakeAgent.state.activity;
         window.__fakeAgent.state.activity = { ...a, entries: [entry, ...a.entries], total: a.total + 1 };
         window.__fakeAgent.emit('activity', {});
       });
       const refused = page.getByTestId('remote-entry').first();
-      await refused.getByText('Refused: edit not allowed').waitFor();
+      await refused.getByText('Refused: "Change the setup" is not in "Producer"').waitFor();
       await refused.scrollIntoViewIfNeeded();
       await section.screenshot({ path: join(artifactsDir, 'remote-refused.png'), animations: 'disabled' });
     });
@@ -538,6 +542,14 @@ async function main() {
     });
 
     await step('a relay refusal shows its banner and hides the Command Center entry', async () => {
+      // A session without a refresh token, which the agent cannot renew: the refusal is the page's.
+      const refresh = await page.evaluate(() => {
+        const agent = window.__fakeAgent;
+        const kept = agent.state.settings.refreshToken;
+        agent.state.settings.refreshToken = '';
+        agent.emit('settings-updated', { ...agent.state.settings });
+        return kept;
+      });
       // As the relay client does: the connection is down, then each attempt is refused.
       await page.evaluate(() => window.__fakeAgent.status(false, false));
       await page.evaluate(() => window.__fakeAgent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -552,6 +564,11 @@ async function main() {
       await shot('refusal-banner');
       await page.evaluate(() => window.__fakeAgent.status(false, true));
       await page.getByRole('alert').waitFor({ state: 'detached' });
+      await page.evaluate((kept) => {
+        const agent = window.__fakeAgent;
+        agent.state.settings.refreshToken = kept;
+        agent.emit('settings-updated', { ...agent.state.settings });
+      }, refresh);
     });
 
     await step('a relay close for authentication is renewed by the agent, not the page', async () => {
@@ -617,7 +634,7 @@ async function main() {
       },
     );
 
-    await step('signing out clears the session and the window narrows', async () => {
+    await step('signing out clears the session, and the window keeps its width', async () => {
       await page.getByRole('button', { name: 'Sign out' }).click();
       await page.getByRole('button', { name: 'Sign in', exact: true }).waitFor();
       const state = await agentState();

@@ -1,15 +1,28 @@
-// The page's one door to the agent and the shell; the message format is fixed in
-// docs/bridge.md. No other module touches window.webkit, window.__sorvelEvent or the agent's
-// WebSocket, so tests swap the transport for an in-memory one with installBridge. In the
-// agent's window the page talks through WebKit's message handler; served by the agent to a
-// browser, through one WebSocket on its own origin.
+// The page's one door to the agent and the shell: its API (invoke, listen, http, …) over a
+// transport. The message format is fixed in docs/bridge.md. In the agent's window the page talks
+// through WebKit's message handler; served by the agent to a browser, through one WebSocket on
+// its own origin (socketTransport.ts). No other module touches window.webkit,
+// window.__sorvelEvent or that socket, so tests swap the transport for an in-memory one with
+// installBridge.
 
-export type ShellMessage =
-  | { kind: 'invoke'; cmd: string; args: Record<string, unknown> }
-  | { kind: 'shell'; op: string; args: Record<string, unknown> };
+import { dispatch, handlers, type EventHandler, type ShellMessage, type Transport } from './bridgeWire';
+import { pageSocketTransport, resetBridgeState } from './socketTransport';
 
-/** Sends one message; resolves with the shell's answer ({ok} or {error}, or its JSON text). */
-export type Transport = (message: ShellMessage) => Promise<unknown>;
+export type { EventHandler, ShellMessage, Transport } from './bridgeWire';
+export {
+  bridgeState,
+  endedText,
+  KEEPALIVE_MS,
+  LINK_REFUSED,
+  NOT_RUNNING,
+  onBridgeState,
+  RECONNECTING,
+  RESTARTED,
+  SESSION_ITEM,
+  socketTransport,
+  type BridgeState,
+  type SocketOptions,
+} from './socketTransport';
 
 export interface HttpRequest {
   method: string;
@@ -25,7 +38,6 @@ export interface HttpResponse {
   body: string;
 }
 
-export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => Promise<void>;
 
 interface SorvelMessageHandler {
@@ -39,20 +51,6 @@ declare global {
   }
 }
 
-const handlers = new Map<string, Set<EventHandler>>();
-
-function dispatch(name: string, payload: unknown): void {
-  const set = handlers.get(name);
-  if (!set) return;
-  for (const handler of [...set]) {
-    try {
-      handler(payload);
-    } catch (e) {
-      console.error(`[App] handler of "${name}" failed:`, e);
-    }
-  }
-}
-
 /** The shell's message handler (WebKitGTK's script message handler with a reply). */
 export const webkitTransport: Transport = (message) => {
   const handler = window.webkit?.messageHandlers?.sorvel;
@@ -60,224 +58,14 @@ export const webkitTransport: Transport = (message) => {
   return handler.postMessage(message);
 };
 
-/** How often the page tells the agent over its WebSocket that it is still there, unless told. */
-export const KEEPALIVE_MS = 20_000;
-const KEEPALIVE = JSON.stringify({ kind: 'keepalive' });
-
-/** Said while the page's socket to the agent is away, and the failure of a call made then. */
-export const RECONNECTING = 'Reconnecting to the agent…';
-/** The agent no longer knows this page's session (it restarted) or cannot be reached again. */
-export const RESTARTED = 'The agent was restarted. Open the settings again from the tray icon.';
-/** The page was opened with no key, or with one that was used or has expired. */
-export const LINK_REFUSED = 'This link has been used or is not valid. Open the settings again from the tray icon.';
-
-/**
- * Where the page's bridge stands: `connecting` (first time; calls wait), `connected`,
- * `reconnecting` (calls fail with RECONNECTING), `ended` (calls fail with `endedText()`).
- */
-export type BridgeState = 'connecting' | 'connected' | 'reconnecting' | 'ended';
-
-let state: BridgeState = 'connected';
-let endedWith = '';
-const stateListeners = new Set<(state: BridgeState) => void>();
-
-function setState(next: BridgeState, text = ''): void {
-  if (state === next) return;
-  state = next;
-  endedWith = text;
-  for (const listener of [...stateListeners]) listener(next);
-}
-
-export function bridgeState(): BridgeState {
-  return state;
-}
-
-/** Why the bridge ended, when it has. */
-export function endedText(): string {
-  return endedWith;
-}
-
-/** Calls `listener` on every change of the bridge's state; returns the way to stop. */
-export function onBridgeState(listener: (state: BridgeState) => void): () => void {
-  stateListeners.add(listener);
-  return () => stateListeners.delete(listener);
-}
-
-interface Pending {
-  resolve: (answer: unknown) => void;
-  reject: (reason: unknown) => void;
-}
-
-export interface SocketOptions {
-  /** Where the session lives: the tab's sessionStorage, which belongs to this origin only. */
-  storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
-  /** The key of the URL that opened the page (its fragment), traded for a session once. */
-  key?: string;
-  /** Waits before each new attempt after the socket went away; the last one repeats. */
-  delays?: readonly number[];
-  /** Unreachable this long: the agent that served the page is gone. */
-  giveUpMs?: number;
-}
-
-export const SESSION_ITEM = 'sorvel_bridge_session';
-const KEY_ITEM = 'sorvel_bridge_key';
-
-/**
- * The agent's WebSocket on the page's own origin: the first message presents the key or the
- * session; then messages carry an "id" that their answer repeats, and events arrive as
- * {"event", "payload"}. Opened on the first message; opened again by itself when it goes away.
- */
-export function socketTransport(url: string, options: SocketOptions = {}): Transport {
-  const storage = options.storage ?? globalThis.sessionStorage;
-  const delays = options.delays ?? [250, 500, 1000, 2000, 4000, 5000];
-  const giveUpMs = options.giveUpMs ?? 30_000;
-  // A fresh key is the user opening the settings anew: it replaces a session kept from before.
-  if (options.key) {
-    storage?.setItem(KEY_ITEM, options.key);
-    storage?.removeItem(SESSION_ITEM);
-  }
-  let ws: WebSocket | undefined; // the socket that was let in, while it is open
-  let started = false;
-  let everIn = false;
-  let attempt = 0;
-  let awaySince: number | undefined;
-  let nextId = 1;
-  const pending = new Map<number, Pending>();
-  let firstWaiters: Pending[] = [];
-
-  const end = (text: string) => {
-    for (const waiting of firstWaiters) waiting.reject(text);
-    firstWaiters = [];
-    setState('ended', text);
-  };
-
-  const admitted = (socket: WebSocket, session: string) => {
-    storage?.setItem(SESSION_ITEM, session);
-    storage?.removeItem(KEY_ITEM);
-    ws = socket;
-    attempt = 0;
-    awaySince = undefined;
-    if (everIn) console.info('[App] the agent bridge is back');
-    // A fresh socket has no listeners: ask again for every event the page listens to.
-    if (everIn)
-      for (const event of handlers.keys())
-        socket.send(JSON.stringify({ id: nextId++, kind: 'shell', op: 'listen', args: { event } }));
-    everIn = true;
-    for (const waiting of firstWaiters) waiting.resolve(undefined);
-    firstWaiters = [];
-    setState('connected');
-  };
-
-  const connect = () => {
-    const socket = new WebSocket(url);
-    let inside = false;
-    let refused = false;
-    let keepalive: ReturnType<typeof setInterval> | undefined;
-    socket.onopen = () => {
-      const session = storage?.getItem(SESSION_ITEM);
-      const key = storage?.getItem(KEY_ITEM);
-      socket.send(JSON.stringify(session ? { kind: 'hello', session } : { kind: 'hello', key: key ?? '' }));
-    };
-    socket.onmessage = (event: MessageEvent) => {
-      if (typeof event.data !== 'string') return;
-      let message: unknown;
-      try {
-        message = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      if (message === null || typeof message !== 'object') return;
-      if (!inside) {
-        const hello = (message as { hello?: { session?: unknown; keepAliveMs?: unknown } }).hello;
-        if (typeof hello?.session === 'string') {
-          inside = true;
-          const every =
-            typeof hello.keepAliveMs === 'number' && hello.keepAliveMs > 0 ? hello.keepAliveMs : KEEPALIVE_MS;
-          keepalive = setInterval(() => socket.send(KEEPALIVE), every);
-          admitted(socket, hello.session);
-        } else if ('refused' in message) {
-          refused = true;
-          storage?.removeItem(SESSION_ITEM);
-          storage?.removeItem(KEY_ITEM);
-          end((message as { refused: unknown }).refused === 'session' ? RESTARTED : LINK_REFUSED);
-        }
-        return;
-      }
-      if ('event' in message) {
-        const { event: name, payload } = message as { event: unknown; payload: unknown };
-        if (typeof name === 'string') dispatch(name, payload);
-        return;
-      }
-      const id = (message as { id?: unknown }).id;
-      const waiting = typeof id === 'number' ? pending.get(id) : undefined;
-      if (waiting === undefined) return;
-      pending.delete(id as number);
-      // The text, as from WebKit: decode keeps the settings object's key order either way.
-      waiting.resolve(event.data);
-    };
-    socket.onclose = () => {
-      clearInterval(keepalive);
-      if (ws === socket) ws = undefined;
-      for (const waiting of pending.values()) waiting.reject(RECONNECTING);
-      pending.clear();
-      if (refused || state === 'ended') return;
-      const now = Date.now();
-      awaySince ??= now;
-      if (now - awaySince >= giveUpMs) return end(RESTARTED);
-      for (const waiting of firstWaiters) waiting.reject(RECONNECTING);
-      firstWaiters = [];
-      setState('reconnecting');
-      setTimeout(connect, delays[Math.min(attempt++, delays.length - 1)]);
-    };
-  };
-
-  return async (message) => {
-    if (!started) {
-      started = true;
-      setState('connecting');
-      connect();
-    }
-    if (state === 'ended') throw endedWith;
-    if (!ws) {
-      if (state !== 'connecting') throw RECONNECTING;
-      await new Promise((resolve, reject) => firstWaiters.push({ resolve, reject }));
-    }
-    const socket = ws;
-    if (!socket || socket.readyState !== WebSocket.OPEN) throw RECONNECTING;
-    const id = nextId++;
-    const answer = new Promise<unknown>((resolve, reject) => pending.set(id, { resolve, reject }));
-    socket.send(JSON.stringify({ id, ...message }));
-    return answer;
-  };
-}
-
-/** The key of the URL that opened the page, taken out of the address bar. */
-function takeKey(): string | undefined {
-  const match = /^#key=([0-9a-f]{64})$/.exec(location.hash);
-  if (!match) return undefined;
-  history.replaceState(null, '', location.pathname + location.search);
-  return match[1];
-}
-
 let socketInUse = false;
-let pageSocket: Transport | undefined;
-
-// A new "Open settings" address in this same tab changes only the fragment, which loads nothing:
-// load the page again, so that it takes the new key.
-if (typeof window !== 'undefined')
-  window.addEventListener('hashchange', () => {
-    if (socketInUse && location.hash.startsWith('#key=')) location.reload();
-  });
 
 /** WebKit's handler in the agent's window; else the agent's WebSocket on this page's origin. */
 const defaultTransport: Transport = (message) => {
   if (window.webkit?.messageHandlers?.sorvel) return webkitTransport(message);
   if (location.protocol !== 'http:' && location.protocol !== 'https:') return webkitTransport(message);
   socketInUse = true;
-  pageSocket ??= socketTransport(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/bridge`, {
-    key: takeKey(),
-  });
-  return pageSocket(message);
+  return pageSocketTransport()(message);
 };
 
 let transport: Transport = defaultTransport;
@@ -292,8 +80,7 @@ export function installBridge(next: Transport): (name: string, payload: unknown)
   transport = next;
   socketInUse = false;
   handlers.clear();
-  state = 'connected';
-  endedWith = '';
+  resetBridgeState();
   window.__sorvelEvent = dispatch;
   return dispatch;
 }

@@ -38,14 +38,10 @@ export interface StreamingTarget {
 
 // From the build's identity header (vite.config.ts).
 export const PRODUCTION_BACKEND_URL: string = __SORVEL_PRODUCTION_BACKEND__;
-export const PANEL_WIDTH = 504;
-export const COMMAND_CENTER_WIDTH = 2 * PANEL_WIDTH;
-export const WINDOW_HEIGHT = 816;
 export const PROFILE_TTL_MS = 86_400_000;
 export const APP_TITLE = 'SORVEL AGENT';
 export const PROFILE_KEY = 'sorvel_user_profile';
 export const PROFILE_FETCHED_AT_KEY = 'sorvel_profile_fetched_at';
-export const RELAY_REFUSAL_CODES = [403, 4000, 4001] as const;
 
 export const DEFAULT_SETTINGS: AgentSettings = {
   obsHost: 'localhost',
@@ -267,19 +263,6 @@ export function badgeTextColor(background: string): string {
 export function withAlpha(hex: string, alpha: number): string {
   const [r, g, b] = rgbOf(hex);
   return `rgba(${r}, ${g}, ${b}, ${alpha})`;
-}
-
-export function relayRefusalText(code: number): string {
-  switch (code) {
-    case 403:
-      return 'Connection refused. The agent is not authorized to connect.';
-    case 4000:
-      return 'This version of the agent is outdated. Please update to continue.';
-    case 4001:
-      return 'This version of the agent has been blocked. Please update immediately.';
-    default:
-      return '';
-  }
 }
 
 /** Settings from an event or an answer; members of the wrong type keep the fallback's value. */

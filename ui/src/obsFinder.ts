@@ -21,6 +21,9 @@ export const OBS_FOUND_OFFER = "OBS's WebSocket settings were found on this comp
 export const USE_OBS_PASSWORD = "Use the password from OBS's settings";
 export const OBS_SERVER_OFF =
   "Turn on OBS's WebSocket server: in OBS, Tools → WebSocket Server Settings → Enable WebSocket server.";
+/** The OBS row when nothing answers at OBS's address and OBS's own settings say its server is off. */
+export const OBS_SERVER_OFF_LINE =
+  'OBS is running but its WebSocket server is off: turn it on in Tools → WebSocket Server Settings';
 export const OBS_NOT_FOUND =
   "OBS's WebSocket settings were not found on this computer. In OBS, Tools → WebSocket Server Settings → Show Connect Info shows the port and password.";
 
@@ -64,4 +67,38 @@ export function obsOffer({ found, storedPassword, obsConnected, cause, dismissed
   if (cause === 'password-refused' && found.password !== storedPassword) return { kind: 'use-password', found };
   if (storedPassword === '' && !dismissed) return { kind: 'use-found', found };
   return null;
+}
+
+/** A name of this computer: the only place whose OBS settings the agent can read. */
+export function isLoopbackHost(host: string): boolean {
+  const name = host
+    .trim()
+    .toLowerCase()
+    .replace(/^\[(.*)\]$/, '$1');
+  return name === 'localhost' || name === '::1' || /^127(\.\d{1,3}){3}$/.test(name);
+}
+
+export interface ServerOffInput {
+  found: FindObsAnswer | null;
+  /** The "obs-link" cause the OBS row shows, if any. */
+  cause: string | null;
+  obsConnected: boolean;
+  /** Where the agent dials OBS. */
+  host: string;
+  port: number;
+}
+
+/**
+ * Nothing answers where the agent dials OBS on this computer, and the settings OBS keeps for
+ * that port say its WebSocket server is off: the reason the OBS row gives instead of "not running".
+ */
+export function isServerOff({ found, cause, obsConnected, host, port }: ServerOffInput): boolean {
+  return (
+    !obsConnected &&
+    cause === 'not-running' &&
+    found?.found === true &&
+    !found.enabled &&
+    found.port === port &&
+    isLoopbackHost(host)
+  );
 }

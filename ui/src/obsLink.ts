@@ -35,11 +35,14 @@ const CAUSE_TEXTS: Record<string, string> = {
   'old-obs-websocket': 'This OBS speaks an older WebSocket protocol (4.x). Update OBS to 28 or newer.',
   kicked: 'OBS disconnected the agent',
   'obs-closing': 'OBS is closing; the agent connects again when it is back',
+  'obs-not-responding': 'OBS stopped answering; the agent connects again when it answers',
 };
 
 // The user removed the agent's session in OBS: the agent waits for them.
 export const OBS_KICKED_HINT =
   'The agent\'s session was removed in OBS (Tools → WebSocket Server Settings). Press "Connect OBS" to connect again.';
+
+export const OBS_NOT_RESPONDING_HINT = 'If OBS stays frozen, close it and start it again.';
 
 const PASSWORD_CAUSES = new Set(['password-refused', 'password-missing']);
 
@@ -69,10 +72,18 @@ export function obsLinkLine(payload: unknown, now: number = Date.now()): ObsLink
       }
       const text = typeof cause === 'string' && Object.hasOwn(CAUSE_TEXTS, cause) ? CAUSE_TEXTS[cause] : undefined;
       if (text && cause === 'kicked') return line(text, OBS_KICKED_HINT);
+      if (text && cause === 'obs-not-responding') return line(text, OBS_NOT_RESPONDING_HINT);
       if (text) return line(text, PASSWORD_CAUSES.has(cause as string) ? OBS_PASSWORD_HINT : null);
       return line(OBS_NOT_CONNECTED_TEXT);
     }
     default:
       return null;
   }
+}
+
+/** The line with another reason in place of its own; a wait's countdown stays. */
+export function obsLineSaying(line: ObsLinkLine, reason: string, now: number = Date.now()): ObsLinkLine {
+  if (line.retryAt === undefined) return { ...line, text: reason };
+  const said: ObsLinkLine = { ...line, base: reason };
+  return { ...said, text: obsLinkText(said, now) };
 }

@@ -11,6 +11,7 @@ export interface ActivityEntry {
   outcome: Outcome;
   code?: number; // a failure's requestStatus code
   ability?: string; // a refusal's ability ("edit", "streamKey", …)
+  reason?: string; // what refused, in the page's words ('"Protect the stream key" is on')
 }
 
 export interface Activity {
@@ -21,7 +22,7 @@ export interface Activity {
   counts: Record<Outcome, number>;
 }
 
-export type Profile = 'full' | 'producer' | 'view';
+export type Profile = 'full' | 'producer' | 'view' | 'custom';
 
 /** The profiles in the order the page offers them, each with its one-line description. */
 export const PROFILES: readonly { value: Profile; label: string; description: string }[] = [
@@ -29,9 +30,82 @@ export const PROFILES: readonly { value: Profile; label: string; description: st
   {
     value: 'producer',
     label: 'Producer',
-    description: 'Switch scenes, sources, audio, media, stream and recording; change nothing of the setup',
+    description: 'Switch scenes, sources, audio, media, text, stream and recording; change nothing of the setup',
   },
   { value: 'view', label: 'View only', description: "See OBS's state and previews; change nothing" },
+  { value: 'custom', label: 'Custom', description: 'Only what is ticked below' },
+];
+
+export type Ability =
+  | 'state'
+  | 'scenes'
+  | 'sources'
+  | 'audio'
+  | 'media'
+  | 'text'
+  | 'stream'
+  | 'record'
+  | 'previews'
+  | 'edit'
+  | 'streamKey'
+  | 'advanced';
+
+/** The abilities a custom profile is made of, in the agent's order; the labels are the agent's own
+ * words in its refusals. */
+export const ABILITIES: readonly { value: Ability; label: string; description: string }[] = [
+  {
+    value: 'state',
+    label: "See OBS's state",
+    description: 'Scenes, sources, levels and status; never settings, paths or secrets',
+  },
+  {
+    value: 'scenes',
+    label: 'Switch scenes and transitions',
+    description: 'Program and preview scene, transitions and studio mode',
+  },
+  {
+    value: 'sources',
+    label: 'Show, hide and arrange sources',
+    description: 'Show, hide, lock, order and move sources; turn filters on and off',
+  },
+  { value: 'audio', label: 'Control audio', description: 'Mute, volume, balance, sync offset, monitoring and tracks' },
+  { value: 'media', label: 'Play, pause and seek media', description: 'Play, pause, stop and seek media sources' },
+  {
+    value: 'text',
+    label: 'Change text sources',
+    description: 'What a text source says, its font and colours; refresh browser sources',
+  },
+  { value: 'stream', label: 'Start and stop the stream', description: 'Going live and ending the stream; captions' },
+  { value: 'record', label: 'Record and replay', description: 'Recording, the replay buffer and the virtual camera' },
+  { value: 'previews', label: 'See previews', description: 'Pictures of scenes and sources, sent to the service' },
+  {
+    value: 'edit',
+    label: 'Change the setup',
+    description: 'Add, rename and remove scenes, sources and filters; change their settings',
+  },
+  {
+    value: 'streamKey',
+    label: 'Read or change the stream key',
+    description: 'Where OBS streams to, and the key for it',
+  },
+  {
+    value: 'advanced',
+    label: 'Everything else',
+    description: 'Profiles, collections, outputs, hotkeys, plugins, and requests the agent does not know',
+  },
+];
+
+/** What a custom profile starts from when it is first chosen: the producer's abilities. */
+export const PRODUCER_ABILITIES: readonly Ability[] = [
+  'state',
+  'scenes',
+  'sources',
+  'audio',
+  'media',
+  'text',
+  'stream',
+  'record',
+  'previews',
 ];
 
 export interface RemoteState {
@@ -40,6 +114,7 @@ export interface RemoteState {
   protectStreamKey: boolean;
   protectFiles: boolean;
   protectCaptures: boolean;
+  abilities: Ability[]; // the custom profile's, in ABILITIES' order; empty under the others
 }
 
 export const COMPACT_ENTRIES = 20;
@@ -53,13 +128,15 @@ export function activityFrom(value: unknown, answeredAt = Date.now()): Activity 
   const entries: ActivityEntry[] = [];
   for (const item of Array.isArray(source.entries) ? source.entries : []) {
     if (!isObject(item)) continue;
-    const { time, requestType, outcome, code, ability } = item;
+    const { time, requestType, outcome, code, ability, reason } = item;
     if (typeof time !== 'number' || typeof requestType !== 'string') continue;
     if (!OUTCOMES.includes(outcome as Outcome)) continue;
     const entry: ActivityEntry = { time, requestType, outcome: outcome as Outcome };
     if (outcome === 'failed' && typeof code === 'number') entry.code = code;
     if (outcome === 'blocked' && typeof ability === 'string' && /^[A-Za-z]{1,20}$/.test(ability))
       entry.ability = ability;
+    if (outcome === 'blocked' && typeof reason === 'string' && reason.length > 0 && reason.length <= 200)
+      entry.reason = reason;
     entries.push(entry);
   }
   const counts = isObject(source.counts) ? source.counts : {};
@@ -77,12 +154,19 @@ export function remoteStateFrom(value: unknown, previous: RemoteState): RemoteSt
   const flag = (key: 'paused' | 'protectStreamKey' | 'protectFiles' | 'protectCaptures') =>
     typeof value[key] === 'boolean' ? (value[key] as boolean) : previous[key];
   const profile = PROFILES.some((p) => p.value === value.profile) ? (value.profile as Profile) : previous.profile;
+  // The agent names the abilities only with the custom profile; a name the page does not know is
+  // left out, and a profile given without them has none.
+  let abilities = previous.abilities;
+  if (Array.isArray(value.abilities))
+    abilities = ABILITIES.map((a) => a.value).filter((a) => (value.abilities as unknown[]).includes(a));
+  else if ('profile' in value) abilities = [];
   return {
     paused: flag('paused'),
     profile,
     protectStreamKey: flag('protectStreamKey'),
     protectFiles: flag('protectFiles'),
     protectCaptures: flag('protectCaptures'),
+    abilities: profile === 'custom' ? abilities : [],
   };
 }
 
@@ -114,8 +198,11 @@ export function outcomeText(entry: ActivityEntry): string {
       return 'Answered';
     case 'failed':
       return entry.code !== undefined ? `Failed (OBS code ${entry.code})` : 'Failed';
-    case 'blocked':
-      return entry.ability !== undefined ? `Refused: ${entry.ability} not allowed` : 'Refused';
+    case 'blocked': {
+      if (entry.reason !== undefined) return `Refused: ${entry.reason}`;
+      const ability = ABILITIES.find((a) => a.value === entry.ability);
+      return ability !== undefined ? `Refused: "${ability.label}" is not allowed` : 'Refused';
+    }
     case 'paused':
       return 'Refused: paused';
     case 'obs-down':

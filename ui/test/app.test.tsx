@@ -22,6 +22,13 @@ function signedInAgent(profile: Record<string, unknown> = { username: 'demo', em
   return agent;
 }
 
+/** Signed in without a refresh token (a sign-in link that carried none): a 403 is the page's. */
+function signedInWithoutRefresh() {
+  const agent = signedInAgent();
+  agent.settings = { ...agent.settings, refreshToken: '' };
+  return agent;
+}
+
 /** refresh_session as the agent answers the service's refusal: the pair is cleared. */
 function refusedRefresh(agent: FakeAgent) {
   return () => {
@@ -209,6 +216,7 @@ describe('start-up and the profile cache', () => {
       'settings-updated',
       'sign-in-link',
       'status-update',
+      'tray-host',
       'version-available',
     ]);
     view.unmount();
@@ -225,7 +233,7 @@ describe('relay errors, status and banners', () => {
     [1000, null],
     [4002, null],
   ])('code %i shows %s', async (code, text) => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     act(() => agent.emit('relay-error', { code, reason: 'x' }));
     if (text) expect(screen.getByRole('alert')).toHaveTextContent(text);
@@ -256,10 +264,8 @@ describe('relay errors, status and banners', () => {
     expect(screen.getByTestId('header')).not.toHaveTextContent('demo');
     // The agent has cleared the pair and taken the links down: nothing for the page to repeat.
     expect(agent.invoked('disconnect_all')).toHaveLength(0);
-    expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
-      { width: 1008, height: 816 },
-      { width: 504, height: 816 },
-    ]);
+    // The Command Center took the settings' place: the window never changed its width.
+    expect(agent.invoked('resize_window')).toHaveLength(0);
     expect(screen.queryByTestId('command-center-column')).toBeNull();
   });
 
@@ -283,7 +289,7 @@ describe('relay errors, status and banners', () => {
   });
 
   it('hides the Command Center entry while the relay is refused with 403', async () => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     expect(screen.getByRole('button', { name: '⚙ Settings' })).toBeInTheDocument();
     act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -366,7 +372,7 @@ describe('relay errors, status and banners', () => {
   );
 
   it('while the relay is refused with 403 shows one state: the refusal, retrying in the background, no connected dot', async () => {
-    const agent = signedInAgent();
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     await waitFor(() => expect(screen.getByTestId('header')).toHaveTextContent('demo'));
     expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
@@ -389,8 +395,23 @@ describe('relay errors, status and banners', () => {
     expect(screen.getByTestId('account-connected-dot')).toBeInTheDocument();
   });
 
-  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+  it('with a refresh token leaves a 403 to the agent: no ended session until the agent ends it', async () => {
     const agent = signedInAgent();
+    await renderApp(agent);
+    await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
+    act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
+    act(() => agent.emit('relay-link', { state: 'waiting', retryInSeconds: 1 }));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText(/keeps trying in the background/)).toBeNull();
+    expect(screen.getByText('Signed in as')).toBeInTheDocument();
+    expect(agent.invoked('refresh_session')).toHaveLength(0);
+    agentEndsSession(agent);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
+    expect(screen.queryByText(/keeps trying in the background/)).toBeNull();
+  });
+
+  it('says the session ended after a 403 and "Sign in again" leads to the sign-in form', async () => {
+    const agent = signedInWithoutRefresh();
     await renderApp(agent);
     await waitFor(() => expect(screen.getByText('Signed in as')).toBeInTheDocument());
     act(() => agent.emit('relay-error', { code: 403, reason: 'unauthorized' }));
@@ -457,6 +478,12 @@ describe('the relay row', () => {
     ['a back-off under a second', { state: 'waiting', retryInSeconds: 0.25 }, 'Reconnecting in 1 s', false],
     ["the user's disconnect", { state: 'disconnected' }, 'You disconnected from the service', true],
     ["the service's refusal", { state: 'disconnected', cause: 'refused' }, 'The service refused the connection', false],
+    [
+      'the sleep of the computer',
+      { state: 'disconnected', cause: 'asleep' },
+      'The computer is going to sleep · the agent reconnects when it wakes',
+      false,
+    ],
   ])('says what the link does after %s', async (_, payload, text, offersReconnect) => {
     const agent = signedInAgent();
     await renderApp(agent);
@@ -685,7 +712,8 @@ describe('sign in and sign out', () => {
     await waitFor(() => expect(window.localStorage.getItem(PROFILE_KEY)).not.toBeNull());
     await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
     expect(screen.getByTestId('command-center-column')).toBeVisible();
-    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    // Behind the open Command Center (it takes the settings' place), as a sign-out from elsewhere.
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out', hidden: true }));
     await waitFor(() => expect(screen.getByRole('button', { name: 'Sign in' })).toBeInTheDocument());
     expect(agent.settings.accessToken).toBe('');
     expect(agent.settings.refreshToken).toBe('');
@@ -693,7 +721,7 @@ describe('sign in and sign out', () => {
     expect(agent.invoked('disconnect_all')).toHaveLength(1);
     expect(window.localStorage.getItem(PROFILE_KEY)).toBeNull();
     expect(screen.queryByTestId('command-center-column')).toBeNull();
-    expect(agent.invoked('resize_window').at(-1)!.args).toEqual({ width: 504, height: 816 });
+    expect(agent.invoked('resize_window')).toHaveLength(0);
     expect(screen.getByTestId('header')).not.toHaveTextContent('demo');
   });
 
@@ -877,20 +905,30 @@ describe('settings and the OBS form', () => {
 });
 
 describe('window layout', () => {
-  it('asks for two columns when the Command Center opens and one when it closes', async () => {
+  it('opens the Command Center in the settings’ place without resizing the window, and Back or Escape brings them back', async () => {
     const agent = signedInAgent();
     await renderApp(agent);
     const column = screen.getByTestId('command-center-column');
+    const toggle = screen.getByRole('button', { name: '⚙ Settings' });
     expect(column).not.toBeVisible();
-    await userEvent.click(screen.getByRole('button', { name: '⚙ Settings' }));
+    await userEvent.click(toggle);
     expect(column).toBeVisible();
-    expect(screen.getByRole('button', { name: '⚙ Settings' })).toHaveClass('open');
+    expect(toggle).toHaveClass('open');
+    expect(toggle).not.toBeVisible();
+    expect(screen.getByRole('region', { name: 'Remote control', hidden: true })).not.toBeVisible();
+    expect(screen.getByRole('button', { name: 'Back' })).toHaveFocus();
     await userEvent.click(screen.getByRole('button', { name: 'Back' }));
     expect(column).not.toBeVisible();
-    expect(agent.invoked('resize_window').map((c) => c.args)).toEqual([
-      { width: 1008, height: 816 },
-      { width: 504, height: 816 },
-    ]);
+    expect(toggle).toBeVisible();
+    expect(toggle).toHaveFocus();
+    // Escape closes it too; an Escape that closes the search's list first does not.
+    await userEvent.click(toggle);
+    const search = screen.getByRole('combobox', { name: 'Search username to add' });
+    await userEvent.click(search);
+    await userEvent.keyboard('{Escape}');
+    expect(column).not.toBeVisible();
+    expect(toggle).toHaveFocus();
+    expect(agent.invoked('resize_window')).toHaveLength(0);
     // Hidden, not rebuilt: the lists were loaded once.
     expect(agent.requestsTo('GET', '/user/obs-agent/whitelist')).toHaveLength(1);
   });

@@ -10,6 +10,7 @@ import {
   bridgeState,
   LINK_REFUSED,
   RECONNECTING,
+  NOT_RUNNING,
   RESTARTED,
   SESSION_ITEM,
   socketTransport,
@@ -335,6 +336,6 @@ describe('socket transport', () => {
       },
       { timeout: 2000, interval: 5 },
     );
-    await expect(invoke('get_settings')).rejects.toBe(RESTARTED);
+    await expect(invoke('get_settings')).rejects.toBe(NOT_RUNNING);
   });
 });

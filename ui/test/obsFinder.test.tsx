@@ -8,6 +8,7 @@ import {
   OBS_FOUND_OFFER,
   OBS_NOT_FOUND,
   OBS_SERVER_OFF,
+  OBS_SERVER_OFF_LINE,
   obsOffer,
   USE_OBS_PASSWORD,
   type FoundObs,
@@ -131,7 +132,7 @@ describe('finding OBS on this computer', () => {
     expect(agent.invoked('connect_obs')).toHaveLength(0);
   });
 
-  it('"Find OBS on this computer" fills the form and connects; with the server off it says how to turn it on', async () => {
+  it('"Find OBS on this computer" fills the form and connects; with the server off the OBS row says how to turn it on, until OBS connects', async () => {
     const agent = new FakeAgent();
     agent.settings = { ...agent.settings, obsHost: 'elsewhere', obsPassword: 'old' };
     agent.foundObs = { ...FOUND, enabled: false };
@@ -139,8 +140,44 @@ describe('finding OBS on this computer', () => {
     await userEvent.click(screen.getByRole('button', { name: FIND_OBS_BUTTON }));
     await waitFor(() => expect(agent.invoked('connect_obs')).toHaveLength(1));
     expect(agent.invoked('connect_obs')[0]!.args).toEqual({ host: '127.0.0.1', port: 4460, password: 'from-obs' });
-    expect(within(obsForm()).getByRole('status')).toHaveTextContent(OBS_SERVER_OFF);
     await waitFor(() => expect(screen.getByLabelText('Host')).toHaveValue('127.0.0.1'));
+    // Nothing listens on the port OBS's settings name: the row gives the reason the settings give.
+    act(() =>
+      agent.emit('obs-link', {
+        state: 'waiting',
+        host: '127.0.0.1',
+        port: 4460,
+        cause: 'not-running',
+        retryInSeconds: 5,
+      }),
+    );
+    const line = screen.getByTestId('status-OBS-line');
+    await waitFor(() => expect(line).toHaveTextContent(OBS_SERVER_OFF_LINE));
+    expect(line).not.toHaveTextContent('OBS is not running');
+    expect(line).toHaveTextContent('retrying in 5');
+    expect(within(obsForm()).queryByText(OBS_SERVER_OFF)).toBeNull();
+    // Connected: no hint stays beside the green row.
+    act(() => agent.emit('status-update', { obsConnected: true, relayConnected: false }));
+    act(() => agent.emit('obs-link', { state: 'connected', host: '127.0.0.1', port: 4460 }));
+    expect(line).toHaveTextContent('Connected at 127.0.0.1:4460');
+    expect(screen.queryByText(OBS_SERVER_OFF_LINE)).toBeNull();
+    expect(screen.queryByText(OBS_SERVER_OFF)).toBeNull();
+  });
+
+  it.each<[string, Partial<FoundObs> | null, string, number]>([
+    ['the settings say the server is on', { enabled: true }, '127.0.0.1', 4460],
+    ['OBS is dialled on another port', { enabled: false }, '127.0.0.1', 4455],
+    ['OBS is dialled on another computer', { enabled: false }, '192.168.1.20', 4460],
+    ['no settings were found', null, '127.0.0.1', 4460],
+  ])('says "not running" when %s', async (_, found, host, port) => {
+    const agent = new FakeAgent();
+    agent.settings = { ...agent.settings, obsHost: host, obsPort: port, obsPassword: 'old' };
+    agent.foundObs = found ? { ...FOUND, ...found } : { found: false };
+    await renderApp(agent);
+    act(() => agent.emit('obs-link', { state: 'disconnected', host, port, cause: 'not-running' }));
+    await waitFor(() => expect(agent.invoked('find_obs')).toHaveLength(1));
+    await settle();
+    expect(screen.getByTestId('status-OBS-line')).toHaveTextContent(`OBS is not running at ${host}:${port}`);
   });
 
   it.each<[string, (agent: FakeAgent) => void]>([

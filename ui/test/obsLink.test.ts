@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { OBS_NOT_CONNECTED_TEXT, OBS_PASSWORD_HINT, obsLinkLine } from '../src/obsLink';
+import { OBS_NOT_CONNECTED_TEXT, OBS_NOT_RESPONDING_HINT, OBS_PASSWORD_HINT, obsLinkLine } from '../src/obsLink';
 
 const at = { host: '127.0.0.1', port: 4455 };
 
@@ -30,6 +30,11 @@ describe('obsLinkLine', () => {
       null,
     ],
     [{ state: 'waiting', ...at, cause: 'timed-out', retryInSeconds: 40 }, 'OBS did not answer in time', null],
+    [
+      { state: 'waiting', ...at, cause: 'obs-not-responding', retryInSeconds: 2 },
+      'OBS stopped answering; the agent connects again when it answers',
+      OBS_NOT_RESPONDING_HINT,
+    ],
     [
       { state: 'connected', ...at, obsWebSocketVersion: '5.1.0' },
       'Connected (obs-websocket 5.1.0) at 127.0.0.1:4455',

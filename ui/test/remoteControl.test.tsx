@@ -44,6 +44,15 @@ describe('the activity as the page keeps it', () => {
         { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600, requestData: { a: secret } },
         { time: T0, requestType: 'X', outcome: 'blocked', code: 703, comment: secret, ability: 'edit' },
         { time: T0, requestType: 'W', outcome: 'blocked', ability: secret },
+        {
+          time: T0,
+          requestType: 'U',
+          outcome: 'blocked',
+          ability: 'text',
+          reason: '"Change text sources" is not ticked in Custom',
+        },
+        { time: T0, requestType: 'T', outcome: 'blocked', reason: 'x'.repeat(201) },
+        { time: T0, requestType: 'S', outcome: 'answered', reason: 'not for answers' },
         { time: T0, requestType: 'V', outcome: 'switching' },
         { time: 'noon', requestType: 'Y', outcome: 'answered' },
         { time: T0, requestType: 'Z', outcome: 'exploded' },
@@ -57,6 +66,15 @@ describe('the activity as the page keeps it', () => {
       { time: T0, requestType: 'SetInputSettings', outcome: 'failed', code: 600 },
       { time: T0, requestType: 'X', outcome: 'blocked', ability: 'edit' },
       { time: T0, requestType: 'W', outcome: 'blocked' },
+      {
+        time: T0,
+        requestType: 'U',
+        outcome: 'blocked',
+        ability: 'text',
+        reason: '"Change text sources" is not ticked in Custom',
+      },
+      { time: T0, requestType: 'T', outcome: 'blocked' },
+      { time: T0, requestType: 'S', outcome: 'answered' },
       { time: T0, requestType: 'V', outcome: 'switching' },
     ]);
     expect(activity.counts).toEqual({ answered: 2, failed: 1, blocked: 1, paused: 0, 'obs-down': 0, switching: 0 });
@@ -104,7 +122,21 @@ describe('the activity as the page keeps it', () => {
     [{ time: T0, requestType: 'A', outcome: 'answered' }, 'Answered'],
     [{ time: T0, requestType: 'A', outcome: 'failed', code: 604 }, 'Failed (OBS code 604)'],
     [{ time: T0, requestType: 'A', outcome: 'blocked' }, 'Refused'],
-    [{ time: T0, requestType: 'A', outcome: 'blocked', ability: 'streamKey' }, 'Refused: streamKey not allowed'],
+    [
+      { time: T0, requestType: 'A', outcome: 'blocked', ability: 'streamKey' },
+      'Refused: "Read or change the stream key" is not allowed',
+    ],
+    [
+      {
+        time: T0,
+        requestType: 'A',
+        outcome: 'blocked',
+        ability: 'edit',
+        reason: '"Protect what this computer shows and hears" is on',
+      },
+      'Refused: "Protect what this computer shows and hears" is on',
+    ],
+    [{ time: T0, requestType: 'A', outcome: 'blocked', ability: 'flying' }, 'Refused'],
     [{ time: T0, requestType: 'A', outcome: 'switching' }, 'Refused: OBS was switching'],
     [{ time: T0, requestType: 'A', outcome: 'paused' }, 'Refused: paused'],
     [{ time: T0, requestType: 'A', outcome: 'obs-down' }, 'Not answered: OBS not connected'],
@@ -221,23 +253,71 @@ describe('the remote control in the window', () => {
     act(() => agent.emit('remote-control', { paused: false, profile: 'full', protectCaptures: true }));
     await waitFor(() => expect(full.checked).toBe(true));
     expect(captures.checked).toBe(true);
-    // Anything but the three names is not a profile.
+    // Anything but the four names is not a profile.
     act(() => agent.emit('remote-control', { profile: 'admin' }));
     await settle();
     expect(full.checked).toBe(true);
   });
 
-  it('lists a refused request with the ability it named', async () => {
+  it('lists a refused request with what refused it, in the words the page shows', async () => {
     const agent = signedInAgent();
     agent.activity = {
-      entries: [{ time: T0, requestType: 'CreateInput', outcome: 'blocked', ability: 'edit' }],
-      lastFiveMinutes: 1,
-      total: 1,
+      entries: [
+        {
+          time: T0,
+          requestType: 'CreateInput',
+          outcome: 'blocked',
+          ability: 'edit',
+          reason: '"Protect what this computer shows and hears" is on',
+        },
+        { time: T0, requestType: 'CreateScene', outcome: 'blocked', ability: 'edit' },
+      ],
+      lastFiveMinutes: 2,
+      total: 2,
     };
     await renderApp(agent);
-    const row = within(activityList()).getByRole('listitem');
-    expect(row).toHaveTextContent('CreateInput');
-    expect(row).toHaveTextContent('Refused: edit not allowed');
+    const [capture, scene] = within(activityList()).getAllByRole('listitem') as [HTMLElement, HTMLElement];
+    expect(capture).toHaveTextContent('CreateInput');
+    expect(capture).toHaveTextContent('Refused: "Protect what this computer shows and hears" is on');
+    // The words are the switch's own label on the page.
+    expect(screen.getByRole('switch', { name: /Protect what this computer shows and hears/ })).toBeInTheDocument();
+    expect(scene).toHaveTextContent('Refused: "Change the setup" is not allowed');
+    expect(document.body.textContent).not.toMatch(/\bedit not allowed/);
+  });
+
+  it('makes a custom profile of the abilities ticked, each with its line, and follows the agent', async () => {
+    const agent = signedInAgent();
+    await renderApp(agent);
+    expect(screen.queryByRole('group', { name: 'What Custom allows' })).not.toBeInTheDocument();
+    await userEvent.click(screen.getByRole('radio', { name: /Custom/ }));
+    const producer = ['state', 'scenes', 'sources', 'audio', 'media', 'text', 'stream', 'record', 'previews'];
+    expect(agent.invoked('set_remote_control').map((c) => c.args)).toEqual([
+      { profile: 'custom', abilities: producer },
+    ]);
+    const group = await screen.findByRole('group', { name: 'What Custom allows' });
+    const boxes = within(group).getAllByRole('checkbox') as HTMLInputElement[];
+    expect(boxes).toHaveLength(12);
+    expect(boxes.filter((b) => b.checked).map((b) => b.value)).toEqual(producer);
+    expect(within(group).getByText('Where OBS streams to, and the key for it')).toBeInTheDocument();
+
+    // "Scenes and audio, but not my stream."
+    await userEvent.click(within(group).getByRole('checkbox', { name: /Start and stop the stream/ }));
+    expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({
+      abilities: producer.filter((a) => a !== 'stream'),
+    });
+    act(() =>
+      agent.emit('remote-control', { ...agent.remote, profile: 'custom', abilities: ['scenes', 'audio', 'teleport'] }),
+    );
+    await waitFor(() => expect(boxes.filter((b) => b.checked).map((b) => b.value)).toEqual(['scenes', 'audio']));
+    // Back to a fixed profile: no boxes; Custom again starts from the last set the page saw.
+    await userEvent.click(screen.getByRole('radio', { name: /Full control/ }));
+    expect(screen.queryByRole('group', { name: 'What Custom allows' })).not.toBeInTheDocument();
+    expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({ profile: 'full' });
+    await userEvent.click(screen.getByRole('radio', { name: /Custom/ }));
+    expect(agent.invoked('set_remote_control').at(-1)?.args).toEqual({
+      profile: 'custom',
+      abilities: ['scenes', 'audio'],
+    });
   });
 
   it("shows the agent's error and what the agent holds when a choice cannot be kept", async () => {

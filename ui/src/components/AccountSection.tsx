@@ -2,7 +2,7 @@ import { isNoKeyringFailure, reportNoKeyring } from '../keyring';
 import { useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
 import { failureText, plainFailure, type AgentSettings, type UserProfile } from '../model';
-import type { SaveSettings } from '../App';
+import type { SaveSettings } from '../actions';
 import { SectionHeading } from './SectionHeading';
 import { avatarLetter } from './Header';
 
@@ -12,6 +12,8 @@ interface AccountSectionProps {
   onSave: SaveSettings;
   /** The service has refused the session (relay refusal 403). */
   sessionEnded?: boolean;
+  /** The form signed in (its answer had tokens). */
+  onSignedIn?: () => void;
 }
 
 interface LoginAnswer {
@@ -19,7 +21,13 @@ interface LoginAnswer {
   refreshToken: string;
 }
 
-export function AccountSection({ settings, userProfile, onSave, sessionEnded = false }: AccountSectionProps) {
+export function AccountSection({
+  settings,
+  userProfile,
+  onSave,
+  sessionEnded = false,
+  onSignedIn,
+}: AccountSectionProps) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [loginError, setLoginError] = useState('');
@@ -41,6 +49,7 @@ export function AccountSection({ settings, userProfile, onSave, sessionEnded = f
       }).catch((e: unknown) => setLoginError(plainFailure(failureText(e), 'The sign-in could not be stored.')));
       setEmail('');
       setPassword('');
+      onSignedIn?.();
     } catch (e) {
       // Signed in for this run: the page's notice says why it will not outlive it.
       if (typeof e === 'string' && isNoKeyringFailure(e)) {

@@ -1,12 +1,12 @@
 import { openLink, platform } from '../bridge';
 import {
-  relayRefusalText,
   SIGN_IN_LINK_REFUSED_TEXT,
   SIGN_IN_LINK_UNCHECKED_TEXT,
   type SignInLinkCheck,
   type VersionNotice,
 } from '../model';
 import { NO_KEYRING_TEXT } from '../keyring';
+import { refusalNeedsUpdate, RELAY_FORBIDDEN, relayRefusalText } from '../relayCodes';
 import { sessionNoticeText, type SessionNotice } from '../session';
 
 export const PACKAGE_MANAGER_TEXT = 'Update Sorvel Agent through your package manager.';
@@ -77,8 +77,8 @@ export function RelayErrorBanner({
   signedIn,
   onSignInAgain,
 }: RelayErrorBannerProps) {
-  const sessionEnded = code === 403 && signedIn;
-  const needsUpdate = code === 4000 || code === 4001;
+  const sessionEnded = code === RELAY_FORBIDDEN && signedIn;
+  const needsUpdate = refusalNeedsUpdate(code);
   return (
     <div className="banner banner-refusal" role="alert">
       <span>

@@ -1,4 +1,4 @@
-import { useEffect, useState, type MouseEvent } from 'react';
+import { useEffect, useState, type MouseEvent, type ReactNode } from 'react';
 import { agentVersion, startDragging, toggleMaximize } from '../bridge';
 import { APP_TITLE, type UserProfile } from '../model';
 import logo from '../assets/sorvel-symbol.png';
@@ -9,6 +9,8 @@ interface HeaderProps {
   relayConnected: boolean;
   /** The operating system, once the shell has said; only macOS needs room for window buttons. */
   platformName?: string | null;
+  /** Quitting, where no tray icon offers it. */
+  quit?: ReactNode;
 }
 
 export function avatarLetter(profile: UserProfile | null): string {
@@ -30,7 +32,7 @@ function onBarMouseDown(event: MouseEvent<HTMLElement>): void {
   action.catch((e: unknown) => console.error('[App] window move failed:', e));
 }
 
-export function Header({ userProfile, obsConnected, relayConnected, platformName = null }: HeaderProps) {
+export function Header({ userProfile, obsConnected, relayConnected, platformName = null, quit = null }: HeaderProps) {
   const allConnected = obsConnected && relayConnected;
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -69,6 +71,7 @@ export function Header({ userProfile, obsConnected, relayConnected, platformName
         role="status"
         aria-label={allConnected ? 'All connected' : 'Not all connected'}
       />
+      {quit}
     </header>
   );
 }

@@ -6,6 +6,7 @@ import type { AgentSettings } from '../model';
 import {
   FIND_OBS_BUTTON,
   findObsAnswerFrom,
+  isServerOff,
   OBS_FOUND_OFFER,
   OBS_NOT_FOUND,
   OBS_SERVER_OFF,
@@ -15,14 +16,16 @@ import {
   type FoundObs,
   type ObsOffer,
 } from '../obsFinder';
-import type { ConnectObs, SaveSettings } from '../App';
+import type { ConnectObs, SaveSettings } from '../actions';
 
-/** What the form says after "Find OBS on this computer". */
-type FinderNote = 'not-found' | 'server-off' | null;
+/** What the form says after "Find OBS on this computer" (a server that is off, the OBS row says). */
+type FinderNote = 'not-found' | null;
 
 export interface ObsFinder {
   offer: ObsOffer;
   note: FinderNote;
+  /** OBS's settings say its WebSocket server is off, and nothing answers where the agent dials. */
+  serverOff: boolean;
   finding: boolean;
   findAndConnect: () => Promise<void>;
   takeOffer: () => Promise<void>;
@@ -77,15 +80,21 @@ export function useObsFinder({
     if (settings.obsPassword === '') void ask();
   }, [ask, settings.obsPassword, settingsLoaded]);
 
-  // OBS refused the password: its settings file may hold the one it wants.
+  // OBS refused the password: its settings file may hold the one it wants. Nothing answers:
+  // its settings may say that its server is off.
   useEffect(() => {
-    if (obsCause === 'password-refused') void ask();
+    if (obsCause === 'password-refused' || obsCause === 'not-running') void ask();
   }, [ask, obsCause]);
+
+  // A note answers the last search; once OBS is connected it is no longer true.
+  useEffect(() => {
+    if (obsConnected) setNote(null);
+  }, [obsConnected]);
 
   const applyFound = useCallback(
     async (obs: FoundObs, passwordOnly: boolean) => {
       setDismissed(true);
-      setNote(obs.enabled ? null : 'server-off');
+      setNote(null);
       const current = settingsRef.current;
       const host = passwordOnly ? current.obsHost : obs.host;
       const port = passwordOnly ? current.obsPort : obs.port;
@@ -119,7 +128,14 @@ export function useObsFinder({
     if (offer) await applyFound(offer.found, offer.kind === 'use-password');
   }, [offer, applyFound]);
 
-  return { offer, note, finding, findAndConnect, takeOffer, dismissOffer: () => setDismissed(true) };
+  const serverOff = isServerOff({
+    found,
+    cause: obsCause,
+    obsConnected,
+    host: settings.obsHost,
+    port: settings.obsPort,
+  });
+  return { offer, note, serverOff, finding, findAndConnect, takeOffer, dismissOffer: () => setDismissed(true) };
 }
 
 /** In the OBS row: the settings found, or OBS's own password when it refused another. */
@@ -168,7 +184,7 @@ export function FindObsControl({ finder, disabled }: { finder: ObsFinder; disabl
       </button>
       {finder.note && (
         <div className="find-obs-note" role="status">
-          {finder.note === 'server-off' ? OBS_SERVER_OFF : OBS_NOT_FOUND}
+          {OBS_NOT_FOUND}
         </div>
       )}
     </div>

@@ -1,15 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, type Unlisten } from '../bridge';
 import {
+  ABILITIES,
   activityFrom,
   COMPACT_ENTRIES,
   outcomeText,
+  PRODUCER_ABILITIES,
   PROFILES,
   recentCount,
   remoteStateFrom,
   summaryText,
   timeText,
+  type Ability,
   type Activity,
+  type Profile,
   type RemoteState,
 } from '../remoteControl';
 import { SectionHeading } from './SectionHeading';
@@ -22,6 +26,8 @@ export interface RemoteControlModel {
   activity: Activity | null;
   error: string | null;
   change: (patch: Partial<RemoteState>) => void;
+  /** The agent has answered for its switches (or could not): until then they are not shown. */
+  loaded: boolean;
 }
 
 const OFF: RemoteState = {
@@ -30,6 +36,7 @@ const OFF: RemoteState = {
   protectStreamKey: false,
   protectFiles: false,
   protectCaptures: false,
+  abilities: [],
 };
 
 /** The agent's switches and activity, kept current through its events. */
@@ -37,6 +44,7 @@ export function useRemoteControl(): RemoteControlModel {
   const [state, setState] = useState<RemoteState>(OFF);
   const [activity, setActivity] = useState<Activity | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState(false);
   const stateRef = useRef(state);
 
   const apply = useCallback((value: unknown) => {
@@ -55,7 +63,8 @@ export function useRemoteControl(): RemoteControlModel {
   const loadState = useCallback(() => {
     invoke<unknown>('get_remote_control')
       .then(apply)
-      .catch((e: unknown) => console.error('[App] get_remote_control failed:', e));
+      .catch((e: unknown) => console.error('[App] get_remote_control failed:', e))
+      .finally(() => setLoaded(true));
   }, [apply]);
 
   useEffect(() => {
@@ -91,7 +100,7 @@ export function useRemoteControl(): RemoteControlModel {
     [apply, loadState],
   );
 
-  return { state, activity, error, change };
+  return { state, activity, error, change, loaded };
 }
 
 /** The one line in the status area. */
@@ -137,6 +146,22 @@ export function RemoteControlSection({ model }: { model: RemoteControlModel }) {
   const [showAll, setShowAll] = useState(false);
   const entries = activity?.entries ?? [];
   const shown = showAll ? entries : entries.slice(0, COMPACT_ENTRIES);
+  // The agent wants the set with the custom profile: the last one the page saw, or the producer's.
+  const lastCustom = useRef<Ability[]>([]);
+  useEffect(() => {
+    if (state.profile === 'custom') lastCustom.current = state.abilities;
+  }, [state.profile, state.abilities]);
+  const choose = (profile: Profile) =>
+    profile === 'custom'
+      ? change({
+          profile,
+          abilities: lastCustom.current.length > 0 ? lastCustom.current : [...PRODUCER_ABILITIES],
+        })
+      : change({ profile });
+  const tick = (ability: Ability, on: boolean) =>
+    change({
+      abilities: ABILITIES.map((a) => a.value).filter((a) => (a === ability ? on : state.abilities.includes(a))),
+    });
 
   return (
     <section className="section remote-control" aria-label="Remote control">
@@ -156,7 +181,7 @@ export function RemoteControlSection({ model }: { model: RemoteControlModel }) {
               name="remote-profile"
               value={p.value}
               checked={state.profile === p.value}
-              onChange={() => change({ profile: p.value })}
+              onChange={() => choose(p.value)}
             />
             <span className="switch-text">
               <span className="switch-label">{p.label}</span>
@@ -165,6 +190,26 @@ export function RemoteControlSection({ model }: { model: RemoteControlModel }) {
           </label>
         ))}
       </fieldset>
+      {state.profile === 'custom' && (
+        <fieldset className="remote-profile remote-abilities">
+          <legend className="switch-label">What Custom allows</legend>
+          {ABILITIES.map((a) => (
+            <label key={a.value} className="profile-row">
+              <input
+                type="checkbox"
+                name="remote-ability"
+                value={a.value}
+                checked={state.abilities.includes(a.value)}
+                onChange={(e) => tick(a.value, e.target.checked)}
+              />
+              <span className="switch-text">
+                <span className="switch-label">{a.label}</span>
+                <span className="switch-hint">{a.description}</span>
+              </span>
+            </label>
+          ))}
+        </fieldset>
+      )}
       <Switch
         label="Protect the stream key"
         hint="The service can neither read nor change where OBS streams to, nor show a file that holds it"

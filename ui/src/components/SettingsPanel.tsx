@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { autostart } from '../bridge';
 import { failureText, obsFormErrors, plainFailure, portFromText, type AgentSettings, type UserProfile } from '../model';
-import type { ConnectObs, SaveSettings } from '../App';
+import type { ConnectObs, SaveSettings } from '../actions';
 import { AccountSection } from './AccountSection';
 import { SectionHeading } from './SectionHeading';
 
@@ -17,6 +17,8 @@ interface SettingsPanelProps {
   relayBlocked: boolean;
   /** Below the connect button: finding OBS's own settings. */
   obsFinder?: ReactNode;
+  /** Where the keyboard focus goes after a sign-in in the form: the next step, not "Sign out". */
+  focusAfterSignIn?: 'obs-host' | 'command-center';
 }
 
 export function SettingsPanel(props: SettingsPanelProps) {
@@ -34,6 +36,25 @@ export function SettingsPanel(props: SettingsPanelProps) {
 
   const hostField = useRef<HTMLInputElement>(null);
   const portField = useRef<HTMLInputElement>(null);
+  const commandCenterToggle = useRef<HTMLButtonElement>(null);
+
+  // The sign-in form goes with the focus in it: the focus moves on to the next step once the
+  // signed-in view is there.
+  const [focusAfterSignIn, setFocusAfterSignIn] = useState(false);
+  const signedInNow = settings.accessToken !== '';
+  useEffect(() => {
+    if (!focusAfterSignIn || !signedInNow) return;
+    setFocusAfterSignIn(false);
+    const next = props.focusAfterSignIn === 'command-center' ? commandCenterToggle.current : null;
+    (next ?? hostField.current)?.focus();
+  }, [focusAfterSignIn, signedInNow, props.focusAfterSignIn]);
+
+  // The Command Center closes: the focus goes back to the button that opened it.
+  const wasOpen = useRef(commandCenterOpen);
+  useEffect(() => {
+    if (wasOpen.current && !commandCenterOpen) commandCenterToggle.current?.focus();
+    wasOpen.current = commandCenterOpen;
+  }, [commandCenterOpen]);
 
   // A field follows the stored value only when that value changes (a save, the agent's
   // event); unrelated settings changes, such as a token refresh, leave what was typed.
@@ -103,6 +124,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
         userProfile={props.userProfile}
         onSave={onSave}
         sessionEnded={props.relayBlocked}
+        onSignedIn={() => setFocusAfterSignIn(true)}
       />
 
       <section className="section" aria-label="OBS Settings">
@@ -164,6 +186,7 @@ export function SettingsPanel(props: SettingsPanelProps) {
             <button
               type="button"
               id="command-center-toggle"
+              ref={commandCenterToggle}
               className={commandCenterOpen ? 'entry-button open' : 'entry-button'}
               aria-pressed={commandCenterOpen}
               onClick={props.onToggleCommandCenter}

@@ -1,5 +1,0 @@
-#include "shell/app.hpp"
-
-int main(int argc, char** argv) {
-  return sorvel::shell::run(argc, argv);
-}
