@@ -1058,11 +1058,15 @@ TEST(WindowProcess, ClosingMinimisesWhenNoTrayHostShowsTheIcon) {
   ASSERT_TRUE(wait_for([&] { return settings_asked() == 2; }));
   const int second = host.process_id();
   ASSERT_TRUE(wait_for([&] { return (w = x.find("Sorvel Agent", second)) != 0; }));
+  // X ids are reused once their client has gone (the first window's, or another test's): only
+  // the requests made while this window holds its id count.
+  const auto since = x.iconify_requests.size();
   x.request_close(w);
   EXPECT_TRUE(wait_for([&] { return !host.is_visible(); }));
   EXPECT_TRUE(wait_for([&] { return process_gone(second); }));
-  // The new window may have been given the first one's id.
-  EXPECT_EQ(iconified(first) + (w != first ? iconified(w) : 0), 1);
+  EXPECT_EQ(std::count(x.iconify_requests.begin() + static_cast<std::ptrdiff_t>(since),
+                       x.iconify_requests.end(), w),
+            0);
 }
 
 }  // namespace
