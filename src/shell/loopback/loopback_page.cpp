@@ -208,12 +208,14 @@ class LoopbackServer final : public LoopbackPage,
     if (first.kind == net::Frame::Kind::error) co_return;
     // A binary or a close frame first is not a hello either.
     auto greeting = first.is_text() ? hello(first.data) : Hello{std::string(kRefusedKey), {}};
+    // Proven before the answer goes out: a key is spent once traded, so a socket crowded out
+    // while its session is on the way would leave the page with neither.
+    if (greeting.session && prove) prove();
     auto written = co_await socket->write_text(std::move(greeting.answer));
     if (written || !greeting.session) {
       socket->drop();
       co_return;
     }
-    if (prove) prove();
     const std::string session = *greeting.session;
     auto strand = co_await asio::this_coro::executor;
     auto page = std::make_shared<SocketPage>(socket, strand);
