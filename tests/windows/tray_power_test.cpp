@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace sorvel {
@@ -117,6 +118,31 @@ class TrayPowerTest : public ::testing::Test {
     return true;
   }
 
+  HWND agent_window() {
+    struct Search {
+      DWORD pid;
+      HWND found;
+    } search{agent_.dwProcessId, nullptr};
+    const auto until = std::chrono::steady_clock::now() + kWineBound;
+    while (!search.found && std::chrono::steady_clock::now() < until) {
+      EnumWindows(
+          [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            wchar_t name[64] = {};
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->pid || !GetClassNameW(window, name, 64) ||
+                std::wstring_view(name) != L"SorvelAgentNotifyIcon")
+              return TRUE;
+            s->found = window;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (!search.found) std::this_thread::sleep_for(20ms);
+    }
+    return search.found;
+  }
+
   fs::path log_;
   std::uintmax_t log_start_ = 0;
   std::optional<Replaced> settings_;
@@ -131,7 +157,8 @@ TEST_F(TrayPowerTest, TheIconsWindowTellsTheAgentOfSleepAndWake) {
   start_agent();
   // Said once the icon is up and hears the power broadcasts.
   ASSERT_TRUE(logged(" is running")) << log_text();
-  const HWND window = FindWindowW(L"SorvelAgentNotifyIcon", nullptr);
+  // The icon's window of this agent: other tests' icons may be up on the same Wine desktop.
+  const HWND window = agent_window();
   ASSERT_NE(window, nullptr);
 
   DWORD_PTR answer = 0;
